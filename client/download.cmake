@@ -1,0 +1,3 @@
+# KZDownloadHttp
+target_sources(kzhttp_objects PRIVATE
+)

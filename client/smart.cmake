@@ -1,0 +1,3 @@
+# KZSmartHttp and KZHttpResponse
+target_sources(kzhttp_objects PRIVATE
+)

@@ -1,0 +1,29 @@
+// The message shapes every layer logs in.
+//
+// A function that logs names itself once with KZ_FUNCTION("KZ_HTTP::Class::Name");
+// the macros below then print that name after the source line.
+//
+//   process error:       "LOG_PROCESS_ERROR(%s) at line %d in %s\n"   (level 3)
+//   message with number: "%s(%d) at line %d in %s.\r\n"
+//   message:             "%s at line %d in %s\r\n"
+#pragma once
+
+#include <kzhttp/log.h>
+
+#define KZ_FUNCTION(name) static constexpr const char* kzFunctionName_ = name
+
+// Logs a process error with the given expression text.
+#define KZ_LOG_PROCESS_ERROR_TEXT(text)                                                    \
+    LogPrintf(LOG_LEVEL_ERROR, "LOG_PROCESS_ERROR(%s) at line %d in %s\n", (text), __LINE__, \
+              kzFunctionName_)
+
+// True, after logging the condition's text as a process error, when the
+// condition does not hold: `if (KZ_PROCESS_FAILED(pBuffer)) goto Exit0;`
+#define KZ_PROCESS_FAILED(cond) (!(cond) && (KZ_LOG_PROCESS_ERROR_TEXT(#cond), true))
+
+#define KZ_LOG_NUMBER(level, text, number)                                                  \
+    LogPrintf((level), "%s(%d) at line %d in %s.\r\n", (text), (int)(number), __LINE__,      \
+              kzFunctionName_)
+
+#define KZ_LOG_MESSAGE(level, text) \
+    LogPrintf((level), "%s at line %d in %s\r\n", (text), __LINE__, kzFunctionName_)

@@ -1,0 +1,10 @@
+// kzhttp: everything an application uses, in one include.
+#pragma once
+
+#include <kzhttp/export.h>
+#include <kzhttp/kz_types.h>
+#include <kzhttp/iobuffer.h>
+#include <kzhttp/serialization.h>
+#include <kzhttp/transport.h>
+#include <kzhttp/log.h>
+#include <kzhttp/thread.h>

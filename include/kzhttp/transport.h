@@ -1,0 +1,120 @@
+// The transport: a client per HTTP exchange, created by the transporter
+// factory from a URL record, and the event sink through which asynchronous
+// and streamed exchanges report.
+#pragma once
+
+#include <map>
+#include <string>
+
+#if defined(_WIN32)
+#include <winsock2.h>  // struct timeval
+#else
+#include <sys/time.h>  // struct timeval
+#endif
+
+#include <kzhttp/export.h>
+#include <kzhttp/iobuffer.h>
+#include <kzhttp/kz_types.h>
+
+namespace KZ_HTTP {
+
+// {1C01B749-8F05-4830-B17F-C4C2BFCB02AF}
+inline constexpr GUID IID_IHttpClient = {0x1C01B749, 0x8F05, 0x4830,
+                                         {0xB1, 0x7F, 0xC4, 0xC2, 0xBF, 0xCB, 0x02, 0xAF}};
+
+// Keys of URL::mapOptions (value 1 switches a key on).
+enum URL_OPTION : int32_t {
+    URL_OPTION_ASYNC = 0,        // asynchronous session
+    URL_OPTION_STREAM_BODY = 2,  // deliver the body piece by piece to the sink
+};
+
+// The request target and its options, as the public classes describe it.
+// Every text is UTF-8. The factory reads the record and does not keep it.
+struct URL {
+    std::string strScheme;  // without "://", e.g. "http"
+    std::string strHost;    // the library's callers put the whole URL here
+    int32_t nPort = 0;
+    std::string strReserved1;
+    std::string strReserved2;
+    std::string strPath;                         // appended to strHost
+    std::map<int32_t, int32_t> mapOptions;       // URL_OPTION keys
+    std::map<int32_t, std::string> mapProxy;     // access type 3 (named) or 1 (none) -> proxy
+};
+
+enum CHANNEL_EVENT : int32_t {
+    CHANNEL_EVENT_RESERVED = 0,  // never raised by the transport
+    CHANNEL_EVENT_STOPPED = 1,   // streaming: stopped after a piece; ReadCompleteInfo, length 0
+    CHANNEL_EVENT_ERROR = 2,     // 8 bytes: stage, code (little-endian u32 each)
+    CHANNEL_EVENT_DATA = 3,      // streaming: one piece; length 0 marks the end of the body
+};
+
+// Payload of CHANNEL_EVENT_DATA and CHANNEL_EVENT_STOPPED, copied as a whole
+// into the event buffer (Assign) and read back in place through GetData().
+// The record is trivially copyable: strData points at the piece's bytes in
+// the transport's read buffer, valid only during the OnEvent call.
+struct ReadCompleteInfo {
+    uint32_t dwReadSize;       // size of one read: 8192
+    double dElapsed;           // ms the transport spent preparing this event
+    uint32_t dwRangeTotal;     // total after "/" in Content-Range, 0 when absent
+    uint32_t dwContentLength;  // Content-Length, 0 when absent
+    uint32_t dwDataLength;     // bytes in this piece
+    int32_t nStatusCode;       // response status
+    const char* strData;       // dwDataLength bytes, owned by the transport
+};
+
+// Implemented by whoever waits for an exchange. The transport holds a counted
+// reference on its sink from the send until the exchange has ended, and
+// calls it on the exchange's thread (a callback thread for asynchronous
+// exchanges). A payload buffer belongs to the transport and is released right
+// after the call; a sink that keeps it takes its own reference. Results are
+// ignored.
+class IChannelSink : public IKZUnknown {
+public:
+    // Once, at the end of a successful non-streaming asynchronous exchange,
+    // with the serialized response.
+    virtual bool OnReceived(IOBuffer* pBuffer) = 0;
+    virtual bool OnEvent(CHANNEL_EVENT eEvent, IOBuffer* pBuffer) = 0;
+
+protected:
+    ~IChannelSink() = default;
+};
+
+// One client per exchange. Order of use: CreateTransporter, Open, one of
+// Send or Request, Stop, Release. The creator's thread makes these calls; an
+// asynchronous exchange keeps the client alive on its own reference until
+// WinHTTP has closed the request, so the creator may Release right after Send.
+class IHttpClient : public IKZUnknown {
+public:
+    virtual bool IsOpen() = 0;
+    // Connect time-out (may be null: keep the current one), then connect once.
+    virtual bool Open(const struct timeval* ptvConnectTimeout) = 0;
+    // Asks a streaming exchange to stop after the piece in flight. Any thread.
+    virtual void Stop() = 0;
+    virtual bool Reserved(void* pReserved) = 0;
+    // Asynchronous send; the sink (may be null) hears the outcome.
+    virtual bool Send(IOBuffer* pRequest, IChannelSink* pSink) = 0;
+    virtual bool Send(IOBuffer* pRequest) = 0;
+    // Blocking exchange streamed to the sink.
+    virtual bool Request(IOBuffer* pRequest, IChannelSink* pSink) = 0;
+    // Blocking, buffered exchange: a new serialized response (count 1, owned
+    // by the caller), or null.
+    virtual IOBuffer* Request(IOBuffer* pRequest) = 0;
+    // Stage and code of the last failure.
+    virtual void GetWinHttpError(uint32_t* pdwStage, uint32_t* pdwCode) = 0;
+    virtual ~IHttpClient() = default;
+};
+
+// One static object; its single operation may be called from any thread.
+class ITransporterFactory {
+public:
+    // A new client with count 1, owned by the caller, or null.
+    virtual IHttpClient* CreateTransporter(const URL& url, IChannelSink* pSink) = 0;
+
+protected:
+    ~ITransporterFactory() = default;
+};
+
+}  // namespace KZ_HTTP
+
+// The process-wide transporter factory; never null.
+extern "C" KZHTTP_API KZ_HTTP::ITransporterFactory* GetTransporterFactory();

@@ -1,0 +1,3 @@
+# sources of this part of the platform layer
+target_sources(kzhttp_objects PRIVATE
+)

@@ -1,0 +1,59 @@
+// HttpSerilazation: the one class that writes and reads the serialized
+// message layout (see <kzhttp/serialization.h>), cracks response headers and
+// converts response bodies.
+//
+// The transport works on the data members directly: it copies the request's
+// fields after unpacking, and fills the response's before ResponseSerialize.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include <kzhttp/serialization.h>
+
+namespace KZ_HTTP {
+
+class HttpSerilazation : public IHttpSerialization {
+public:
+    // Does not take a reference on pBuffer; unpacks it at once when it holds data.
+    explicit HttpSerilazation(IOBuffer* pBuffer);
+    ~HttpSerilazation() override;
+
+    // IKZUnknown
+    HRESULT QueryInterface(const GUID& riid, void** ppvObject) override;
+    uint32_t AddRef() override;
+    uint32_t Release() override;
+
+    // IHttpSerialization
+    bool AddRequestLine(KZE_HTTP_VERB eVerb, const std::u16string& strURI) override;
+    bool AddRequestHeader(const std::u16string& strHeaders) override;
+    bool AddRequestHeader(const std::u16string& strName, const std::u16string& strValue) override;
+    bool AddRequestBody(const char* pData, uint32_t dwLength) override;
+    int32_t GetResponseResult() override;
+    bool GetResponseBody(HTTP_ENCODING eEncoding, std::string& strBody,
+                         std::u16string& strCharset) override;
+    bool GetResponseHeader(const std::u16string& strName, std::u16string& strValue) override;
+    bool GetResponseHeader(HTTP_RESPONSE_HEADER eHeader, std::u16string& strValue) override;
+    bool GetResponseHeader(std::u16string& strHeaders) override;
+
+    bool Serialize();
+    bool ResponseSerialize();
+    bool Deserialize();
+    bool SetResponseBody(const std::string& strBody);
+    bool CrackedResponseHeaders(const std::u16string& strHeaders);
+    static bool ToLower(std::u16string& str);
+    // Charset name found (may be empty) and its code page, or -1.
+    int DetectCharset(std::string& strCharset);
+
+    volatile LONG m_lRefCount;
+    std::u16string m_strHeaders;
+    std::string m_strBody;
+    int32_t m_nVerb;
+    std::u16string m_strURI;
+    int32_t m_nStatusCode;
+    char m_cMessageFlag;
+    std::map<std::u16string, std::u16string> m_mapHeaders;
+    IOBuffer* m_pIOBuffer;
+};
+
+}  // namespace KZ_HTTP

@@ -1,0 +1,166 @@
+// httpClient_impl: the transport client, one object per HTTP exchange.
+//
+// Sources by concern:
+//   http_client_lifecycle.cpp  construction, Open/Connect, closing, destruction,
+//                              _CrackedUrl and re-targeting
+//   http_client_send.cpp       SendRequest and its steps, QueryHeaderInfo
+//   http_client_sync.cpp       Request (buffered exchange), header readers,
+//                              GetResponse, common steps C2-C4
+//   http_client_decode.cpp     UnCompressResponseData, AppendBufferSize
+//   http_client_stream.cpp     _Request, ReadResponseHeaderEx,
+//                              HttpReadCompleteEventCallback, _ReadResponseEx
+//   http_client_async.cpp      _Send, HttpCallback, ReadResponseBody,
+//                              TransferResponseBody, OnCallback
+//
+// Threads: the creator's thread constructs, opens, sends or requests, stops
+// and releases. In an asynchronous session WinHTTP's callback threads run the
+// steps after the send on the same object; the send holds one reference on
+// the client until its request handle has closed (OnCallback gives it back).
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <string>
+
+#include <kzhttp/transport.h>
+
+#include "platform/winhttp.h"
+#include "transport/cracked_url.h"
+
+namespace KZ_HTTP {
+
+class HttpSerilazation;
+
+class httpClient_impl : public IHttpClient {
+public:
+    // Target text (UTF-8), port (> 0 overrides the URL's), sink (may be null;
+    // AddRef'ed when given).
+    httpClient_impl(const std::string& strUrl, int32_t nPort, IChannelSink* pSink);
+    ~httpClient_impl() override;
+
+    // IKZUnknown
+    HRESULT QueryInterface(const GUID& riid, void** ppvObject) override;
+    uint32_t AddRef() override;
+    uint32_t Release() override;
+
+    // IHttpClient
+    bool IsOpen() override;
+    bool Open(const struct timeval* ptvConnectTimeout) override;
+    void Stop() override;
+    bool Reserved(void* pReserved) override;
+    bool Send(IOBuffer* pRequest, IChannelSink* pSink) override;
+    bool Send(IOBuffer* pRequest) override;
+    bool Request(IOBuffer* pRequest, IChannelSink* pSink) override;
+    IOBuffer* Request(IOBuffer* pRequest) override;
+    void GetWinHttpError(uint32_t* pdwStage, uint32_t* pdwCode) override;
+
+    // Set by the factory while it reads the URL record.
+    void SetOpenFlags(DWORD dwFlags) { m_dwOpenFlags = dwFlags; }
+    void SetStreamBody(bool bStream) { m_bStreamBody = bStream; }
+    void SetAccessType(DWORD dwAccessType) { m_dwAccessType = dwAccessType; }
+    void SetProxy(const std::u16string& strProxy) { m_strProxy = strProxy; }
+    void SetReserved(const std::u16string& str1, const std::u16string& str2) {
+        if (!str1.empty()) m_strReserved1 = str1;
+        if (!str2.empty()) m_strReserved2 = str2;
+    }
+
+    // Read back by tests and the factory.
+    DWORD GetOpenFlags() const { return m_dwOpenFlags; }
+    bool GetStreamBody() const { return m_bStreamBody; }
+    DWORD GetAccessType() const { return m_dwAccessType; }
+    const std::u16string& GetProxy() const { return m_strProxy; }
+    int32_t GetConnectTimeout() const { return m_dwConnectTimeout; }
+    const CrackedUrl& GetCrackedUrl() const { return m_url; }
+
+    // Grows a C-heap block so it holds dwPresentSize + dwAdd bytes; 1 on
+    // success, 0 (old block valid and unchanged) on failure.
+    static int AppendBufferSize(DWORD dwAdd, unsigned char** ppBlock, DWORD dwPresentSize);
+
+    // Decodes a raw body by the response's Content-Encoding / Content-Type,
+    // read on the open request handle. 1 on success; strOut untouched on failure.
+    int UnCompressResponseData(const unsigned char* pData, DWORD dwLength, std::string& strOut);
+
+    // lifecycle
+    bool Connect();
+    void CloseRequest();
+    void CloseAll();
+    void Disconnect();
+    bool _CrackedUrl(int nPort, const char16_t* pszUrl);
+    // Re-targets the client at a request URI (same scheme, host and port).
+    bool _Retarget(const std::u16string& strURI);
+    void _RemoveStatusCallback();
+    // Host + path + extra information, UTF-8, for trace lines.
+    std::string _TraceUrl() const;
+
+    // sending
+    bool SendRequest(const char16_t* pszVerb, const char16_t* pszObjectName,
+                     INTERNET_SCHEME nScheme, const char* pBody, DWORD dwBodyLength);
+    bool _SetAutoRedirect();
+    bool AddRequestHeaders(HINTERNET hRequest);
+    bool _SendRequest(HINTERNET hRequest, const char* pBody, DWORD dwBodyLength);
+    bool QueryHeaderInfo(HINTERNET hRequest, DWORD dwInfoLevel, std::u16string& strOut);
+    bool QueryHeader(DWORD dwInfoLevel, std::u16string& strOut);
+
+    // common steps of the three exchanges
+    void _TakeSink(IChannelSink* pSink);                        // C1
+    HttpSerilazation* _UnpackRequest(IOBuffer* pRequest);       // C2; null on failure
+    bool _SendUnpacked(const std::string& strBody);             // C4
+
+    // synchronous exchange
+    bool GetRawHeaders(std::u16string& strHeaders);
+    int32_t GetStatusCode();
+    DWORD GetContentLength();
+    DWORD GetContentRangeTotal();
+    bool GetResponse(std::string& strBody);
+
+    // streamed exchange
+    int ReadResponseHeaderEx();
+    int HttpReadCompleteEventCallback(DWORD dwLength, CHANNEL_EVENT eEvent);
+    int _ReadResponseEx();
+    bool _Request(IChannelSink* pSink, IOBuffer* pRequest);
+
+    // asynchronous exchange
+    bool _Send(IChannelSink* pSink, IOBuffer* pRequest);
+    static void HttpCallback(HINTERNET hInternet, DWORD_PTR dwContext, DWORD dwInternetStatus,
+                             LPVOID lpvStatusInformation, DWORD dwStatusInformationLength);
+    int ReadResponseBody();
+    int TransferResponseBody(DWORD dwCount);
+    void OnCallback();
+
+    // Members, in the documented order.
+    volatile LONG m_lRef;
+    HINTERNET m_hSession;
+    HINTERNET m_hConnect;
+    HINTERNET m_hRequest;
+    CrackedUrl m_url;
+    std::u16string m_strUserAgent;
+    DWORD m_dwAccessType;
+    std::u16string m_strProxy;
+    std::u16string m_strProxyBypass;
+    int32_t m_dwConnectTimeout;  // milliseconds
+    std::u16string m_strReserved1;
+    std::u16string m_strReserved2;
+    int32_t m_nVerb;
+    DWORD m_dwOpenFlags;
+    bool m_bOpened;
+    std::atomic<bool> m_bStop;
+    bool m_bAutoRedirect;
+    IChannelSink* m_pSink;  // counted reference
+    std::u16string m_strSendHeaders;
+    unsigned char* m_pReadBuffer;
+    std::u16string m_strReadHeaders;
+    DWORD m_dwReadBufferUsed;
+    DWORD m_dwReadBufferSize;
+    std::string m_strResponseBody;
+    char m_cResult;
+    int32_t m_nResponseCode;
+    std::string m_strRequestBody;
+    DWORD m_dwErrorStage;
+    DWORD m_dwErrorCode;
+    bool m_bStreamBody;
+    DWORD m_dwContentLength;
+    DWORD m_dwContentRangeTotal;
+    std::map<std::u16string, std::u16string> m_mapDefaultHeaders;
+};
+
+}  // namespace KZ_HTTP
