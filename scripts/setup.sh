@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what building and testing kzhttp needs on a Debian machine
+# (as root, or through sudo). Installs nothing that is already there.
+set -euo pipefail
+
+packages=(cmake make g++ pkg-config libgtest-dev zlib1g-dev libcurl4-openssl-dev
+          nginx-light openssl ca-certificates curl)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  echo "setup: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
