@@ -1,3 +1,7 @@
-# sources of this part of the platform layer
+# Win32 kernel calls, the C runtime's logger calls, files and the shell.
 target_sources(kzhttp_objects PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/win_kernel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/win_errno.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/win_crt.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/win_files.cpp
 )

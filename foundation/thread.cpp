@@ -1,0 +1,52 @@
+#include <kzhttp/thread.h>
+
+#include "foundation/log_idiom.h"
+#include "platform/win_kernel.h"
+
+namespace {
+
+// Runs on the new thread; the object must outlive it (Destroy waits).
+unsigned ThreadStart(void* pObject) {
+    static_cast<Thread*>(pObject)->Run();
+    return 0;
+}
+
+}  // namespace
+
+Thread::Thread() : m_hThread(nullptr), m_pfnFunction(nullptr), m_pArgument(nullptr) {}
+
+Thread::~Thread() { Destroy(); }
+
+// The handle is not copied: one handle has one owner, who waits and closes it.
+Thread& Thread::operator=(const Thread& other) {
+    m_pfnFunction = other.m_pfnFunction;
+    m_pArgument = other.m_pArgument;
+    return *this;
+}
+
+int Thread::Create(ThreadFunction pfnFunction, void* pArgument) {
+    if (m_hThread != nullptr) return 0;
+    m_pfnFunction = pfnFunction;
+    m_pArgument = pArgument;
+    unsigned uThreadId = 0;
+    m_hThread = reinterpret_cast<void*>(_beginthreadex(nullptr, 0, ThreadStart, this, 0, &uThreadId));
+    return m_hThread != nullptr ? 1 : 0;
+}
+
+void Thread::Run() {
+    if (m_pfnFunction != nullptr) m_pfnFunction(m_pArgument);
+}
+
+int Thread::Destroy() {
+    KZ_FUNCTION("Thread::Destroy");
+    void* ThreadHandle_ = m_hThread;
+    if (KZ_PROCESS_FAILED(ThreadHandle_)) goto Exit0;
+    WaitForSingleObject(ThreadHandle_, INFINITE);
+    CloseHandle(ThreadHandle_);
+    m_hThread = nullptr;
+    return 1;
+Exit0:
+    return 0;
+}
+
+extern "C" KZHTTP_API uint32_t Thread_GetSelfId() { return GetCurrentThreadId(); }

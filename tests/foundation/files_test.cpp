@@ -1,0 +1,226 @@
+#include "platform/win_files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/foundation/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::u16string Wide(const fs::path& path) { return path.u16string(); }
+
+class FilesTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_dir.Ok()); }
+    fs::path At(const std::string& strRelative) const { return m_dir.Path() / strRelative; }
+    kztest::TempDir m_dir;
+};
+
+TEST_F(FilesTest, CreateDirectoryMakesEveryMissingParent) {
+    EXPECT_EQ(0, SHCreateDirectory(nullptr, Wide(At("a/b/c")).c_str()));
+    EXPECT_TRUE(fs::is_directory(At("a/b/c")));
+    EXPECT_EQ(183, SHCreateDirectory(nullptr, Wide(At("a/b/c")).c_str()));
+    EXPECT_EQ(183u, GetLastError());
+    EXPECT_EQ(183, SHCreateDirectory(nullptr, Wide(At("a/b")).c_str()));
+    // Backslashes separate as well; a trailing separator is fine.
+    std::u16string strBackslashed = Wide(m_dir.Path()) + u"\\x\\y\\";
+    EXPECT_EQ(0, SHCreateDirectory(nullptr, strBackslashed.c_str()));
+    EXPECT_TRUE(fs::is_directory(At("x/y")));
+}
+
+TEST_F(FilesTest, CreateDirectoryBelowAFileIsPathNotFound) {
+    { std::ofstream(At("file")) << "x"; }
+    EXPECT_EQ(3, SHCreateDirectory(nullptr, Wide(At("file/sub/dir")).c_str()));
+    EXPECT_EQ(3u, GetLastError());
+    EXPECT_EQ(3, SHCreateDirectory(nullptr, u""));
+}
+
+TEST_F(FilesTest, CreateDirectoryWithoutPermissionIsAccessDenied) {
+    fs::create_directory(At("locked"));
+    fs::permissions(At("locked"), fs::perms::owner_read | fs::perms::owner_exec);
+    std::error_code ec;
+    if (!fs::create_directory(At("locked/probe"), ec)) {
+        EXPECT_EQ(5, SHCreateDirectory(nullptr, Wide(At("locked/a/b")).c_str()));
+        EXPECT_EQ(5u, GetLastError());
+    } else if (fs::is_directory("/sys")) {
+        // Permissions are not enforced for this user (root): /sys refuses anyone.
+        EXPECT_EQ(5, SHCreateDirectory(nullptr, u"/sys/kzhttp-foundation-test/a"));
+        EXPECT_EQ(5u, GetLastError());
+    } else {
+        GTEST_SKIP() << "no directory refuses this user";
+    }
+}
+
+TEST(PathFindFileNameTest, LastComponentAfterEitherSeparator) {
+    struct Case {
+        const char16_t* pszPath;
+        const char16_t* pszName;
+    } const cases[] = {
+        {u"C:\\dir\\file.txt", u"file.txt"},
+        {u"/a/b/c.log", u"c.log"},
+        {u"a/b\\c", u"c"},
+        {u"a\\b/c", u"c"},
+        {u"name", u"name"},
+        {u"dir/", u"dir/"},
+        {u"a\\b/", u"b/"},
+        {u"/", u"/"},
+        {u"", u""},
+    };
+    for (const Case& c : cases) {
+        const WCHAR* pName = PathFindFileNameW(c.pszPath);
+        ASSERT_NE(nullptr, pName);
+        EXPECT_EQ(std::u16string(c.pszName), std::u16string(pName))
+            << std::string(fs::path(c.pszPath).string());
+        // The result points into the argument.
+        EXPECT_EQ(std::u16string(c.pszPath).size() - std::u16string(c.pszName).size(),
+                  size_t(pName - c.pszPath));
+    }
+    EXPECT_EQ(nullptr, PathFindFileNameW(nullptr));
+}
+
+TEST_F(FilesTest, ExistenceAndAttributes) {
+    { std::ofstream(At("f.txt")) << "x"; }
+    fs::create_directory(At("d"));
+    EXPECT_TRUE(PathFileExistsW(Wide(At("f.txt")).c_str()));
+    EXPECT_TRUE(PathFileExistsW(Wide(At("d")).c_str()));
+    EXPECT_FALSE(PathFileExistsW(Wide(At("none.txt")).c_str()));
+    EXPECT_EQ(2u, GetLastError());
+    EXPECT_FALSE(PathFileExistsW(Wide(At("none/x.txt")).c_str()));
+    EXPECT_EQ(3u, GetLastError());
+
+    EXPECT_EQ(FILE_ATTRIBUTE_NORMAL, GetFileAttributesW(Wide(At("f.txt")).c_str()));
+    EXPECT_EQ(FILE_ATTRIBUTE_DIRECTORY, GetFileAttributesW(Wide(At("d")).c_str()));
+    std::u16string strBackslashed = Wide(m_dir.Path()) + u"\\d";
+    EXPECT_EQ(FILE_ATTRIBUTE_DIRECTORY, GetFileAttributesW(strBackslashed.c_str()));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(Wide(At("none")).c_str()));
+    EXPECT_EQ(2u, GetLastError());
+}
+
+TEST_F(FilesTest, CreateWriteSizeAndClose) {
+    const std::u16string strPath = Wide(At("data.bin"));
+    HANDLE h = CreateFileW(strPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    EXPECT_EQ(0u, GetLastError());
+    std::string strBytes(12345, '\0');
+    for (size_t i = 0; i < strBytes.size(); ++i) strBytes[i] = static_cast<char>(i * 7);
+    DWORD dwWritten = 0;
+    ASSERT_TRUE(WriteFile(h, strBytes.data(), static_cast<DWORD>(strBytes.size()), &dwWritten, nullptr));
+    EXPECT_EQ(12345u, dwWritten);
+    LARGE_INTEGER liSize = {0};
+    ASSERT_TRUE(GetFileSizeEx(h, &liSize));
+    EXPECT_EQ(12345, liSize.QuadPart);
+    LARGE_INTEGER liPos = {0};
+    ASSERT_TRUE(SetFilePointerEx(h, LARGE_INTEGER{-5}, &liPos, FILE_END));
+    EXPECT_EQ(12340, liPos.QuadPart);
+    EXPECT_FALSE(SetFilePointerEx(h, LARGE_INTEGER{-1}, nullptr, FILE_BEGIN));
+    EXPECT_EQ(131u, GetLastError());
+    EXPECT_TRUE(FlushFileBuffers(h));
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(strBytes, kztest::ReadFile(At("data.bin")));
+
+    // Opened for reading (or for nothing) it reports the same size.
+    for (DWORD dwAccess : {GENERIC_READ, 0u}) {
+        h = CreateFileW(strPath.c_str(), dwAccess, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, h);
+        ASSERT_TRUE(GetFileSizeEx(h, &liSize));
+        EXPECT_EQ(12345, liSize.QuadPart);
+        EXPECT_TRUE(CloseHandle(h));
+    }
+    SetLastError(0);
+    EXPECT_FALSE(GetFileSizeEx(INVALID_HANDLE_VALUE, &liSize));
+    EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+}
+
+TEST_F(FilesTest, CreationDispositions) {
+    const std::u16string strPath = Wide(At("f.txt"));
+    struct Case {
+        const char* pszName;
+        bool bExistsBefore;
+        DWORD dwDisposition;
+        bool bOpens;
+        DWORD dwLastError;
+        const char* pszContentAfter;  // null: no file
+    } const cases[] = {
+        {"open missing", false, OPEN_EXISTING, false, 2, nullptr},
+        {"open existing", true, OPEN_EXISTING, true, 0, "old"},
+        {"create new", false, CREATE_NEW, true, 0, ""},
+        {"create new over existing", true, CREATE_NEW, false, 80, "old"},
+        {"create always over existing", true, CREATE_ALWAYS, true, 183, ""},
+        {"open always missing", false, OPEN_ALWAYS, true, 0, ""},
+        {"open always existing", true, OPEN_ALWAYS, true, 183, "old"},
+        {"truncate existing", true, TRUNCATE_EXISTING, true, 0, ""},
+        {"truncate missing", false, TRUNCATE_EXISTING, false, 2, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::error_code ec;
+        fs::remove(At("f.txt"), ec);
+        if (c.bExistsBefore) std::ofstream(At("f.txt")) << "old";
+        SetLastError(99);
+        HANDLE h = CreateFileW(strPath.c_str(), GENERIC_WRITE, 0, nullptr, c.dwDisposition, 0, nullptr);
+        EXPECT_EQ(c.bOpens, h != INVALID_HANDLE_VALUE) << c.pszName;
+        EXPECT_EQ(c.dwLastError, GetLastError()) << c.pszName;
+        if (h != INVALID_HANDLE_VALUE) {
+            EXPECT_TRUE(CloseHandle(h)) << c.pszName;
+        }
+        EXPECT_EQ(c.pszContentAfter != nullptr, fs::exists(At("f.txt"))) << c.pszName;
+        if (c.pszContentAfter) {
+            EXPECT_EQ(c.pszContentAfter, kztest::ReadFile(At("f.txt"))) << c.pszName;
+        }
+    }
+    SetLastError(0);
+    EXPECT_EQ(INVALID_HANDLE_VALUE,
+              CreateFileW(Wide(At("none/f.txt")).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    EXPECT_EQ(3u, GetLastError());
+    fs::create_directory(At("dir"));
+    EXPECT_EQ(INVALID_HANDLE_VALUE,
+              CreateFileW(Wide(At("dir")).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_EQ(5u, GetLastError());
+}
+
+TEST_F(FilesTest, WideNamesBecomeUtf8OnDisk) {
+    const std::u16string strPath = Wide(m_dir.Path()) + u"/\u65E5\u5FD7.txt";
+    HANDLE h = CreateFileW(strPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_TRUE(fs::exists(m_dir.Path() / "\xE6\x97\xA5\xE5\xBF\x97.txt"));
+    EXPECT_TRUE(PathFileExistsW(strPath.c_str()));
+    EXPECT_TRUE(DeleteFileW(strPath.c_str()));
+    EXPECT_FALSE(DeleteFileW(strPath.c_str()));
+    EXPECT_EQ(2u, GetLastError());
+}
+
+unsigned ReturnAtOnce(void*) { return 0; }
+
+TEST(FileHandleTest, AThreadHandleIsNotAFile) {
+    HANDLE h = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &ReturnAtOnce, nullptr, 0, nullptr));
+    ASSERT_NE(nullptr, h);
+    LARGE_INTEGER liSize = {0};
+    SetLastError(0);
+    EXPECT_FALSE(GetFileSizeEx(h, &liSize));
+    EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+    DWORD dwWritten = 0;
+    EXPECT_FALSE(WriteFile(h, "x", 1, &dwWritten, nullptr));
+    EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(h, 30000));
+    EXPECT_TRUE(CloseHandle(h));
+}
+
+TEST(WriteFileTest, FullDeviceFailsWithDiskFull) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    HANDLE h = CreateFileW(u"/dev/full", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    DWORD dwWritten = 77;
+    EXPECT_FALSE(WriteFile(h, "abc", 3, &dwWritten, nullptr));
+    EXPECT_EQ(112u, GetLastError());
+    EXPECT_EQ(0u, dwWritten);
+    EXPECT_TRUE(CloseHandle(h));
+}
+
+}  // namespace
