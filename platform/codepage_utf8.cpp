@@ -1,0 +1,125 @@
+// UTF-8 decoding follows the Unicode "maximal subpart" practice, which is what
+// current Windows versions do for MultiByteToWideChar(CP_UTF8, 0, ...).
+#include "platform/codepage_utf8.h"
+
+namespace kzplatform {
+
+namespace {
+
+constexpr char16_t kReplacement = 0xFFFD;
+
+// Counts every unit, stores those that fit.
+template <typename T>
+class BoundedOutput {
+public:
+    BoundedOutput(T* pOut, size_t nCapacity) : m_pOut(pOut), m_nCapacity(pOut ? nCapacity : 0) {}
+    void Put(T value) {
+        if (m_nCount < m_nCapacity) m_pOut[m_nCount] = value;
+        ++m_nCount;
+    }
+    size_t Count() const { return m_nCount; }
+
+private:
+    T* m_pOut;
+    size_t m_nCapacity;
+    size_t m_nCount = 0;
+};
+
+}  // namespace
+
+size_t Utf8ToUtf16(const unsigned char* pIn, size_t nIn, char16_t* pOut, size_t nCapacity) {
+    BoundedOutput<char16_t> out(pOut, nCapacity);
+    size_t i = 0;
+    while (i < nIn) {
+        const unsigned char b0 = pIn[i];
+        if (b0 < 0x80) {
+            out.Put(b0);
+            ++i;
+            continue;
+        }
+        size_t nTrail;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first trail byte
+        char32_t cp;
+        if (b0 < 0xC2) {  // continuation byte or overlong two-byte lead
+            out.Put(kReplacement);
+            ++i;
+            continue;
+        } else if (b0 < 0xE0) {
+            nTrail = 1;
+            cp = b0 & 0x1F;
+        } else if (b0 < 0xF0) {
+            nTrail = 2;
+            cp = b0 & 0x0F;
+            if (b0 == 0xE0) lo = 0xA0;  // overlong
+            if (b0 == 0xED) hi = 0x9F;  // surrogates
+        } else if (b0 < 0xF5) {
+            nTrail = 3;
+            cp = b0 & 0x07;
+            if (b0 == 0xF0) lo = 0x90;  // overlong
+            if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+        } else {
+            out.Put(kReplacement);
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        bool bValid = true;
+        for (size_t k = 0; k < nTrail; ++k, ++j) {
+            const unsigned char lower = (k == 0) ? lo : 0x80;
+            const unsigned char upper = (k == 0) ? hi : 0xBF;
+            if (j >= nIn || pIn[j] < lower || pIn[j] > upper) {
+                bValid = false;
+                break;
+            }
+            cp = (cp << 6) | (pIn[j] & 0x3F);
+        }
+        if (!bValid) {
+            // The valid prefix seen so far is one ill-formed subsequence.
+            out.Put(kReplacement);
+            i = j;
+            continue;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.Put(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.Put(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.Put(static_cast<char16_t>(cp));
+        }
+        i = j;
+    }
+    return out.Count();
+}
+
+size_t Utf16ToUtf8(const char16_t* pIn, size_t nIn, unsigned char* pOut, size_t nCapacity) {
+    BoundedOutput<unsigned char> out(pOut, nCapacity);
+    for (size_t i = 0; i < nIn; ++i) {
+        char32_t cp = pIn[i];
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+            if (cp <= 0xDBFF && i + 1 < nIn && pIn[i + 1] >= 0xDC00 && pIn[i + 1] <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (pIn[i + 1] - 0xDC00);
+                ++i;
+            } else {
+                cp = 0xFFFD;
+            }
+        }
+        if (cp < 0x80) {
+            out.Put(static_cast<unsigned char>(cp));
+        } else if (cp < 0x800) {
+            out.Put(static_cast<unsigned char>(0xC0 | (cp >> 6)));
+            out.Put(static_cast<unsigned char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.Put(static_cast<unsigned char>(0xE0 | (cp >> 12)));
+            out.Put(static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.Put(static_cast<unsigned char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.Put(static_cast<unsigned char>(0xF0 | (cp >> 18)));
+            out.Put(static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.Put(static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.Put(static_cast<unsigned char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out.Count();
+}
+
+}  // namespace kzplatform

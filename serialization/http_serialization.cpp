@@ -1,0 +1,197 @@
+// HttpSerilazation: the object, packing and unpacking of the serialized
+// message (layout in message_layout.h) and the adding operations.
+#include "serialization/http_serialization.h"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "foundation/com_object.h"
+#include "foundation/log_idiom.h"
+#include "foundation/log_redact.h"
+#include "serialization/message_layout.h"
+#include "serialization/text_convert.h"
+
+namespace KZ_HTTP {
+
+namespace {
+
+// "<prefix><URI in UTF-8>; size" for the traces; the body itself never goes
+// into the log, and a URI's password is masked.
+std::string UriTrace(const char* pszPrefix, const std::u16string& strURI) {
+    return pszPrefix + MaskUrlCredentials(ToUtf8(strURI)) + "; size";
+}
+
+}  // namespace
+
+HttpSerilazation::HttpSerilazation(IOBuffer* pBuffer)
+    : m_lRefCount(1),
+      m_nVerb(KZE_HTTP_GET),
+      m_nStatusCode(0),
+      m_cMessageFlag(0),
+      m_pIOBuffer(pBuffer) {
+    // A failed unpacking has been logged; the caller sees it in the fields.
+    if (m_pIOBuffer && m_pIOBuffer->GetSize() > 0 && m_pIOBuffer->GetData() != nullptr) {
+        Deserialize();
+    }
+}
+
+// The buffer belongs to whoever created it: members only.
+HttpSerilazation::~HttpSerilazation() = default;
+
+HRESULT HttpSerilazation::QueryInterface(const GUID& riid, void** ppvObject) {
+    return ComQueryInterface(this, static_cast<IHttpSerialization*>(this), IID_IHttpSerialization,
+                             riid, ppvObject);
+}
+
+uint32_t HttpSerilazation::AddRef() { return ComAddRef(&m_lRefCount); }
+
+uint32_t HttpSerilazation::Release() {
+    const LONG lCount = InterlockedDecrement(&m_lRefCount);
+    if (lCount == 0) delete this;  // through the virtual destructor
+    return static_cast<uint32_t>(lCount);
+}
+
+bool HttpSerilazation::AddRequestLine(KZE_HTTP_VERB eVerb, const std::u16string& strURI) {
+    KZ_FUNCTION("KZ_HTTP::HttpSerilazation::AddRequestLine");
+    m_nVerb = eVerb;
+    m_strURI = strURI;
+    if (KZ_PROCESS_FAILED(Serialize())) return false;
+    return true;
+}
+
+bool HttpSerilazation::AddRequestHeader(const std::u16string& strHeaders) {
+    KZ_FUNCTION("KZ_HTTP::HttpSerilazation::AddRequestHeader");
+    if (strHeaders.empty()) return false;
+    m_strHeaders = strHeaders;
+    if (KZ_PROCESS_FAILED(Serialize())) return false;
+    return true;
+}
+
+bool HttpSerilazation::AddRequestHeader(const std::u16string& strName,
+                                        const std::u16string& strValue) {
+    KZ_FUNCTION("KZ_HTTP::HttpSerilazation::AddRequestHeader");
+    if (strName.empty() || strValue.empty()) return false;
+    m_strHeaders += strName;
+    m_strHeaders += u": ";
+    m_strHeaders += strValue;
+    m_strHeaders += u"\r\n";
+    if (KZ_PROCESS_FAILED(Serialize())) return false;
+    return true;
+}
+
+bool HttpSerilazation::AddRequestBody(const char* pData, uint32_t dwLength) {
+    KZ_FUNCTION("KZ_HTTP::HttpSerilazation::AddRequestBody");
+    if (pData == nullptr || dwLength == 0) return false;
+    m_strBody.append(pData, dwLength);
+    KZ_LOG_NUMBER(LOG_LEVEL_ERROR, UriTrace("AddRequestBody.URI: ", m_strURI).c_str(), dwLength);
+    if (KZ_PROCESS_FAILED(Serialize())) return false;
+    return true;
+}
+
+int32_t HttpSerilazation::GetResponseResult() { return m_nStatusCode; }
+
+bool HttpSerilazation::Serialize() {
+    KZ_FUNCTION("KZ_HTTP::HttpSerilazation::Serialize");
+    using namespace message_layout;
+    bool bResult = false;
+    uint64_t qwUri = 0;
+    uint64_t qwHeaders = 0;
+    uint64_t qwBody = 0;
+    uint64_t qwTotal = 0;
+    std::unique_ptr<unsigned char[]> pArray;
+    unsigned char* p = nullptr;
+
+    if (KZ_PROCESS_FAILED(m_pIOBuffer)) goto Exit0;
+
+    qwUri = 2ull * m_strURI.size();
+    qwHeaders = 2ull * m_strHeaders.size();
+    qwBody = m_strBody.size();
+    qwTotal = kFixedSize + qwUri + qwHeaders + qwBody;
+    // Lengths the 32-bit fields cannot hold make a message that cannot be
+    // placed, exactly like one whose array cannot be allocated.
+    if (qwTotal <= UINT32_MAX) pArray.reset(new (std::nothrow) unsigned char[qwTotal]);
+    if (!pArray) {
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        goto Exit0;
+    }
+
+    p = pArray.get();
+    p[kFlagOffset] = static_cast<unsigned char>(m_cMessageFlag);
+    PutInt32(p + kStatusOffset, m_nStatusCode);
+    PutInt32(p + kVerbOffset, m_nVerb);
+    PutUint32(p + kUriLengthOffset, static_cast<uint32_t>(qwUri));
+    PutUint32(p + kHeadersLengthOffset, static_cast<uint32_t>(qwHeaders));
+    PutUint32(p + kBodyLengthOffset, static_cast<uint32_t>(qwBody));
+    p = PutUtf16(p + kFixedSize, m_strURI);
+    p = PutUtf16(p, m_strHeaders);
+    if (qwBody) std::memcpy(p, m_strBody.data(), qwBody);
+
+    KZ_LOG_NUMBER(LOG_LEVEL_ERROR, UriTrace("Serialize.URI: ", m_strURI).c_str(), qwBody);
+
+    m_pIOBuffer->Assign(pArray.get(), static_cast<uint32_t>(qwTotal));
+    // Assign cannot report a failed growth; a short buffer must not pass as packed.
+    if (KZ_PROCESS_FAILED(m_pIOBuffer->GetSize() == qwTotal)) goto Exit0;
+
+    bResult = true;
+Exit0:
+    return bResult;
+}
+
+bool HttpSerilazation::ResponseSerialize() {
+    KZ_FUNCTION("KZ_HTTP::HttpSerilazation::ResponseSerialize");
+    if (KZ_PROCESS_FAILED(Serialize())) return false;
+    return true;
+}
+
+// Checks the whole layout against the data before any field changes, so a
+// malformed buffer leaves the defaults and nothing past the data is read.
+bool HttpSerilazation::Deserialize() {
+    KZ_FUNCTION("KZ_HTTP::HttpSerilazation::Deserialize");
+    using namespace message_layout;
+    bool bResult = false;
+    const unsigned char* pData = nullptr;
+    uint64_t qwSize = 0;
+    uint32_t dwUri = 0;
+    uint32_t dwHeaders = 0;
+    uint32_t dwBody = 0;
+
+    if (KZ_PROCESS_FAILED(m_pIOBuffer)) goto Exit0;
+    pData = m_pIOBuffer->GetData();
+    qwSize = m_pIOBuffer->GetSize();
+    if (KZ_PROCESS_FAILED(pData)) goto Exit0;
+    if (KZ_PROCESS_FAILED(qwSize >= kFixedSize)) goto Exit0;
+
+    dwUri = GetUint32(pData + kUriLengthOffset);
+    dwHeaders = GetUint32(pData + kHeadersLengthOffset);
+    dwBody = GetUint32(pData + kBodyLengthOffset);
+    if (KZ_PROCESS_FAILED(dwUri % 2 == 0 && dwHeaders % 2 == 0)) goto Exit0;
+    // 64-bit sum: three 32-bit lengths cannot wrap it.
+    if (KZ_PROCESS_FAILED(kFixedSize + (uint64_t)dwUri + dwHeaders + dwBody <= qwSize)) goto Exit0;
+
+    m_cMessageFlag = static_cast<char>(pData[kFlagOffset]);
+    m_nStatusCode = GetInt32(pData + kStatusOffset);
+    m_nVerb = GetInt32(pData + kVerbOffset);
+    m_strURI = GetUtf16(pData + kFixedSize, dwUri / 2);
+    m_strHeaders = GetUtf16(pData + kFixedSize + dwUri, dwHeaders / 2);
+    m_strBody.assign(reinterpret_cast<const char*>(pData) + kFixedSize + dwUri + dwHeaders, dwBody);
+
+    KZ_LOG_NUMBER(LOG_LEVEL_ERROR, UriTrace("Deserialize.URI: ", m_strURI).c_str(), dwBody);
+
+    if (m_cMessageFlag != 0) {
+        if (KZ_PROCESS_FAILED(CrackedResponseHeaders(m_strHeaders))) goto Exit0;
+    }
+
+    bResult = true;
+Exit0:
+    return bResult;
+}
+
+bool HttpSerilazation::SetResponseBody(const std::string& strBody) {
+    if (strBody.empty()) return false;
+    m_strBody = strBody;
+    return true;
+}
+
+}  // namespace KZ_HTTP

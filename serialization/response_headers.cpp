@@ -1,0 +1,154 @@
+// Response headers: the name table behind HTTP_RESPONSE_HEADER, cracking the
+// raw header block into m_mapHeaders, and the three lookups.
+#include "foundation/log_idiom.h"
+#include "serialization/http_serialization.h"
+
+namespace KZ_HTTP {
+
+namespace {
+
+// Indexed by HTTP_RESPONSE_HEADER: WinHTTP's query-level names, '_' -> '-'.
+const char16_t* const kHeaderNames[] = {
+    u"MIME-VERSION",
+    u"CONTENT-TYPE",
+    u"CONTENT-TRANSFER-ENCODING",
+    u"CONTENT-ID",
+    u"CONTENT-DESCRIPTION",
+    u"CONTENT-LENGTH",
+    u"CONTENT-LANGUAGE",
+    u"ALLOW",
+    u"PUBLIC",
+    u"DATE",
+    u"EXPIRES",
+    u"LAST-MODIFIED",
+    u"MESSAGE-ID",
+    u"URI",
+    u"DERIVED-FROM",
+    u"COST",
+    u"LINK",
+    u"PRAGMA",
+    u"VERSION",
+    u"STATUS-CODE",
+    u"STATUS-TEXT",
+    u"RAW-HEADERS",
+    u"RAW-HEADERS-CRLF",
+    u"CONNECTION",
+    u"ACCEPT",
+    u"ACCEPT-CHARSET",
+    u"ACCEPT-ENCODING",
+    u"ACCEPT-LANGUAGE",
+    u"AUTHORIZATION",
+    u"CONTENT-ENCODING",
+    u"FORWARDED",
+    u"FROM",
+    u"IF-MODIFIED-SINCE",
+    u"LOCATION",
+    u"ORIG-URI",
+    u"REFERER",
+    u"RETRY-AFTER",
+    u"SERVER",
+    u"TITLE",
+    u"USER-AGENT",
+    u"WWW-AUTHENTICATE",
+    u"PROXY-AUTHENTICATE",
+    u"ACCEPT-RANGES",
+    u"SET-COOKIE",
+    u"COOKIE",
+    u"REQUEST-METHOD",
+    u"REFRESH",
+    u"CONTENT-DISPOSITION",
+    u"AGE",
+    u"CACHE-CONTROL",
+    u"CONTENT-BASE",
+    u"CONTENT-LOCATION",
+    u"CONTENT-MD5",
+    u"CONTENT-RANGE",
+    u"ETAG",
+    u"HOST",
+    u"IF-MATCH",
+    u"IF-NONE-MATCH",
+    u"IF-RANGE",
+    u"IF-UNMODIFIED-SINCE",
+    u"MAX-FORWARDS",
+    u"PROXY-AUTHORIZATION",
+    u"RANGE",
+    u"TRANSFER-ENCODING",
+    u"UPGRADE",
+    u"VARY",
+    u"VIA",
+    u"WARNING",
+    u"EXPECT",
+    u"PROXY-CONNECTION",
+    u"UNLESS-MODIFIED-SINCE",
+};
+constexpr int kHeaderNameCount = sizeof(kHeaderNames) / sizeof(kHeaderNames[0]);
+static_assert(kHeaderNameCount == HTTP_HEADER_UNLESS_MODIFIED_SINCE + 1,
+              "one name per header identifier");
+
+}  // namespace
+
+// The C runtime's wide lower-casing in its default locale: A-Z only, up to
+// the first NUL. Nothing here can fail on a std::u16string.
+bool HttpSerilazation::ToLower(std::u16string& str) {
+    for (char16_t& c : str) {
+        if (c == u'\0') break;
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + (u'a' - u'A'));
+    }
+    return true;
+}
+
+bool HttpSerilazation::CrackedResponseHeaders(const std::u16string& strHeaders) {
+    KZ_FUNCTION("KZ_HTTP::HttpSerilazation::CrackedResponseHeaders");
+    size_t nPos = 0;
+    while (nPos < strHeaders.size()) {
+        const size_t nEnd = strHeaders.find(u"\r\n", nPos);
+        if (nEnd == std::u16string::npos) break;  // an unterminated last line yields nothing
+        const size_t nColon = strHeaders.find(u':', nPos);
+        // Lines without a colon: the status line and the closing empty line.
+        if (nColon != std::u16string::npos && nColon < nEnd) {
+            std::u16string strName = strHeaders.substr(nPos, nColon - nPos);
+            if (!ToLower(strName)) {
+                KZ_LOG_PROCESS_ERROR_TEXT("false");
+                return false;
+            }
+            // The last of several lines with one name wins.
+            m_mapHeaders[strName] = strHeaders.substr(nColon + 1, nEnd - nColon - 1);
+        }
+        nPos = nEnd + 2;
+    }
+    if (m_mapHeaders.empty()) {
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        return false;
+    }
+    return true;
+}
+
+bool HttpSerilazation::GetResponseHeader(const std::u16string& strName, std::u16string& strValue) {
+    KZ_FUNCTION("KZ_HTTP::HttpSerilazation::GetResponseHeader");
+    std::u16string strTmpName = strName;
+    if (KZ_PROCESS_FAILED(ToLower(strTmpName))) return false;
+    auto it = m_mapHeaders.find(strTmpName);
+    if (it == m_mapHeaders.end()) return false;
+    strValue = it->second;
+    return true;
+}
+
+bool HttpSerilazation::GetResponseHeader(HTTP_RESPONSE_HEADER eHeader, std::u16string& strValue) {
+    const int nIndex = static_cast<int>(eHeader);
+    if (nIndex < 0 || nIndex >= kHeaderNameCount) return false;
+    IHttpSerialization* pThis = this;  // by name, through the interface
+    return pThis->GetResponseHeader(std::u16string(kHeaderNames[nIndex]), strValue);
+}
+
+bool HttpSerilazation::GetResponseHeader(std::u16string& strHeaders) {
+    KZ_FUNCTION("KZ_HTTP::HttpSerilazation::GetResponseHeader");
+    strHeaders.clear();
+    if (m_strHeaders.empty()) {
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        return false;
+    }
+    strHeaders = m_strHeaders;
+    return true;
+}
+
+}  // namespace KZ_HTTP

@@ -1,0 +1,28 @@
+// The process-wide serialization factory: one static object, no state, any thread.
+#include <kzhttp/serialization.h>
+
+#include <new>
+
+#include "serialization/http_serialization.h"
+
+namespace KZ_HTTP {
+
+namespace {
+
+class SerializationFactory final : public ISerializationFactory {
+public:
+    // The caller owns the new serializer's one reference; pBuffer must outlive it.
+    IHttpSerialization* CreateSerialization(IOBuffer* pBuffer) override {
+        if (pBuffer == nullptr) return nullptr;
+        return new (std::nothrow) HttpSerilazation(pBuffer);
+    }
+};
+
+}  // namespace
+
+}  // namespace KZ_HTTP
+
+extern "C" KZHTTP_API KZ_HTTP::ISerializationFactory* GetSerializaionFactory() {
+    static KZ_HTTP::SerializationFactory s_factory;  // created on first use
+    return &s_factory;
+}

@@ -1,0 +1,154 @@
+// GetResponseBody: each charset to each requested form, unrecognised charsets
+// and the caller's charset as a fallback.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <string>
+
+#include "serialization/http_serialization.h"
+#include "tests/serialization/message_bytes.h"
+
+namespace {
+
+using KZ_HTTP::HTTP_ENCODING;
+using KZ_HTTP::HttpSerilazation;
+using kztest::ExactBuffer;
+
+std::string Hex(const std::string& s) { return kztest::Hex(kztest::Bytes(s.begin(), s.end())); }
+
+std::u16string BlockWith(const std::u16string& strCharset) {
+    return u"HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=" + strCharset + u"\r\n\r\n";
+}
+
+struct BodyCase {
+    const char* name;
+    std::u16string charset;
+    std::string body;
+    HTTP_ENCODING encoding;
+    std::string expected;
+};
+
+// Bodies of "中" U+4E2D + "文" U+6587 (GB18030 adds U+1F600).
+const std::string kGbk = "\xD6\xD0\xCE\xC4";
+const std::string kBig5 = "\xA4\xA4\xA4\xE5";
+const std::string kGb18030 = "\xD6\xD0\x94\x39\xFC\x36";
+const std::string kUtf8 = "\xE4\xB8\xAD\xE6\x96\x87";
+const std::string kUtf16Chinese = std::string("\x2D\x4E\x87\x65", 4);
+
+class ResponseBody : public ::testing::Test {
+protected:
+    // The ANSI code page is the C locale's codeset: UTF-8 for the C locale.
+    void SetUp() override { ASSERT_NE(nullptr, setlocale(LC_ALL, "C")); }
+};
+
+TEST_F(ResponseBody, EachCharsetToEachForm) {
+    const BodyCase cases[] = {
+        {"gbk unicode", u"gbk", kGbk, KZ_HTTP::HTTP_ENCODING_UNICODE, kUtf16Chinese},
+        {"gbk utf8", u"GBK", kGbk, KZ_HTTP::HTTP_ENCODING_UTF8, kUtf8},
+        {"gb2312 ansi unchanged", u"gb2312", kGbk, KZ_HTTP::HTTP_ENCODING_ANSI, kGbk},
+        {"gbk raw", u"gbk", kGbk, KZ_HTTP::HTTP_ENCODING_RAW, kGbk},
+        {"big5 unicode", u"big5", kBig5, KZ_HTTP::HTTP_ENCODING_UNICODE, kUtf16Chinese},
+        {"big5 utf8", u"Big5", kBig5, KZ_HTTP::HTTP_ENCODING_UTF8, kUtf8},
+        {"big5 ansi unchanged", u"BIG5", kBig5, KZ_HTTP::HTTP_ENCODING_ANSI, kBig5},
+        {"gb18030 unicode", u"GB18030", kGb18030, KZ_HTTP::HTTP_ENCODING_UNICODE,
+         std::string("\x2D\x4E\x3D\xD8\x00\xDE", 6)},
+        {"gb18030 utf8", u"gb18030", kGb18030, KZ_HTTP::HTTP_ENCODING_UTF8,
+         "\xE4\xB8\xAD\xF0\x9F\x98\x80"},
+        {"gb18030 ansi unchanged", u"gb18030", kGb18030, KZ_HTTP::HTTP_ENCODING_ANSI, kGb18030},
+        {"utf8 unicode", u"utf-8", kUtf8, KZ_HTTP::HTTP_ENCODING_UNICODE, kUtf16Chinese},
+        {"utf8 utf8 unchanged even when invalid", u"UTF-8",
+         "a\xFF"
+         "b",
+         KZ_HTTP::HTTP_ENCODING_UTF8,
+         "a\xFF"
+         "b"},
+        {"utf8 ansi is converted", u"utf-8",
+         "a\xFF"
+         "b",
+         KZ_HTTP::HTTP_ENCODING_ANSI,
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"utf8 raw", u"utf-8",
+         "a\xFF"
+         "b",
+         KZ_HTTP::HTTP_ENCODING_RAW,
+         "a\xFF"
+         "b"},
+        {"whole body with NULs", u"utf-8", std::string("a\0b", 3), KZ_HTTP::HTTP_ENCODING_UNICODE,
+         std::string("a\0\0\0b\0", 6)},
+        {"gbk with NULs to utf8", u"gbk", std::string("\xD6\xD0\0\xCE\xC4", 5),
+         KZ_HTTP::HTTP_ENCODING_UTF8, std::string("\xE4\xB8\xAD\0\xE6\x96\x87", 7)},
+        {"gbk cut at the end", u"gbk", "\xD6\xD0\xCE", KZ_HTTP::HTTP_ENCODING_UNICODE,
+         std::string("\x2D\x4E\xFD\xFF", 4)},
+        {"unknown encoding value passes the body", u"gbk", kGbk, static_cast<HTTP_ENCODING>(7),
+         kGbk},
+    };
+    for (const BodyCase& c : cases) {
+        ExactBuffer buffer(kztest::ResponseBytes(BlockWith(c.charset), c.body));
+        HttpSerilazation s(&buffer);
+        std::string strBody = "stale";
+        std::u16string strCharset;
+        EXPECT_TRUE(s.GetResponseBody(c.encoding, strBody, strCharset)) << c.name;
+        EXPECT_EQ(Hex(c.expected), Hex(strBody)) << c.name;
+        EXPECT_EQ(c.charset, strCharset) << c.name;
+    }
+}
+
+TEST_F(ResponseBody, UnrecognisedCharsetDeliversTheRawBodyAndFails) {
+    const std::string strBody = "<html><meta content=\"text/html; charset=gbk\">\xC1";
+    ExactBuffer buffer(kztest::ResponseBytes(BlockWith(u"koi8-r"), strBody));
+    HttpSerilazation s(&buffer);
+    for (HTTP_ENCODING e : {KZ_HTTP::HTTP_ENCODING_UNICODE, KZ_HTTP::HTTP_ENCODING_UTF8,
+                            KZ_HTTP::HTTP_ENCODING_ANSI}) {
+        std::string strOut = "stale";
+        std::u16string strCharset;
+        EXPECT_FALSE(s.GetResponseBody(e, strOut, strCharset)) << e;
+        EXPECT_EQ(strBody, strOut) << e;
+        EXPECT_EQ(u"koi8-r", strCharset) << e;
+    }
+    std::string strOut;
+    std::u16string strCharset;
+    EXPECT_TRUE(s.GetResponseBody(KZ_HTTP::HTTP_ENCODING_RAW, strOut, strCharset));
+    EXPECT_EQ(strBody, strOut);
+}
+
+TEST_F(ResponseBody, CallersCharsetStandsWhenNoneIsFound) {
+    ExactBuffer buffer(kztest::ResponseBytes(u"HTTP/1.1 200 OK\r\nServer: t\r\n\r\n", kGbk));
+    HttpSerilazation s(&buffer);
+    std::string strOut;
+    std::u16string strCharset = u"gbk";
+    EXPECT_TRUE(s.GetResponseBody(KZ_HTTP::HTTP_ENCODING_UNICODE, strOut, strCharset));
+    EXPECT_EQ(Hex(kUtf16Chinese), Hex(strOut));
+    EXPECT_EQ(u"gbk", strCharset);
+
+    strCharset.clear();
+    EXPECT_FALSE(s.GetResponseBody(KZ_HTTP::HTTP_ENCODING_UNICODE, strOut, strCharset));
+    EXPECT_EQ(kGbk, strOut);
+    EXPECT_TRUE(strCharset.empty());
+}
+
+TEST_F(ResponseBody, EmptyBodyWithACharsetIsEmptyAndTrue) {
+    ExactBuffer buffer(kztest::ResponseBytes(BlockWith(u"utf-8"), ""));
+    HttpSerilazation s(&buffer);
+    for (HTTP_ENCODING e : {KZ_HTTP::HTTP_ENCODING_UNICODE, KZ_HTTP::HTTP_ENCODING_UTF8,
+                            KZ_HTTP::HTTP_ENCODING_ANSI, KZ_HTTP::HTTP_ENCODING_RAW}) {
+        std::string strOut = "stale";
+        std::u16string strCharset;
+        EXPECT_TRUE(s.GetResponseBody(e, strOut, strCharset)) << e;
+        EXPECT_TRUE(strOut.empty()) << e;
+        EXPECT_EQ(u"utf-8", strCharset) << e;
+    }
+}
+
+TEST_F(ResponseBody, CharsetFromTheDocument) {
+    const std::string strBody = "<?xml version=\"1.0\" encoding=\"GBK\"?><a>\xD6\xD0</a>";
+    ExactBuffer buffer(kztest::ResponseBytes(u"HTTP/1.1 200 OK\r\nServer: t\r\n\r\n", strBody));
+    HttpSerilazation s(&buffer);
+    std::string strOut;
+    std::u16string strCharset;
+    EXPECT_TRUE(s.GetResponseBody(KZ_HTTP::HTTP_ENCODING_UTF8, strOut, strCharset));
+    EXPECT_EQ(u"GBK", strCharset);
+    EXPECT_EQ("<?xml version=\"1.0\" encoding=\"GBK\"?><a>\xE4\xB8\xAD</a>", strOut);
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+// MultiByteToWString / WStringToMultiByte: the helpers' own rules on top of
+// the code-page calls.
+#include "serialization/text_convert.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using KZ_HTTP::MultiByteToWString;
+using KZ_HTTP::WStringToMultiByte;
+
+TEST(MultiByteToWString, Rules) {
+    EXPECT_EQ(u"", MultiByteToWString(nullptr, 3, 65001));
+    EXPECT_EQ(u"", MultiByteToWString("abc", -2, 65001));
+    EXPECT_EQ(u"", MultiByteToWString("abc", 0, 65001));
+    EXPECT_EQ(u"", MultiByteToWString("abc", 3, 1252));  // unknown code page
+    EXPECT_EQ(u"", MultiByteToWString("", -1, 65001));
+    EXPECT_EQ(u"\u4E2D", MultiByteToWString("\xE4\xB8\xAD", -1, 65001));  // no terminator
+    EXPECT_EQ(u"ab", MultiByteToWString("ab\0cd", -1, 65001));
+    EXPECT_EQ(std::u16string(u"ab\0cd", 5), MultiByteToWString("ab\0cd", 5, 65001));
+    EXPECT_EQ(u"\u4E2D\u6587", MultiByteToWString("\xD6\xD0\xCE\xC4", 4, 936));
+    EXPECT_EQ(u"\u4E2D\u6587", MultiByteToWString("\xA4\xA4\xA4\xE5", -1, 950));
+    EXPECT_EQ(u"\xD83D\xDE00", MultiByteToWString("\x94\x39\xFC\x36", 4, 54936));
+    EXPECT_EQ(u"a\xFFFD", MultiByteToWString("a\xD6", 2, 936));
+}
+
+TEST(WStringToMultiByte, Rules) {
+    EXPECT_EQ("", WStringToMultiByte(nullptr, 3, 65001));
+    EXPECT_EQ("", WStringToMultiByte(u"abc", -2, 65001));
+    EXPECT_EQ("", WStringToMultiByte(u"abc", 0, 65001));
+    EXPECT_EQ("", WStringToMultiByte(u"abc", 3, 437));
+    EXPECT_EQ("", WStringToMultiByte(u"", -1, 65001));
+    EXPECT_EQ("\xE4\xB8\xAD", WStringToMultiByte(u"\u4E2D", -1, 65001));
+    EXPECT_EQ(std::string("a\0b", 3), WStringToMultiByte(u"a\0b", 3, 65001));
+    EXPECT_EQ("\xD6\xD0?", WStringToMultiByte(u"\u4E2D\u0E01", 2, 936));
+    EXPECT_EQ("\xEF\xBF\xBD", WStringToMultiByte(u"\xD800", 1, 65001));
+    EXPECT_EQ("\x94\x39\xFC\x36", WStringToMultiByte(u"\xD83D\xDE00", -1, 54936));
+}
+
+TEST(TextConvert, Utf8ShorthandsRoundTrip) {
+    const std::u16string strWide = u"x\u4E2D\xD83D\xDE00";
+    EXPECT_EQ("x\xE4\xB8\xAD\xF0\x9F\x98\x80", KZ_HTTP::ToUtf8(strWide));
+    EXPECT_EQ(strWide, KZ_HTTP::FromUtf8(KZ_HTTP::ToUtf8(strWide)));
+    EXPECT_EQ(u"", KZ_HTTP::FromUtf8(""));
+}
+
+}  // namespace
