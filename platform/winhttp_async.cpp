@@ -1,0 +1,203 @@
+#include "platform/winhttp_async.h"
+
+#include <algorithm>
+
+#include "platform/winhttp_callback_pool.h"
+
+namespace kzwinhttp {
+
+namespace {
+
+// A connection cache and a per-host limit like a browser's, so a thousand
+// requests to one server share a bounded set of sockets.
+constexpr long kCachedConnections = 64;
+constexpr long kMaxHostConnections = 64;
+constexpr auto kShutdownBound = std::chrono::seconds(3);
+
+}  // namespace
+
+AsyncEngine& AsyncEngine::Instance() {
+    // The pool outlives the engine: it is constructed first.
+    CallbackPool::Instance();
+    static AsyncEngine s_engine;
+    return s_engine;
+}
+
+AsyncEngine::AsyncEngine() : m_multi(MakeMulti(kCachedConnections, kMaxHostConnections)) {
+    if (!m_multi) return;
+    CURLM* multi = m_multi.get();
+    CallbackPool::Instance().SetBacklogHook([multi] { curl_multi_wakeup(multi); });
+    m_nextScan = Clock::now() + kScanInterval;
+    m_thread = std::thread([this] { Run(); });
+    m_running = true;
+}
+
+AsyncEngine::~AsyncEngine() { Shutdown(); }
+
+void AsyncEngine::Shutdown() {
+    if (!m_running) return;
+    CallbackPool::Instance().SetBacklogHook(nullptr);
+    bool done;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_stopping = true;
+        curl_multi_wakeup(m_multi.get());
+        done = m_exited.wait_for(lock, kShutdownBound, [this] { return m_done; });
+    }
+    if (done) {
+        m_thread.join();
+    } else {
+        // The engine is stuck inside libcurl; the multi stays allocated for it.
+        m_thread.detach();
+        m_multi.release();
+    }
+    m_running = false;
+    CallbackPool::Instance().Shutdown();
+}
+
+void AsyncEngine::Post(Command command, std::shared_ptr<Request> request) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stopping) return;
+    // The engine takes the whole queue at once: one wake-up per batch.
+    const bool wake = m_commands.empty();
+    m_commands.push_back({command, std::move(request)});
+    if (wake) curl_multi_wakeup(m_multi.get());
+}
+
+void AsyncEngine::Start(std::shared_ptr<Request> request) {
+    Post(Command::Start, std::move(request));
+}
+void AsyncEngine::Remove(std::shared_ptr<Request> request) {
+    Post(Command::Remove, std::move(request));
+}
+void AsyncEngine::Unpause(std::shared_ptr<Request> request) {
+    Post(Command::Unpause, std::move(request));
+}
+
+void AsyncEngine::NoteConnected(Request* request) { m_connecting.push_back(request); }
+
+void AsyncEngine::Detach(Request& request) {
+    auto it = m_active.find(request.m_easy.get());
+    if (it == m_active.end()) return;
+    curl_multi_remove_handle(m_multi.get(), request.m_easy.get());
+    m_connecting.erase(std::remove(m_connecting.begin(), m_connecting.end(), &request),
+                       m_connecting.end());
+    {
+        std::lock_guard<std::mutex> lock(request.m_mutex);
+        request.m_driver = nullptr;
+    }
+    m_active.erase(it);  // may drop the last reference: done last
+}
+
+void AsyncEngine::Apply(Item& item) {
+    Request& request = *item.request;
+    switch (item.command) {
+    case Command::Start:
+        m_admission.push_back(std::move(item.request));
+        break;
+    case Command::Remove: {
+        auto queued = std::find(m_admission.begin(), m_admission.end(), item.request);
+        if (queued != m_admission.end()) m_admission.erase(queued);
+        Detach(request);
+        break;
+    }
+    case Command::Unpause: {
+        {
+            std::lock_guard<std::mutex> lock(request.m_mutex);
+            request.m_unpausePosted = false;
+            if (!request.m_paused || !request.ShouldUnpauseLocked()) return;
+            request.m_paused = false;
+        }
+        if (m_active.count(request.m_easy.get()))
+            curl_easy_pause(request.m_easy.get(), CURLPAUSE_CONT);
+        break;
+    }
+    }
+}
+
+void AsyncEngine::Admit() {
+    while (!m_admission.empty() && m_active.size() < kMaxInMulti) {
+        std::shared_ptr<Request> request = std::move(m_admission.front());
+        m_admission.pop_front();
+        {
+            std::lock_guard<std::mutex> lock(request->m_mutex);
+            if (request->m_closed) continue;
+            request->m_driver = this;
+        }
+        if (curl_multi_add_handle(m_multi.get(), request->m_easy.get()) != CURLM_OK) {
+            request->OnTransferAborted(ERROR_WINHTTP_INTERNAL_ERROR);
+            continue;
+        }
+        m_active.emplace(request->m_easy.get(), std::move(request));
+    }
+}
+
+void AsyncEngine::ScanTimeouts(Clock::time_point now) {
+    std::vector<std::shared_ptr<Request>> expired;
+    for (auto& entry : m_active) {
+        Request& r = *entry.second;
+        std::lock_guard<std::mutex> lock(r.m_mutex);
+        if (r.m_op == Op::None || r.m_finished) continue;
+        const int bound = r.WaitBoundLocked(r.m_op);
+        if (bound <= 0) continue;
+        if (r.CheckLocked(r.m_op).state != Readiness::Waiting) continue;
+        const Clock::time_point since = std::max(r.m_waitSince, r.m_lastProgress);
+        if (now - since >= std::chrono::milliseconds(bound)) expired.push_back(entry.second);
+    }
+    for (auto& request : expired) {
+        Detach(*request);
+        request->OnTransferAborted(ERROR_WINHTTP_TIMEOUT);
+    }
+}
+
+void AsyncEngine::Run() {
+    std::deque<Item> batch;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stopping) break;
+            batch.swap(m_commands);
+        }
+        for (Item& item : batch) Apply(item);
+        batch.clear();
+        Admit();
+
+        int running = 0;
+        curl_multi_perform(m_multi.get(), &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m_multi.get(), &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            auto it = m_active.find(msg->easy_handle);
+            if (it == m_active.end()) continue;
+            std::shared_ptr<Request> request = it->second;
+            const CURLcode code = msg->data.result;
+            Detach(*request);
+            request->OnTransferDone(code);
+        }
+        m_connecting.erase(std::remove_if(m_connecting.begin(), m_connecting.end(),
+                                          [](Request* r) { return r->PollSent(); }),
+                           m_connecting.end());
+
+        const Clock::time_point now = Clock::now();
+        if (now >= m_nextScan) {
+            ScanTimeouts(now);
+            m_nextScan = now + kScanInterval;
+        }
+        const bool backlog = CallbackPool::Instance().CheckStall(now);
+        Admit();  // into the places finished transfers left
+        int waitMs = m_active.empty() ? 1000 : int(kScanInterval.count());
+        if (backlog) waitMs = 10;
+        curl_multi_poll(m_multi.get(), nullptr, 0, waitMs, nullptr);
+    }
+    // Process exit: every transfer still in the multi ends here.
+    for (auto& entry : m_active) curl_multi_remove_handle(m_multi.get(), entry.first);
+    m_active.clear();
+    m_admission.clear();
+    m_connecting.clear();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_commands.clear();
+    m_done = true;
+    m_exited.notify_all();
+}
+
+}  // namespace kzwinhttp

@@ -1,0 +1,82 @@
+// AsyncEngine: the one thread that drives libcurl for every asynchronous
+// request of the process.
+//
+// Application threads (and callbacks) never touch the engine's multi handle
+// or an easy handle in it: they post commands (start, remove, unpause) and
+// wake the engine with curl_multi_wakeup. The engine runs the transfers,
+// enforces the send and receive time-outs (checked every kScanInterval), and
+// completes pending operations by posting their callbacks to each request's
+// strand, which the CallbackPool runs — never on this thread.
+//
+// Created on first use; a static destructor stops the thread at process exit
+// (bounded) and releases every transfer still in flight.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/winhttp_request.h"
+
+namespace kzwinhttp {
+
+class AsyncEngine : public TransferDriver {
+public:
+    static constexpr std::chrono::milliseconds kScanInterval{50};
+
+    static AsyncEngine& Instance();
+    ~AsyncEngine() override;
+
+    // Any thread. The request's easy handle is set up; the engine holds a
+    // reference to the request from here until the handle leaves its multi.
+    void Start(std::shared_ptr<Request> request);
+    void Remove(std::shared_ptr<Request> request);
+    void Unpause(std::shared_ptr<Request> request);
+
+    // False when the engine could not start (no thread or multi handle).
+    bool running() const { return m_running; }
+
+    void NoteConnected(Request* request) override;
+
+private:
+    enum class Command { Start, Remove, Unpause };
+    struct Item {
+        Command command;
+        std::shared_ptr<Request> request;
+    };
+
+    AsyncEngine();
+    void Post(Command command, std::shared_ptr<Request> request);
+    void Run();
+    void Apply(Item& item);
+    void Detach(Request& request);  // out of the multi and the maps
+    void ScanTimeouts(Clock::time_point now);
+    void Shutdown();
+
+    CurlMulti m_multi;
+    bool m_running = false;
+    std::thread m_thread;
+
+    std::mutex m_mutex;
+    std::condition_variable m_exited;
+    std::deque<Item> m_commands;  // guarded
+    bool m_stopping = false;      // guarded
+    bool m_done = false;          // guarded: Run has returned
+
+    // Engine thread only. At most kMaxInMulti easy handles are in the multi
+    // at once; later starts wait in m_admission (libcurl's own queue of
+    // transfers waiting for a connection costs a walk per removal).
+    static constexpr size_t kMaxInMulti = 128;
+    void Admit();
+    std::deque<std::shared_ptr<Request>> m_admission;
+    std::unordered_map<CURL*, std::shared_ptr<Request>> m_active;
+    std::vector<Request*> m_connecting;
+    Clock::time_point m_nextScan;
+};
+
+}  // namespace kzwinhttp

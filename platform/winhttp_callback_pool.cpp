@@ -1,0 +1,209 @@
+#include "platform/winhttp_callback_pool.h"
+
+#include <algorithm>
+
+namespace kzwinhttp {
+
+namespace {
+
+constexpr size_t kItemsPerTurn = 16;  // then the strand yields to others
+constexpr auto kStallAfter = std::chrono::milliseconds(20);
+constexpr auto kIdleExit = std::chrono::seconds(5);
+constexpr auto kShutdownBound = std::chrono::seconds(3);
+
+}  // namespace
+
+void Strand::Post(std::function<void()> item) {
+    bool schedule = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_items.push_back(std::move(item));
+        if (!m_scheduled) m_scheduled = schedule = true;
+    }
+    if (schedule) CallbackPool::Instance().Schedule(shared_from_this());
+}
+
+CallbackPool& CallbackPool::Instance() {
+    static CallbackPool s_pool;
+    return s_pool;
+}
+
+CallbackPool::CallbackPool()
+    : m_base(std::max<size_t>(1, std::min<size_t>(4, std::thread::hardware_concurrency()))),
+      m_cap(32),
+      m_lastProgress(Clock::now()) {}
+
+CallbackPool::~CallbackPool() { Shutdown(); }
+
+void CallbackPool::SetBacklogHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_backlogHook = std::move(hook);
+}
+
+size_t CallbackPool::thread_count() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_live;
+}
+
+void CallbackPool::Schedule(std::shared_ptr<Strand> strand) {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping) {
+            // No worker will run it: drop the items (and the references they hold).
+            std::lock_guard<std::mutex> strandLock(strand->m_mutex);
+            strand->m_items.clear();
+            strand->m_scheduled = false;
+            return;
+        }
+        if (m_ready.empty()) m_lastProgress = Clock::now();
+        m_ready.push_back(std::move(strand));
+        if (m_live < m_base) {
+            StartWorkerLocked();
+        } else if (m_idle > 0) {
+            // Wake a worker only for work no woken worker will pick up.
+            if (m_waking < m_idle && m_waking < m_ready.size()) {
+                ++m_waking;
+                m_wake.notify_one();
+            }
+        } else {
+            hook = m_backlogHook;
+        }
+    }
+    if (hook) hook();
+}
+
+bool CallbackPool::CheckStall(Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stopping || m_ready.empty()) return false;
+    const uint64_t completed = m_completed.load(std::memory_order_relaxed);
+    if (completed != m_completedAtCheck) {
+        m_completedAtCheck = completed;
+        m_lastProgress = now;
+    } else if (m_idle == 0 && now - m_lastProgress >= kStallAfter && m_live < m_cap) {
+        // Every worker is held up in a callback: one more takes the waiting strands.
+        StartWorkerLocked();
+        m_lastProgress = now;
+    }
+    return true;
+}
+
+void CallbackPool::StartWorkerLocked() {
+    std::list<Worker> finished;
+    JoinFinishedLocked(finished);
+    m_workers.emplace_back();
+    Worker* worker = &m_workers.back();
+    ++m_live;
+    worker->thread = std::thread([this, worker] { WorkerLoop(worker); });
+    // A finished worker has left WorkerLoop; joining only waits for its
+    // thread-local clean-up.
+    for (Worker& w : finished)
+        if (w.thread.joinable()) w.thread.join();
+}
+
+void CallbackPool::JoinFinishedLocked(std::list<Worker>& out) {
+    for (auto it = m_workers.begin(); it != m_workers.end();) {
+        if (it->done) {
+            auto next = std::next(it);
+            out.splice(out.end(), m_workers, it);
+            it = next;
+        } else {
+            ++it;
+        }
+    }
+}
+
+void CallbackPool::WorkerLoop(Worker* self) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        while (!m_stopping && m_ready.empty()) {
+            ++m_idle;
+            const bool timedOut = m_wake.wait_for(lock, kIdleExit) == std::cv_status::timeout;
+            --m_idle;
+            // Any wake-up uses up one notification, found work or not.
+            if (m_waking > 0) --m_waking;
+            if (timedOut && !m_stopping && m_ready.empty() && m_live > m_base) {
+                self->done = true;
+                --m_live;
+                m_exited.notify_all();
+                return;
+            }
+        }
+        if (m_stopping) break;
+        std::shared_ptr<Strand> strand = std::move(m_ready.front());
+        m_ready.pop_front();
+        lock.unlock();
+        RunStrand(strand);
+        strand.reset();
+        lock.lock();
+    }
+    self->done = true;
+    --m_live;
+    m_exited.notify_all();
+}
+
+void CallbackPool::RunStrand(const std::shared_ptr<Strand>& strand) {
+    for (size_t turn = 0;; ++turn) {
+        std::function<void()> item;
+        {
+            std::lock_guard<std::mutex> lock(strand->m_mutex);
+            if (strand->m_items.empty()) {
+                strand->m_scheduled = false;
+                return;
+            }
+            if (turn == kItemsPerTurn) break;  // still scheduled: requeued below
+            item = std::move(strand->m_items.front());
+            strand->m_items.pop_front();
+        }
+        item();
+        item = nullptr;  // drop the item's references outside any lock
+        m_completed.fetch_add(1, std::memory_order_relaxed);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stopping) {
+        std::lock_guard<std::mutex> strandLock(strand->m_mutex);
+        strand->m_items.clear();
+        strand->m_scheduled = false;
+        return;
+    }
+    m_ready.push_back(strand);
+    if (m_idle > m_waking) {
+        ++m_waking;
+        m_wake.notify_one();
+    }
+}
+
+void CallbackPool::Shutdown() {
+    std::list<Worker> workers;
+    std::deque<std::shared_ptr<Strand>> dropped;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_stopping = true;
+        m_wake.notify_all();
+        m_exited.wait_for(lock, kShutdownBound, [this] { return m_live == 0; });
+        for (auto it = m_workers.begin(); it != m_workers.end();) {
+            auto next = std::next(it);
+            if (it->done) {
+                workers.splice(workers.end(), m_workers, it);
+            } else {
+                // Stuck in an application callback past the bound: left to
+                // the process's end rather than hanging the exit. Its node
+                // stays allocated for it.
+                static std::list<Worker>* s_abandoned = new std::list<Worker>;
+                it->thread.detach();
+                s_abandoned->splice(s_abandoned->end(), m_workers, it);
+            }
+            it = next;
+        }
+        dropped.swap(m_ready);
+    }
+    for (const std::shared_ptr<Strand>& strand : dropped) {
+        std::lock_guard<std::mutex> lock(strand->m_mutex);
+        strand->m_items.clear();
+        strand->m_scheduled = false;
+    }
+    for (Worker& w : workers)
+        if (w.thread.joinable()) w.thread.join();
+}
+
+}  // namespace kzwinhttp

@@ -1,0 +1,95 @@
+// The threads that run asynchronous status callbacks, and the per-request
+// queues (strands) that keep one request's callbacks in order.
+//
+// Callbacks never run on the engine thread that drives libcurl. A strand runs
+// one item at a time on some pool thread, in the order posted, so callbacks of
+// one request never overlap. Posting never runs an item inline, so a callback
+// that starts the next operation does not recurse.
+//
+// A callback may block (even run a synchronous request of its own): the
+// engine thread calls CheckStall regularly, and when strands are waiting
+// while no worker has finished an item for a while, the pool adds a worker,
+// up to a cap. Workers above the base count leave again after being idle.
+#pragma once
+
+#include <chrono>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace kzwinhttp {
+
+class CallbackPool;
+
+class Strand : public std::enable_shared_from_this<Strand> {
+public:
+    // Any thread. The item runs later on a pool thread.
+    void Post(std::function<void()> item);
+
+private:
+    friend class CallbackPool;
+    std::mutex m_mutex;
+    std::deque<std::function<void()>> m_items;  // guarded
+    bool m_scheduled = false;                   // guarded: queued in the pool or running
+};
+
+class CallbackPool {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static CallbackPool& Instance();
+    ~CallbackPool();
+
+    // Called when work waits and no worker is idle (the engine wakes up to
+    // watch for a stall). Set once, before any strand is posted.
+    void SetBacklogHook(std::function<void()> hook);
+
+    // Engine thread: adds a worker when ready strands have waited without
+    // progress. True while strands wait for a worker.
+    bool CheckStall(Clock::time_point now);
+
+    size_t thread_count() const;
+    size_t base_threads() const { return m_base; }
+    size_t max_threads() const { return m_cap; }
+
+    // Stops the workers (each finishes its current item), bounded in time.
+    void Shutdown();
+
+private:
+    friend class Strand;
+    struct Worker {
+        std::thread thread;
+        bool done = false;  // guarded by m_mutex
+    };
+
+    CallbackPool();
+    void Schedule(std::shared_ptr<Strand> strand);
+    void StartWorkerLocked();
+    void WorkerLoop(Worker* self);
+    void RunStrand(const std::shared_ptr<Strand>& strand);
+    void JoinFinishedLocked(std::list<Worker>& out);
+
+    const size_t m_base;
+    const size_t m_cap;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;      // workers wait here
+    std::condition_variable m_exited;    // Shutdown waits here
+    std::deque<std::shared_ptr<Strand>> m_ready;  // guarded
+    std::list<Worker> m_workers;                  // guarded
+    size_t m_live = 0;                            // guarded: workers not done
+    size_t m_idle = 0;                            // guarded
+    size_t m_waking = 0;                          // guarded: notified, not yet running
+    std::atomic<uint64_t> m_completed{0};         // items run
+    uint64_t m_completedAtCheck = 0;              // guarded
+    Clock::time_point m_lastProgress;             // guarded
+    bool m_stopping = false;                      // guarded
+    std::function<void()> m_backlogHook;          // set once
+};
+
+}  // namespace kzwinhttp

@@ -1,0 +1,107 @@
+#include "platform/winhttp_handles.h"
+
+#include <algorithm>
+
+namespace kzwinhttp {
+
+HandleRegistry& HandleRegistry::Instance() {
+    // At process exit the map's objects are simply destroyed (no Close: the
+    // engines may be gone by then); their easy handles are out of every
+    // multi, since the engines release theirs when they stop.
+    static HandleRegistry s_registry;
+    return s_registry;
+}
+
+HINTERNET HandleRegistry::Add(const std::shared_ptr<InternetHandle>& object) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // Values are never reused, so a stale handle can never name a new object.
+    const uintptr_t value = m_next;
+    m_next += 16;
+    object->m_value = reinterpret_cast<HINTERNET>(value);
+    m_open.emplace(value, object);
+    return object->m_value;
+}
+
+std::shared_ptr<InternetHandle> HandleRegistry::Find(HINTERNET value) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_open.find(reinterpret_cast<uintptr_t>(value));
+    return it == m_open.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<InternetHandle> HandleRegistry::Remove(HINTERNET value) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_open.find(reinterpret_cast<uintptr_t>(value));
+    if (it == m_open.end()) return nullptr;
+    std::shared_ptr<InternetHandle> object = std::move(it->second);
+    m_open.erase(it);
+    return object;
+}
+
+size_t HandleRegistry::open_count() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_open.size();
+}
+
+void HandleRegistry::CloseAll() {
+    std::vector<HINTERNET> values;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& entry : m_open) values.push_back(entry.second->value());
+    }
+    for (HINTERNET value : values) CloseHandleValue(value);
+}
+
+bool CloseHandleValue(HINTERNET value) {
+    std::shared_ptr<InternetHandle> object = HandleRegistry::Instance().Remove(value);
+    if (!object) return false;
+    object->Close();
+    return true;
+}
+
+bool AdoptChild(std::mutex& mutex, bool& closed, std::vector<std::weak_ptr<InternetHandle>>& list,
+                const std::shared_ptr<InternetHandle>& child) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (closed) return false;
+    // Pruning closed children when the list has doubled keeps adding O(1).
+    if (list.size() >= 16 && (list.size() & (list.size() - 1)) == 0)
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [](const std::weak_ptr<InternetHandle>& w) { return w.expired(); }),
+                   list.end());
+    list.push_back(child);
+    return true;
+}
+
+namespace {
+
+// Closes the children that are still open (each exactly once: only the
+// caller that takes a handle out of the registry closes it).
+void CloseChildren(std::vector<std::weak_ptr<InternetHandle>> children) {
+    for (auto& weak : children) {
+        std::shared_ptr<InternetHandle> child = weak.lock();
+        if (child) CloseHandleValue(child->value());
+    }
+}
+
+}  // namespace
+
+void Session::Close() {
+    std::vector<std::weak_ptr<InternetHandle>> children;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closed = true;
+        children.swap(m_children);
+    }
+    CloseChildren(std::move(children));
+}
+
+void Connect::Close() {
+    std::vector<std::weak_ptr<InternetHandle>> children;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closed = true;
+        children.swap(m_children);
+    }
+    CloseChildren(std::move(children));
+}
+
+}  // namespace kzwinhttp

@@ -1,0 +1,129 @@
+// The objects behind HINTERNET values (sessions, connections, requests) and
+// the registry that maps handle values to them.
+//
+// A handle value is a number the registry hands out once and never again, so
+// a closed or unknown value is always recognised (ERROR_INVALID_HANDLE) and
+// never reaches freed memory. Objects are shared: the registry holds one
+// reference while the handle is open; a call in progress, a child handle, an
+// engine that drives a request and every queued callback hold their own.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/winhttp.h"
+
+namespace kzwinhttp {
+
+enum class HandleKind { Session, Connect, Request };
+
+// Time-outs in milliseconds; 0 or less means none.
+struct Timeouts {
+    int resolve = 0;
+    int connect = 60000;
+    int send = 30000;
+    int receive = 30000;
+};
+
+class InternetHandle {
+public:
+    explicit InternetHandle(HandleKind kind) : m_kind(kind) {}
+    virtual ~InternetHandle() = default;
+    InternetHandle(const InternetHandle&) = delete;
+    InternetHandle& operator=(const InternetHandle&) = delete;
+
+    HandleKind kind() const { return m_kind; }
+    HINTERNET value() const { return m_value; }
+
+    // Runs once, from WinHttpCloseHandle or from the parent's close, after
+    // the registry has dropped the handle. Any thread.
+    virtual void Close() = 0;
+
+private:
+    friend class HandleRegistry;
+    const HandleKind m_kind;
+    HINTERNET m_value = nullptr;  // set once by the registry
+};
+
+class HandleRegistry {
+public:
+    static HandleRegistry& Instance();
+
+    // Registers the object and returns its new handle value.
+    HINTERNET Add(const std::shared_ptr<InternetHandle>& object);
+    // The open object of that value, or null (also for another kind).
+    std::shared_ptr<InternetHandle> Find(HINTERNET value) const;
+    // Removes and returns the object; null when it was not open.
+    std::shared_ptr<InternetHandle> Remove(HINTERNET value);
+    size_t open_count() const;
+
+    // Closes every handle still open (process exit).
+    void CloseAll();
+
+private:
+    HandleRegistry() = default;
+    mutable std::mutex m_mutex;
+    std::unordered_map<uintptr_t, std::shared_ptr<InternetHandle>> m_open;  // guarded
+    uintptr_t m_next = 0x10000;                                              // guarded
+};
+
+// Closes a handle as WinHttpCloseHandle does; false when it was not open.
+bool CloseHandleValue(HINTERNET value);
+
+class Session : public InternetHandle {
+public:
+    Session(std::string agent, DWORD accessType, std::string proxy, std::string proxyBypass,
+            bool async)
+        : InternetHandle(HandleKind::Session),
+          m_agent(std::move(agent)),
+          m_accessType(accessType),
+          m_proxy(std::move(proxy)),
+          m_proxyBypass(std::move(proxyBypass)),
+          m_async(async) {}
+
+    void Close() override;
+
+    // Fixed at WinHttpOpen.
+    const std::string m_agent;  // UTF-8; empty: no User-Agent line
+    const DWORD m_accessType;
+    const std::string m_proxy;        // named proxy, UTF-8
+    const std::string m_proxyBypass;  // libcurl's NOPROXY list
+    const bool m_async;
+
+    // The status callback and time-outs, and the children to close with the session.
+    std::mutex m_mutex;
+    WINHTTP_STATUS_CALLBACK m_callback = nullptr;  // guarded
+    DWORD m_notificationFlags = 0;                 // guarded
+    Timeouts m_timeouts;                           // guarded: defaults for new requests
+    std::vector<std::weak_ptr<InternetHandle>> m_children;  // guarded
+    bool m_closed = false;                                  // guarded
+};
+
+class Connect : public InternetHandle {
+public:
+    Connect(std::shared_ptr<Session> session, std::string host, INTERNET_PORT port)
+        : InternetHandle(HandleKind::Connect),
+          m_session(std::move(session)),
+          m_host(std::move(host)),
+          m_port(port) {}
+
+    void Close() override;
+
+    const std::shared_ptr<Session> m_session;
+    const std::string m_host;  // UTF-8
+    const INTERNET_PORT m_port;  // 0: the scheme's default
+
+    std::mutex m_mutex;
+    std::vector<std::weak_ptr<InternetHandle>> m_children;  // guarded
+    bool m_closed = false;                                  // guarded
+};
+
+// Adds a child to a parent's list (pruning dead entries); false when the
+// parent was closed meanwhile.
+bool AdoptChild(std::mutex& mutex, bool& closed, std::vector<std::weak_ptr<InternetHandle>>& list,
+                const std::shared_ptr<InternetHandle>& child);
+
+}  // namespace kzwinhttp

@@ -1,0 +1,193 @@
+#include "platform/winhttp_headers.h"
+
+#include <iterator>
+
+#include "platform/winhttp_text.h"
+
+namespace kzwinhttp {
+
+namespace {
+
+// Header names of the query levels, indexed by level; null where the level
+// is not a header line (status, raw blocks, the request method).
+constexpr const char* kLevelNames[] = {
+    "Mime-Version", "Content-Type", "Content-Transfer-Encoding", "Content-ID",
+    "Content-Description", "Content-Length", "Content-Language", "Allow", "Public", "Date",
+    "Expires", "Last-Modified", "Message-ID", "URI", "Derived-From", "Cost", "Link", "Pragma",
+    nullptr /* VERSION */, nullptr /* STATUS_CODE */, nullptr /* STATUS_TEXT */,
+    nullptr /* RAW_HEADERS */, nullptr /* RAW_HEADERS_CRLF */, "Connection", "Accept",
+    "Accept-Charset", "Accept-Encoding", "Accept-Language", "Authorization", "Content-Encoding",
+    "Forwarded", "From", "If-Modified-Since", "Location", "Orig-Uri", "Referer", "Retry-After",
+    "Server", "Title", "User-Agent", "WWW-Authenticate", "Proxy-Authenticate", "Accept-Ranges",
+    "Set-Cookie", "Cookie", nullptr /* REQUEST_METHOD */, "Refresh", "Content-Disposition", "Age",
+    "Cache-Control", "Content-Base", "Content-Location", "Content-MD5", "Content-Range", "ETag",
+    "Host", "If-Match", "If-None-Match", "If-Range", "If-Unmodified-Since", "Max-Forwards",
+    "Proxy-Authorization", "Range", "Transfer-Encoding", "Upgrade", "Vary", "Via", "Warning",
+    "Expect", "Proxy-Connection", "Unless-Modified-Since"};
+static_assert(std::size(kLevelNames) == WINHTTP_QUERY_UNLESS_MODIFIED_SINCE + 1,
+              "one name per query level");
+
+bool IsTokenChar(char c) {
+    return c > 0x20 && c < 0x7F && c != ':';
+}
+
+}  // namespace
+
+// ---- RequestHeaders -----------------------------------------------------
+
+DWORD RequestHeaders::Apply(std::u16string_view block, DWORD modifiers) {
+    const bool add = (modifiers & WINHTTP_ADDREQ_FLAG_ADD) != 0;
+    const bool addIfNew = (modifiers & WINHTTP_ADDREQ_FLAG_ADD_IF_NEW) != 0;
+    const bool replace = (modifiers & WINHTTP_ADDREQ_FLAG_REPLACE) != 0;
+
+    std::vector<std::pair<std::string, std::string>> lines = m_lines;
+    const std::string text = WideToUtf8(block);
+    bool any = false;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) continue;
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) return ERROR_INVALID_PARAMETER;
+        std::string_view name = line.substr(0, colon);
+        for (char c : name)
+            if (!IsTokenChar(c)) return ERROR_INVALID_PARAMETER;
+        const std::string_view value = TrimSpaces(line.substr(colon + 1));
+        any = true;
+
+        auto found = lines.end();
+        for (auto it = lines.begin(); it != lines.end(); ++it)
+            if (EqualsNoCase(it->first, name)) {
+                found = it;
+                break;
+            }
+        if (replace) {
+            if (found != lines.end()) {
+                if (value.empty()) {
+                    lines.erase(found);
+                } else {
+                    found->first.assign(name);
+                    found->second.assign(value);
+                }
+            } else if (add) {
+                if (!value.empty()) lines.emplace_back(std::string(name), std::string(value));
+            } else {
+                return ERROR_WINHTTP_HEADER_NOT_FOUND;
+            }
+        } else if (addIfNew) {
+            if (found != lines.end()) return ERROR_WINHTTP_HEADER_ALREADY_EXISTS;
+            lines.emplace_back(std::string(name), std::string(value));
+        } else {
+            lines.emplace_back(std::string(name), std::string(value));
+        }
+    }
+    if (!any) return ERROR_INVALID_PARAMETER;
+    m_lines = std::move(lines);
+    return 0;
+}
+
+bool RequestHeaders::Has(std::string_view name) const {
+    for (const auto& line : m_lines)
+        if (EqualsNoCase(line.first, name)) return true;
+    return false;
+}
+
+// ---- ResponseHeaders ----------------------------------------------------
+
+bool ResponseHeaders::AddLine(std::string_view line) {
+    if (m_complete) return false;  // trailers after the body are not headers
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (StartsWithNoCase(line, "HTTP/")) {
+        m_statusLine.assign(line);
+        m_lines.clear();
+        m_rawLines.clear();
+        m_status = 0;
+        const size_t sp = line.find(' ');
+        if (sp != std::string_view::npos) {
+            for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+                m_status = m_status * 10 + (line[i] - '0');
+        }
+        return false;
+    }
+    if (line.empty()) {
+        if (m_statusLine.empty()) return false;
+        if (m_status >= 100 && m_status < 200) return false;  // interim; the final block follows
+        m_complete = true;
+        return true;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !m_lines.empty()) {
+        // obsolete line folding: continues the previous value
+        m_lines.back().second += ' ';
+        m_lines.back().second.append(TrimSpaces(line));
+        m_rawLines.back().append("\r\n").append(line);
+        return false;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    m_lines.emplace_back(std::string(TrimSpaces(line.substr(0, colon))),
+                         std::string(TrimSpaces(line.substr(colon + 1))));
+    m_rawLines.emplace_back(line);
+    return false;
+}
+
+const char* ResponseHeaders::NameOfLevel(DWORD level) {
+    return level < std::size(kLevelNames) ? kLevelNames[level] : nullptr;
+}
+
+bool ResponseHeaders::Query(DWORD level, std::string_view customName, DWORD index,
+                            std::string& out) const {
+    switch (level) {
+    case WINHTTP_QUERY_RAW_HEADERS_CRLF:
+    case WINHTTP_QUERY_RAW_HEADERS: {
+        if (index != 0) return false;
+        const char* sep = level == WINHTTP_QUERY_RAW_HEADERS_CRLF ? "\r\n" : "";
+        const size_t sepLen = level == WINHTTP_QUERY_RAW_HEADERS_CRLF ? 2 : 1;
+        out.assign(m_statusLine).append(sep, sepLen);
+        for (const std::string& line : m_rawLines) out.append(line).append(sep, sepLen);
+        out.append(sep, sepLen);
+        return true;
+    }
+    case WINHTTP_QUERY_STATUS_CODE: {
+        if (index != 0 || m_statusLine.empty()) return false;
+        out = std::to_string(m_status);
+        return true;
+    }
+    case WINHTTP_QUERY_VERSION:
+    case WINHTTP_QUERY_STATUS_TEXT: {
+        if (index != 0 || m_statusLine.empty()) return false;
+        std::string_view s = m_statusLine;
+        const size_t sp1 = s.find(' ');
+        if (level == WINHTTP_QUERY_VERSION) {
+            out.assign(s.substr(0, sp1));
+            return true;
+        }
+        if (sp1 == std::string_view::npos) return false;
+        const size_t sp2 = s.find(' ', sp1 + 1);
+        out.assign(sp2 == std::string_view::npos ? std::string_view() : s.substr(sp2 + 1));
+        return true;
+    }
+    default:
+        break;
+    }
+    std::string_view name = customName;
+    if (level != WINHTTP_QUERY_CUSTOM) {
+        const char* levelName = NameOfLevel(level);
+        if (levelName == nullptr) return false;
+        name = levelName;
+    }
+    DWORD seen = 0;
+    for (const auto& line : m_lines) {
+        if (!EqualsNoCase(line.first, name)) continue;
+        if (seen++ == index) {
+            out = line.second;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace kzwinhttp

@@ -1,0 +1,57 @@
+// Request header lines as WinHttpAddRequestHeaders builds them, and the
+// response header block that WinHttpQueryHeaders reads.
+//
+// Not thread-safe: the owning request's mutex guards both.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/winhttp.h"
+
+namespace kzwinhttp {
+
+class RequestHeaders {
+public:
+    // Applies one CR LF separated block with the WinHttpAddRequestHeaders
+    // modifiers. Returns 0 or the error code; on error nothing changes.
+    DWORD Apply(std::u16string_view block, DWORD modifiers);
+
+    bool Has(std::string_view name) const;
+    // "Name: value" per line, in order; names keep the caller's spelling.
+    const std::vector<std::pair<std::string, std::string>>& lines() const { return m_lines; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> m_lines;
+};
+
+class ResponseHeaders {
+public:
+    // Feeds one header line as libcurl delivers it (CR LF included). Each
+    // status line starts a new block, so a final response replaces any 1xx
+    // interim block. Returns true when this line ended a final block.
+    bool AddLine(std::string_view line);
+
+    // True once the final response's header block is complete.
+    bool complete() const { return m_complete; }
+    int status() const { return m_status; }
+
+    // The text for a query level (the low 16 bits of dwInfoLevel); custom
+    // names go with WINHTTP_QUERY_CUSTOM. `index` picks among repeated
+    // headers. False when absent.
+    bool Query(DWORD level, std::string_view customName, DWORD index, std::string& out) const;
+
+    // The header name of a query level, or null for levels that name none.
+    static const char* NameOfLevel(DWORD level);
+
+private:
+    std::string m_statusLine;  // without CR LF
+    std::vector<std::pair<std::string, std::string>> m_lines;  // name, value
+    std::vector<std::string> m_rawLines;                       // as received, no CR LF
+    int m_status = 0;
+    bool m_complete = false;
+};
+
+}  // namespace kzwinhttp

@@ -1,0 +1,22 @@
+// Views into the WinHTTP layer for its tests and benchmarks (not part of
+// the WinHTTP surface the library uses).
+#pragma once
+
+#include <cstddef>
+
+#include "platform/winhttp.h"
+
+namespace kzwinhttp {
+
+// The most body bytes the request's buffer has held at once; 0 for an
+// unknown handle.
+size_t PeakBufferedBytes(HINTERNET hRequest);
+// Bytes allocated by all body buffers of the process right now.
+size_t TotalBufferedAllocation();
+// Threads running asynchronous callbacks right now, and the pool's cap.
+size_t CallbackThreadCount();
+size_t CallbackThreadCap();
+// Handles open in the registry.
+size_t OpenHandleCount();
+
+}  // namespace kzwinhttp

@@ -1,0 +1,302 @@
+#include "platform/winhttp_request.h"
+
+#include <algorithm>
+
+#include "platform/win_kernel.h"
+#include "platform/winhttp_async.h"
+#include "platform/winhttp_callback_pool.h"
+#include "platform/winhttp_errors.h"
+#include "platform/winhttp_sync.h"
+
+namespace kzwinhttp {
+
+DWORD ApiOf(Op op) {
+    switch (op) {
+    case Op::Send: return API_SEND_REQUEST;
+    case Op::Receive: return API_RECEIVE_RESPONSE;
+    case Op::QueryData: return API_QUERY_DATA_AVAILABLE;
+    case Op::Read: return API_READ_DATA;
+    case Op::None: break;
+    }
+    return 0;
+}
+
+Request::Request(std::shared_ptr<Connect> connect, std::string verb, std::string objectName,
+                 bool secure, bool http10, Timeouts timeouts)
+    : InternetHandle(HandleKind::Request),
+      m_connect(std::move(connect)),
+      m_verb(std::move(verb)),
+      m_objectName(std::move(objectName)),
+      m_secure(secure),
+      m_http10(http10),
+      m_timeouts(timeouts) {}
+
+// The easy handle is out of every multi by now: a driver holds a reference
+// for as long as the handle is in its multi.
+Request::~Request() = default;
+
+void Request::Close() {
+    std::shared_ptr<Request> self = shared_from_this();
+    bool started;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_closed) return;
+        m_closed = true;
+        if (async()) {
+            if (m_op != Op::None) {
+                PostErrorLocked(m_op, ERROR_WINHTTP_OPERATION_CANCELLED);
+                m_op = Op::None;
+            }
+            if (!m_strand) m_strand = std::make_shared<Strand>();
+            PostCallbackLocked(WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING, 0, sizeof(HINTERNET));
+        }
+        started = m_sendStarted;
+    }
+    if (!started) return;
+    if (async())
+        AsyncEngine::Instance().Remove(self);
+    else
+        SyncDriver::Release(self);
+}
+
+Readiness Request::CheckLocked(Op op) const {
+    Readiness r;
+    auto failed = [&r](DWORD error) {
+        r.state = Readiness::Failed;
+        r.error = error ? error : ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+        return r;
+    };
+    switch (op) {
+    case Op::Send:
+        if (m_sent) r.state = Readiness::Ready;
+        else if (m_finished) return failed(m_error);
+        break;
+    case Op::Receive:
+        if (m_response.complete()) r.state = Readiness::Ready;
+        else if (m_finished) return failed(m_error);
+        break;
+    case Op::QueryData:
+    case Op::Read:
+        if (!m_body.empty()) r.state = Readiness::Ready;
+        else if (m_finished && m_error) return failed(m_error);
+        else if (m_finished) r.state = Readiness::Ready;  // end of the body
+        break;
+    case Op::None:
+        r.state = Readiness::Ready;
+        break;
+    }
+    return r;
+}
+
+int Request::WaitBoundLocked(Op op) const {
+    switch (op) {
+    case Op::Send: return m_connected ? m_timeouts.send : 0;  // connecting: libcurl's bound
+    case Op::Receive:
+    case Op::QueryData:
+    case Op::Read: return m_timeouts.receive;
+    case Op::None: break;
+    }
+    return 0;
+}
+
+DWORD Request::TakeBodyLocked(void* buffer, DWORD size) {
+    return DWORD(m_body.Take(buffer, size));
+}
+
+void Request::OnTransferDone(CURLcode code) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_finished) return;
+    m_finished = true;
+    m_paused = false;
+    if (code != CURLE_OK) {
+        if (m_error == 0) m_error = WinHttpErrorFromCurl(code);
+    } else if (!m_response.complete()) {
+        m_error = ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+    } else {
+        m_sent = true;
+    }
+    if (async()) AdvanceLocked();
+}
+
+void Request::OnTransferAborted(DWORD error) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_finished) return;
+    m_finished = true;
+    m_paused = false;
+    m_error = error;
+    if (async()) AdvanceLocked();
+}
+
+bool Request::PollSent() {
+    curl_off_t uploaded = 0;
+    curl_easy_getinfo(m_easy.get(), CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_sent || m_finished) return true;
+    if (!m_connected) return false;
+    if (uploaded >= curl_off_t(m_requestBody.size())) {
+        m_sent = true;
+        if (async()) AdvanceLocked();
+        return true;
+    }
+    return false;
+}
+
+// ---- libcurl callbacks (driving thread) ---------------------------------
+
+size_t Request::HeaderCallback(char* data, size_t size, size_t count, void* self) {
+    Request& r = *static_cast<Request*>(self);
+    const size_t n = size * count;
+    std::lock_guard<std::mutex> lock(r.m_mutex);
+    r.m_lastProgress = Clock::now();
+    r.m_sent = true;  // the server answers, so the request is out
+    r.m_response.AddLine(std::string_view(data, n));
+    if (r.async()) r.AdvanceLocked();
+    return n;
+}
+
+size_t Request::WriteCallback(char* data, size_t size, size_t count, void* self) {
+    Request& r = *static_cast<Request*>(self);
+    const size_t n = size * count;
+    std::lock_guard<std::mutex> lock(r.m_mutex);
+    if (r.m_closed || !r.m_body.CanTake(n)) {
+        // libcurl keeps these bytes and hands them over again on unpause.
+        r.m_paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    r.m_lastProgress = Clock::now();
+    if (!r.m_body.Append(data, n)) {
+        r.m_error = ERROR_NOT_ENOUGH_MEMORY;
+        return 0;
+    }
+    if (r.async()) r.AdvanceLocked();
+    return n;
+}
+
+int Request::PrereqCallback(void* self, char*, char*, int, int) {
+    Request& r = *static_cast<Request*>(self);
+    TransferDriver* driver;
+    {
+        std::lock_guard<std::mutex> lock(r.m_mutex);
+        r.m_connected = true;
+        r.m_lastProgress = Clock::now();
+        driver = r.m_driver;
+    }
+    if (driver) driver->NoteConnected(&r);
+    return CURL_PREREQFUNC_OK;
+}
+
+// ---- asynchronous completions -------------------------------------------
+
+namespace {
+
+// One queued status callback, with the information it points at.
+struct Notification {
+    DWORD status;
+    DWORD_PTR info;
+    DWORD length;
+    WINHTTP_ASYNC_RESULT result;
+    DWORD number;
+};
+
+}  // namespace
+
+void Request::AdvanceLocked() {
+    if (m_op == Op::None || m_closed) return;
+    const Readiness readiness = CheckLocked(m_op);
+    if (readiness.state == Readiness::Waiting) return;
+    const Op op = m_op;
+    m_op = Op::None;
+    if (readiness.state == Readiness::Failed) {
+        PostErrorLocked(op, readiness.error);
+        return;
+    }
+    switch (op) {
+    case Op::Send:
+        PostCallbackLocked(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE, 0, 0);
+        break;
+    case Op::Receive:
+        m_receiveDone = true;
+        PostCallbackLocked(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE, 0, 0);
+        break;
+    case Op::QueryData:
+        PostCallbackLocked(WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE, DWORD_PTR(m_body.size()),
+                           sizeof(DWORD));
+        break;
+    case Op::Read: {
+        const DWORD n = TakeBodyLocked(m_readBuffer, m_readSize);
+        PostCallbackLocked(WINHTTP_CALLBACK_STATUS_READ_COMPLETE,
+                           reinterpret_cast<DWORD_PTR>(m_readBuffer), n);
+        m_readBuffer = nullptr;
+        if (ShouldUnpauseLocked() && !m_unpausePosted) {
+            m_unpausePosted = true;
+            AsyncEngine::Instance().Unpause(shared_from_this());
+        }
+        break;
+    }
+    case Op::None:
+        break;
+    }
+}
+
+void Request::PostCallbackLocked(DWORD status, DWORD_PTR info, DWORD infoLength) {
+    Notification n{status, info, infoLength, {}, 0};
+    if (status == WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE) n.number = DWORD(info);
+    std::shared_ptr<Request> self = shared_from_this();
+    m_strand->Post([self, n]() mutable {
+        void* info = reinterpret_cast<void*>(n.info);
+        HINTERNET handle = self->value();
+        if (n.status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) info = &n.result;
+        if (n.status == WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE) info = &n.number;
+        if (n.status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) info = &handle;
+        self->Deliver(n.status, info, n.length);
+    });
+}
+
+void Request::PostErrorLocked(Op op, DWORD error) {
+    Notification n{WINHTTP_CALLBACK_STATUS_REQUEST_ERROR, 0, sizeof(WINHTTP_ASYNC_RESULT),
+                   {ApiOf(op), error}, 0};
+    std::shared_ptr<Request> self = shared_from_this();
+    m_strand->Post([self, n]() mutable {
+        self->Deliver(n.status, &n.result, n.length);
+    });
+}
+
+void Request::Deliver(DWORD status, void* info, DWORD infoLength) {
+    WINHTTP_STATUS_CALLBACK callback;
+    DWORD flags;
+    DWORD_PTR context;
+    bool own;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        callback = m_callback;
+        flags = m_notificationFlags;
+        context = m_context;
+        own = m_ownCallback;
+    }
+    if (!own) {
+        Session& s = session();
+        std::lock_guard<std::mutex> lock(s.m_mutex);
+        callback = s.m_callback;
+        flags = s.m_notificationFlags;
+    }
+    if (callback == nullptr || callback == WINHTTP_INVALID_STATUS_CALLBACK) return;
+    if ((flags & status) == 0) return;
+    callback(value(), context, status, info, infoLength);
+}
+
+// ---- lookup ---------------------------------------------------------------
+
+std::shared_ptr<Request> FindRequest(HINTERNET handle) {
+    std::shared_ptr<InternetHandle> object = HandleRegistry::Instance().Find(handle);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (object->kind() != HandleKind::Request) {
+        SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+        return nullptr;
+    }
+    return std::static_pointer_cast<Request>(object);
+}
+
+}  // namespace kzwinhttp

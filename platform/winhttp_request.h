@@ -1,0 +1,148 @@
+// Request: a WinHTTP request handle and its libcurl transfer.
+//
+// The request keeps everything the WinHTTP calls need: the caller's headers
+// and time-outs, the easy handle with its wire set-up, the response headers,
+// the bounded body buffer, and the one operation that may be pending. Two
+// engines drive easy handles: the calling thread's SyncDriver (synchronous
+// sessions) and the AsyncEngine's thread (asynchronous sessions). The
+// libcurl callbacks below run on the driving thread; every other thread
+// reaches the state only under m_mutex, and nobody holds m_mutex while
+// calling into libcurl.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/winhttp.h"
+#include "platform/winhttp_body_buffer.h"
+#include "platform/winhttp_curl.h"
+#include "platform/winhttp_handles.h"
+#include "platform/winhttp_headers.h"
+
+namespace kzwinhttp {
+
+using Clock = std::chrono::steady_clock;
+
+class Strand;
+class Request;
+
+// The engine whose thread drives a request's easy handle.
+class TransferDriver {
+public:
+    virtual ~TransferDriver() = default;
+    // On the driving thread, inside a libcurl callback: the connection is up
+    // and the request is about to go out; the driver watches its upload.
+    virtual void NoteConnected(Request* request) = 0;
+};
+
+enum class Op { None, Send, Receive, QueryData, Read };
+
+// The API number a failed operation reports in WINHTTP_ASYNC_RESULT.
+DWORD ApiOf(Op op);
+
+// How far an operation has come.
+struct Readiness {
+    enum State { Waiting, Ready, Failed } state = Waiting;
+    DWORD error = 0;  // Failed
+};
+
+class Request : public InternetHandle, public std::enable_shared_from_this<Request> {
+public:
+    Request(std::shared_ptr<Connect> connect, std::string verb, std::string objectName,
+            bool secure, bool http10, Timeouts timeouts);
+    ~Request() override;
+
+    void Close() override;
+
+    Session& session() const { return *m_connect->m_session; }
+    bool async() const { return m_connect->m_session->m_async; }
+
+    // Fixed at WinHttpOpenRequest.
+    const std::shared_ptr<Connect> m_connect;
+    const std::string m_verb;        // as given, e.g. "LINK"
+    const std::string m_objectName;  // path and extra information, escaped
+    const bool m_secure;
+    const bool m_http10;
+
+    mutable std::mutex m_mutex;
+    // ---- guarded by m_mutex -------------------------------------------
+    RequestHeaders m_headers;
+    Timeouts m_timeouts;
+    DWORD_PTR m_context = 0;
+    WINHTTP_STATUS_CALLBACK m_callback = nullptr;  // the request's own, if set
+    DWORD m_notificationFlags = 0;
+    bool m_ownCallback = false;
+    bool m_closed = false;
+    bool m_sendStarted = false;   // WinHttpSendRequest accepted
+    bool m_receiveDone = false;   // WinHttpReceiveResponse completed
+    Op m_op = Op::None;           // the pending operation
+    void* m_readBuffer = nullptr;  // Op::Read
+    DWORD m_readSize = 0;
+    Clock::time_point m_waitSince;  // when m_op began waiting
+
+    // Transfer state, written by the libcurl callbacks.
+    bool m_connected = false;  // connection up, request going out
+    bool m_sent = false;       // request (with its body) handed to the socket
+    bool m_finished = false;   // the transfer ended (m_error says how)
+    DWORD m_error = 0;         // WinHTTP code of the failure, 0 if none
+    bool m_paused = false;     // the write callback paused the transfer
+    bool m_unpausePosted = false;  // async: an unpause command is queued
+    Clock::time_point m_lastProgress;
+    ResponseHeaders m_response;
+    BodyBuffer m_body;
+
+    // ---- set before the transfer starts, then used by the driving thread --
+    CurlEasy m_easy;
+    CurlSlist m_headerList;
+    std::string m_requestBody;  // what libcurl sends (POSTFIELDS points here)
+    std::string m_url;
+    TransferDriver* m_driver = nullptr;
+    std::shared_ptr<void> m_driverLink;  // keeps a sync driver's wake-up target alive
+    std::shared_ptr<Strand> m_strand;    // async: the request's callback queue
+
+    // Builds the easy handle for the send (winhttp_wire.cpp). Under m_mutex,
+    // before any driver has it. Returns 0 or the error code.
+    DWORD SetUpTransferLocked(const void* body, DWORD bodyLength);
+
+    // Where operation `op` stands. Under m_mutex.
+    Readiness CheckLocked(Op op) const;
+    // Moves up to `size` buffered body bytes out. Under m_mutex.
+    DWORD TakeBodyLocked(void* buffer, DWORD size);
+    // True when a paused transfer may go on (the reader made room).
+    bool ShouldUnpauseLocked() const { return m_paused && m_body.size() < BodyBuffer::kCapacity / 2; }
+
+    // The driving thread's view of the transfer's end, and of an abort by
+    // the layer (time-out, cancel). Take m_mutex themselves.
+    void OnTransferDone(CURLcode code);
+    void OnTransferAborted(DWORD error);
+    // Driving thread, outside callbacks: marks the request sent once its
+    // body is out. Takes m_mutex; true when sent.
+    bool PollSent();
+
+    // Async: completes the pending operation if it can (posting its
+    // callback); called under m_mutex after any change.
+    void AdvanceLocked();
+    // Async: queues a status callback on the request's strand. Under m_mutex.
+    void PostCallbackLocked(DWORD status, DWORD_PTR info, DWORD infoLength);
+    void PostErrorLocked(Op op, DWORD error);
+    // Runs a callback on a pool thread (the strand's item).
+    void Deliver(DWORD status, void* info, DWORD infoLength);
+
+    // The time-out that bounds waiting for operation `op`, in ms (0: none).
+    int WaitBoundLocked(Op op) const;
+
+private:
+    static size_t HeaderCallback(char* data, size_t size, size_t count, void* self);
+    static size_t WriteCallback(char* data, size_t size, size_t count, void* self);
+    static int PrereqCallback(void* self, char* primaryIp, char* localIp, int primaryPort,
+                              int localPort);
+    friend DWORD SetUpEasy(Request& request, const void* body, DWORD bodyLength);
+};
+
+// Looks up an open request handle: null with the last error set (6 for a
+// closed or unknown handle, 12018 for a handle of another kind).
+std::shared_ptr<Request> FindRequest(HINTERNET handle);
+
+}  // namespace kzwinhttp

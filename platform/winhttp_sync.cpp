@@ -1,0 +1,191 @@
+#include "platform/winhttp_sync.h"
+
+#include <algorithm>
+
+#include "platform/winhttp_errors.h"
+
+namespace kzwinhttp {
+
+namespace {
+
+constexpr long kCachedConnections = 16;
+constexpr int kMaxPollMs = 1000;
+
+struct ThreadDriver {
+    std::unique_ptr<SyncDriver> driver;
+    bool failed = false;
+};
+thread_local ThreadDriver t_driver;
+
+}  // namespace
+
+void SyncLink::Wake() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (multi) curl_multi_wakeup(multi);
+}
+
+SyncDriver* SyncDriver::ForThisThread() {
+    if (!t_driver.driver && !t_driver.failed) {
+        CurlMulti multi = MakeMulti(kCachedConnections, 0);
+        if (multi)
+            t_driver.driver.reset(new SyncDriver(std::move(multi)));
+        else
+            t_driver.failed = true;
+    }
+    return t_driver.driver.get();
+}
+
+SyncDriver::SyncDriver(CurlMulti multi) : m_multi(std::move(multi)), m_link(new SyncLink) {
+    m_link->owner = std::this_thread::get_id();
+    m_link->multi = m_multi.get();
+}
+
+SyncDriver::~SyncDriver() {
+    {
+        std::lock_guard<std::mutex> lock(m_link->mutex);
+        m_link->multi = nullptr;
+    }
+    // The thread ends: its transfers end with it.
+    for (auto& entry : m_active) {
+        curl_multi_remove_handle(m_multi.get(), entry.first);
+        entry.second->OnTransferAborted(ERROR_WINHTTP_OPERATION_CANCELLED);
+        std::lock_guard<std::mutex> lock(entry.second->m_mutex);
+        entry.second->m_driver = nullptr;
+    }
+    m_active.clear();
+}
+
+bool SyncDriver::IsOwner(const Request& request) {
+    auto link = std::static_pointer_cast<SyncLink>(request.m_driverLink);
+    return link && link->owner == std::this_thread::get_id();
+}
+
+DWORD SyncDriver::Start(const std::shared_ptr<Request>& request) {
+    Sweep();
+    {
+        std::lock_guard<std::mutex> lock(request->m_mutex);
+        request->m_driver = this;
+        request->m_driverLink = m_link;
+    }
+    if (curl_multi_add_handle(m_multi.get(), request->m_easy.get()) != CURLM_OK)
+        return ERROR_WINHTTP_INTERNAL_ERROR;
+    m_active.emplace(request->m_easy.get(), request);
+    return 0;
+}
+
+void SyncDriver::Release(const std::shared_ptr<Request>& request) {
+    auto link = std::static_pointer_cast<SyncLink>(request->m_driverLink);
+    if (!link) return;
+    if (link->owner == std::this_thread::get_id()) {
+        if (t_driver.driver) t_driver.driver->Remove(*request);
+        return;
+    }
+    link->sweep.store(true);
+    link->Wake();
+}
+
+void SyncDriver::Remove(Request& request) {
+    auto it = m_active.find(request.m_easy.get());
+    if (it == m_active.end()) return;
+    std::shared_ptr<Request> keep = std::move(it->second);
+    m_active.erase(it);
+    m_connecting.erase(std::remove(m_connecting.begin(), m_connecting.end(), &request),
+                       m_connecting.end());
+    curl_multi_remove_handle(m_multi.get(), request.m_easy.get());
+    std::lock_guard<std::mutex> lock(request.m_mutex);
+    request.m_driver = nullptr;
+}
+
+void SyncDriver::Sweep() {
+    if (!m_link->sweep.exchange(false)) return;
+    std::vector<std::shared_ptr<Request>> closed;
+    for (auto& entry : m_active) {
+        std::lock_guard<std::mutex> lock(entry.second->m_mutex);
+        if (entry.second->m_closed) closed.push_back(entry.second);
+    }
+    for (auto& request : closed) Remove(*request);
+}
+
+void SyncDriver::NoteConnected(Request* request) { m_connecting.push_back(request); }
+
+void SyncDriver::PollConnecting() {
+    m_connecting.erase(std::remove_if(m_connecting.begin(), m_connecting.end(),
+                                      [](Request* r) { return r->PollSent(); }),
+                       m_connecting.end());
+}
+
+void SyncDriver::DrivePass() {
+    int running = 0;
+    curl_multi_perform(m_multi.get(), &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m_multi.get(), &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = m_active.find(msg->easy_handle);
+        if (it == m_active.end()) continue;
+        std::shared_ptr<Request> request = it->second;
+        const CURLcode code = msg->data.result;
+        // The finished transfer leaves the multi now; its connection goes
+        // back to the cache for the thread's next request.
+        Remove(*request);
+        request->OnTransferDone(code);
+    }
+    PollConnecting();
+}
+
+DWORD SyncDriver::Wait(Request& request, Op op) {
+    {
+        std::lock_guard<std::mutex> lock(request.m_mutex);
+        request.m_waitSince = Clock::now();
+    }
+    bool first = true;
+    for (;;) {
+        Sweep();
+        if (!first) DrivePass();
+        first = false;
+        Clock::time_point deadline = Clock::time_point::max();
+        bool unpause = false;
+        {
+            std::lock_guard<std::mutex> lock(request.m_mutex);
+            if (request.m_closed) return ERROR_WINHTTP_OPERATION_CANCELLED;
+            const Readiness readiness = request.CheckLocked(op);
+            if (readiness.state == Readiness::Ready) return 0;
+            if (readiness.state == Readiness::Failed) return readiness.error;
+            const int bound = request.WaitBoundLocked(op);
+            if (bound > 0) {
+                const Clock::time_point since =
+                    std::max(request.m_waitSince, request.m_lastProgress);
+                deadline = since + std::chrono::milliseconds(bound);
+            }
+            unpause = request.m_paused;
+        }
+        if (unpause) {
+            Unpause(request);
+            continue;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            Remove(request);
+            request.OnTransferAborted(ERROR_WINHTTP_TIMEOUT);
+            continue;
+        }
+        int waitMs = kMaxPollMs;
+        if (deadline != Clock::time_point::max()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+            waitMs = int(std::min<long long>(waitMs, left));
+        }
+        curl_multi_poll(m_multi.get(), nullptr, 0, waitMs, nullptr);
+    }
+}
+
+void SyncDriver::Unpause(Request& request) {
+    {
+        std::lock_guard<std::mutex> lock(request.m_mutex);
+        if (!request.m_paused) return;
+        request.m_paused = false;
+    }
+    if (m_active.count(request.m_easy.get()))
+        curl_easy_pause(request.m_easy.get(), CURLPAUSE_CONT);
+}
+
+}  // namespace kzwinhttp

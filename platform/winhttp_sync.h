@@ -1,0 +1,68 @@
+// SyncDriver: the synchronous engine, one per thread.
+//
+// Each thread that makes synchronous requests gets its own multi handle
+// (created on first use, freed when the thread ends). Its connection cache is
+// what lets sequential requests of the thread reuse a connection although each
+// opens and closes its own session. Only the owning thread touches the multi
+// and the easy handles in it; the blocking WinHTTP calls drive it on the
+// caller's thread until their condition holds.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/winhttp_request.h"
+
+namespace kzwinhttp {
+
+// What other threads may use of a driver: its owner and a wake-up.
+struct SyncLink {
+    std::thread::id owner;
+    std::mutex mutex;
+    CURLM* multi = nullptr;           // guarded; null once the driver is gone
+    std::atomic<bool> sweep{false};   // a request of this driver was closed elsewhere
+    void Wake();
+};
+
+class SyncDriver : public TransferDriver {
+public:
+    // The calling thread's driver; null when libcurl cannot make a multi.
+    static SyncDriver* ForThisThread();
+
+    ~SyncDriver() override;
+
+    // Owner thread: puts the request's easy handle into the multi.
+    DWORD Start(const std::shared_ptr<Request>& request);
+    // Owner thread: drives until `op` is ready (0) or failed (the error).
+    DWORD Wait(Request& request, Op op);
+    // Owner thread: lets a paused transfer go on.
+    void Unpause(Request& request);
+
+    // Any thread, from Request::Close: on the owner thread the easy handle
+    // leaves the multi at once; elsewhere the owner does it on its next call
+    // (or at its end) and is woken if it is waiting.
+    static void Release(const std::shared_ptr<Request>& request);
+
+    // True when the calling thread may drive this request.
+    static bool IsOwner(const Request& request);
+
+    void NoteConnected(Request* request) override;
+
+private:
+    SyncDriver(CurlMulti multi);
+    void Remove(Request& request);
+    void Sweep();
+    void DrivePass();
+    void PollConnecting();
+
+    CurlMulti m_multi;
+    std::shared_ptr<SyncLink> m_link;
+    std::unordered_map<CURL*, std::shared_ptr<Request>> m_active;  // in the multi
+    std::vector<Request*> m_connecting;  // connected, request not yet out
+};
+
+}  // namespace kzwinhttp

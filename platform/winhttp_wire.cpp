@@ -1,0 +1,156 @@
+// What goes on the wire: the easy handle's set-up for one request.
+//
+// libcurl is made to send exactly the request line, Host, the caller's
+// header lines, User-Agent (the session's agent unless the caller has one)
+// and Content-Length when there is a body: its own Accept, Expect and
+// Content-Type lines are removed unless the caller set them.
+#include <climits>
+#include <string>
+
+#include "platform/winhttp_request.h"
+#include "platform/winhttp_text.h"
+
+namespace kzwinhttp {
+
+namespace {
+
+constexpr long kReceiveBufferSize = 64 * 1024;
+
+long ConnectBudgetMs(const Timeouts& t) {
+    // libcurl has one bound for resolving and connecting (TLS included).
+    if (t.connect <= 0) return LONG_MAX;
+    long budget = t.connect;
+    if (t.resolve > 0) budget += t.resolve;
+    return budget;
+}
+
+// A WinHTTP proxy text ("host:port", "http=host:port;https=host:port",
+// "http://host:port") as libcurl's CURLOPT_PROXY for this scheme.
+std::string ProxyFor(const std::string& proxies, bool secure) {
+    if (proxies.find('=') == std::string::npos) {
+        const size_t end = proxies.find_first_of("; ");
+        return proxies.substr(0, end);
+    }
+    std::string fallback;
+    size_t pos = 0;
+    while (pos < proxies.size()) {
+        size_t end = proxies.find_first_of("; ", pos);
+        if (end == std::string::npos) end = proxies.size();
+        std::string entry = proxies.substr(pos, end - pos);
+        pos = end + 1;
+        const size_t eq = entry.find('=');
+        if (eq == std::string::npos) {
+            if (fallback.empty()) fallback = entry;
+            continue;
+        }
+        const std::string scheme = entry.substr(0, eq);
+        if (EqualsNoCase(scheme, secure ? "https" : "http")) return entry.substr(eq + 1);
+    }
+    return fallback;
+}
+
+}  // namespace
+
+DWORD SetUpEasy(Request& r, const void* body, DWORD bodyLength) {
+    EnsureCurlGlobal();
+    r.m_easy.reset(curl_easy_init());
+    if (!r.m_easy) return ERROR_NOT_ENOUGH_MEMORY;
+    CURL* e = r.m_easy.get();
+    const Connect& connect = *r.m_connect;
+    const Session& session = *connect.m_session;
+
+    const unsigned port = connect.m_port ? connect.m_port
+                                         : (r.m_secure ? INTERNET_DEFAULT_HTTPS_PORT
+                                                       : INTERNET_DEFAULT_HTTP_PORT);
+    std::string host = connect.m_host;
+    if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+    r.m_url = (r.m_secure ? "https://" : "http://") + host + ":" + std::to_string(port) +
+              r.m_objectName;
+
+    bool ok = curl_easy_setopt(e, CURLOPT_URL, r.m_url.c_str()) == CURLE_OK;
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(&r));
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                     r.m_http10 ? long(CURL_HTTP_VERSION_1_0) : long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_HTTP09_ALLOWED, 0L);
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    // Chunked framing is removed; content coding stays for the library.
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(e, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    // The server's certificate chain and name are checked against the
+    // system's CA store, always.
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Request::HeaderCallback);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, static_cast<void*>(&r));
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Request::WriteCallback);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(&r));
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Request::PrereqCallback);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, static_cast<void*>(&r));
+
+    // Proxies: the named one, or none (libcurl would read proxy variables
+    // from the environment unless CURLOPT_PROXY is set).
+    if (session.m_accessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
+        const std::string proxy = ProxyFor(session.m_proxy, r.m_secure);
+        curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+        curl_easy_setopt(e, CURLOPT_NOPROXY, session.m_proxyBypass.c_str());
+    } else {
+        curl_easy_setopt(e, CURLOPT_PROXY, "");
+    }
+
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ConnectBudgetMs(r.m_timeouts));
+
+    // The verb and the body, byte for byte.
+    const bool head = r.m_verb == "HEAD";
+    const bool post = r.m_verb == "POST";
+    const bool hasBody = !head && (bodyLength > 0 || post || r.m_verb == "PUT");
+    if (head) {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (hasBody) {
+        r.m_requestBody.assign(static_cast<const char*>(body), bodyLength);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(bodyLength));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.m_requestBody.data());
+        if (!post) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.m_verb.c_str());
+    } else if (r.m_verb != "GET") {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.m_verb.c_str());
+    }
+
+    // Header lines.
+    const RequestHeaders& headers = r.m_headers;
+    CurlSlist list;
+    auto append = [&list, &ok](const std::string& line) {
+        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        if (!grown) {
+            ok = false;
+            return;
+        }
+        list.release();
+        list.reset(grown);
+    };
+    for (const auto& line : headers.lines()) {
+        // "Name;" is libcurl's spelling of a header with an empty value.
+        append(line.second.empty() ? line.first + ";" : line.first + ": " + line.second);
+    }
+    // The session's agent follows the caller's lines, unless one of them is
+    // a User-Agent of its own.
+    if (!headers.Has("User-Agent") && !session.m_agent.empty())
+        append("User-Agent: " + session.m_agent);
+    if (!headers.Has("Accept")) append("Accept:");
+    if (!headers.Has("Expect")) append("Expect:");
+    if (hasBody && !headers.Has("Content-Type")) append("Content-Type:");
+    r.m_headerList = std::move(list);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, r.m_headerList.get());
+
+    return ok ? 0 : ERROR_NOT_ENOUGH_MEMORY;
+}
+
+DWORD Request::SetUpTransferLocked(const void* body, DWORD bodyLength) {
+    return SetUpEasy(*this, body, bodyLength);
+}
+
+}  // namespace kzwinhttp

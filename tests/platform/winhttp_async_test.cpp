@@ -1,0 +1,412 @@
+// The asynchronous WinHTTP calls: callback order per flow, one completion per
+// TRUE result, HANDLE_CLOSING last and once, cancellation on close, callbacks
+// that block or run synchronous requests, many requests in flight.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <dirent.h>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "platform/winhttp_body_buffer.h"
+#include "platform/winhttp_internal.h"
+#include "tests/platform/winhttp_test_util.h"
+#include "tests/support/scripted_server.h"
+
+using namespace kzwhtest;
+using kztest::Connection;
+using kztest::ScriptedServer;
+using namespace std::chrono_literals;
+
+namespace {
+
+size_t ProcessThreads() {
+    size_t n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(dir))
+            if (e->d_name[0] != '.') ++n;
+        closedir(dir);
+    }
+    return n;
+}
+
+// What a flow does at each step.
+enum class Policy { Normal, ReadOnly, BlockOnHeaders, SyncInHeaders };
+
+// One asynchronous request and the record of its callbacks. The callback is
+// the only writer until HANDLE_CLOSING; the test waits for that.
+struct Probe {
+    Policy policy = Policy::Normal;
+    DWORD readSize = 8192;
+    HINTERNET request = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string trace;  // guarded
+    std::string body;   // callback only
+    bool closing = false;       // guarded
+    bool operationPending = false;  // guarded: the last started call returned TRUE
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<int> trueReturns{0};
+    std::atomic<int> completions{0};
+    std::vector<char> buffer = std::vector<char>(65536);
+    std::shared_future<void> release;  // BlockOnHeaders
+    Exchange syncExchange;             // SyncInHeaders
+    Outcome syncOutcome;
+
+    void Note(const std::string& what, bool pending) {
+        std::lock_guard<std::mutex> lock(mutex);
+        trace += what;
+        operationPending = pending;
+        changed.notify_all();
+    }
+    bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds bound = 15s) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, bound, condition);
+    }
+    bool WaitClosed(std::chrono::milliseconds bound = 15s) {
+        return WaitFor([this] { return closing; }, bound);
+    }
+    // Starts the next call; a FALSE result ends the flow.
+    void Start(BOOL result) {
+        if (result) {
+            ++trueReturns;
+        } else {
+            Note("F", false);
+            WinHttpCloseHandle(request);
+        }
+    }
+};
+
+void Callback(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+    Probe* p = reinterpret_cast<Probe*>(context);
+    if (p == nullptr) return;
+    if (p->inside.fetch_add(1) != 0) p->overlapped = true;
+    if (status != WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) ++p->completions;
+    switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+        p->Note("S", true);
+        p->Start(WinHttpReceiveResponse(p->request, nullptr));
+        break;
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        p->Note("H", true);
+        if (p->policy == Policy::BlockOnHeaders) p->release.wait();
+        if (p->policy == Policy::SyncInHeaders) p->syncOutcome = RunSync(p->syncExchange);
+        if (p->policy == Policy::ReadOnly)
+            p->Start(WinHttpReadData(p->request, p->buffer.data(), p->readSize, nullptr));
+        else
+            p->Start(WinHttpQueryDataAvailable(p->request, nullptr));
+        break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE: {
+        const DWORD n = *static_cast<DWORD*>(info);
+        p->Note(n ? "D" : "d", true);
+        p->Start(WinHttpReadData(p->request, p->buffer.data(), p->readSize, nullptr));
+        break;
+    }
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+        if (length == 0) {
+            p->Note("r", false);
+            WinHttpCloseHandle(p->request);
+            break;
+        }
+        p->body.append(static_cast<char*>(info), length);
+        p->Note("R", true);
+        if (p->policy == Policy::ReadOnly)
+            p->Start(WinHttpReadData(p->request, p->buffer.data(), p->readSize, nullptr));
+        else
+            p->Start(WinHttpQueryDataAvailable(p->request, nullptr));
+        break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+        const auto* result = static_cast<WINHTTP_ASYNC_RESULT*>(info);
+        p->Note("E(" + std::to_string(result->dwResult) + "," + std::to_string(result->dwError) + ")",
+                false);
+        WinHttpCloseHandle(p->request);
+        break;
+    }
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
+        p->inside.fetch_sub(1);
+        std::lock_guard<std::mutex> lock(p->mutex);
+        p->trace += "C";
+        p->closing = true;
+        p->changed.notify_all();
+        return;  // the test may free the probe now
+    }
+    default:
+        break;
+    }
+    p->inside.fetch_sub(1);
+}
+
+// An asynchronous session with the probe's callback.
+struct AsyncSession {
+    explicit AsyncSession(uint16_t port, const char* host = "127.0.0.1") {
+        session = WinHttpOpen(u"kz-agent/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr,
+                              WINHTTP_FLAG_ASYNC);
+        WinHttpSetStatusCallback(session, Callback, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0);
+        const std::u16string h = W(host);
+        connect = WinHttpConnect(session, h.c_str(), port, 0);
+    }
+    ~AsyncSession() {
+        WinHttpCloseHandle(connect);
+        WinHttpCloseHandle(session);
+    }
+    // Opens and sends; false when the send failed at once.
+    bool Send(Probe& p, const std::string& path = "/", int receiveTimeout = 5000) {
+        const std::u16string object = W(path);
+        p.request = WinHttpOpenRequest(connect, u"GET", object.c_str(), nullptr, nullptr, nullptr, 0);
+        if (!p.request) return false;
+        WinHttpSetTimeouts(p.request, 5000, 5000, 5000, receiveTimeout);
+        const BOOL ok = WinHttpSendRequest(p.request, nullptr, 0, nullptr, 0, 0,
+                                           reinterpret_cast<DWORD_PTR>(&p));
+        if (ok) ++p.trueReturns;
+        return ok;
+    }
+    HINTERNET session = nullptr;
+    HINTERNET connect = nullptr;
+};
+
+// The trace with every data step (D R pairs, or R in read-only flows) folded away.
+std::string Shape(const std::string& trace) {
+    return std::regex_replace(std::regex_replace(trace, std::regex("(DR)+"), ""), std::regex("R+"), "");
+}
+
+void ExpectWellFormed(Probe& p) {
+    EXPECT_FALSE(p.overlapped) << "callbacks of one request overlapped";
+    EXPECT_EQ(p.trueReturns.load(), p.completions.load()) << p.trace;
+    std::lock_guard<std::mutex> lock(p.mutex);
+    EXPECT_EQ(std::count(p.trace.begin(), p.trace.end(), 'C'), 1) << p.trace;
+    EXPECT_EQ(p.trace.back(), 'C') << p.trace;
+}
+
+struct FlowCase {
+    const char* name;
+    kztest::Handler handler;
+    std::string shape;
+    std::string body;
+    int receiveTimeout = 5000;
+};
+
+TEST(WinHttpAsync, CallbackOrderPerFlow) {
+    const std::vector<FlowCase> cases = {
+        {"success", kztest::FixedResponse(kztest::Response(200, "OK", {}, "hello")), "SHdrC", "hello"},
+        {"chunked success",
+         kztest::FixedResponse(kztest::ChunkedResponse(200, "OK", {}, {"ab", "cd", "ef"})), "SHdrC",
+         "abcdef"},
+        {"empty body", kztest::FixedResponse("HTTP/1.1 204 No Content\r\n\r\n"), "SHdrC", ""},
+        {"reset in the headers",
+         [](Connection& c) {
+             std::string r;
+             c.ReadRequest(r);
+             c.Write("HTTP/1.1 200");
+             c.Reset();
+         },
+         "SE(1,12030)C", ""},
+        {"silent server", [](Connection& c) {
+             std::string r;
+             c.ReadRequest(r);
+             c.Silence(10s);
+         },
+         "SE(1,12002)C", "", 300},
+        {"body cut short",
+         [](Connection& c) {
+             std::string r;
+             c.ReadRequest(r);
+             c.Write("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n0123456789");
+             c.Close();
+         },
+         "SHE(2,12030)C", "0123456789"},
+        {"malformed reply",
+         [](Connection& c) {
+             std::string r;
+             c.ReadRequest(r);
+             c.Write("garbage\r\n\r\n");
+             c.Close();
+         },
+         "SE(1,12152)C", ""},
+    };
+    for (const FlowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(c.handler);
+        AsyncSession s(server.port());
+        Probe p;
+        ASSERT_TRUE(s.Send(p, "/", c.receiveTimeout)) << GetLastError();
+        ASSERT_TRUE(p.WaitClosed()) << p.trace;
+        EXPECT_EQ(Shape(p.trace), c.shape) << p.trace;
+        EXPECT_EQ(p.body, c.body);
+        ExpectWellFormed(p);
+    }
+}
+
+TEST(WinHttpAsync, RefusedConnectionFailsTheSend) {
+    uint16_t port;
+    {
+        ScriptedServer gone(kztest::CountAndClose());
+        port = gone.port();
+    }
+    AsyncSession s(port);
+    Probe p;
+    ASSERT_TRUE(s.Send(p));
+    ASSERT_TRUE(p.WaitClosed());
+    EXPECT_EQ(p.trace, "E(5,12029)C");
+    ExpectWellFormed(p);
+}
+
+TEST(WinHttpAsync, CloseDuringPendingReadCancelsItFirst) {
+    ScriptedServer server([](Connection& c) {
+        std::string r;
+        c.ReadRequest(r);
+        c.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nab");
+        c.Silence(20s);
+    });
+    AsyncSession s(server.port());
+    Probe p;
+    p.policy = Policy::ReadOnly;
+    ASSERT_TRUE(s.Send(p, "/", 20000));
+    // After "ab" arrived, the next read waits for bytes that never come.
+    ASSERT_TRUE(p.WaitFor([&p] { return p.trace == "SHR" && p.operationPending; })) << p.trace;
+    EXPECT_TRUE(WinHttpCloseHandle(p.request));
+    ASSERT_TRUE(p.WaitClosed());
+    EXPECT_EQ(p.trace, "SHRE(3,12017)C");
+    ExpectWellFormed(p);
+}
+
+TEST(WinHttpAsync, SessionCloseCancelsRequestsInFlight) {
+    ScriptedServer server([](Connection& c) {
+        std::string r;
+        while (c.ReadRequest(r)) c.Silence(20s);
+    });
+    std::vector<std::unique_ptr<Probe>> probes(20);
+    auto s = std::make_unique<AsyncSession>(server.port());
+    for (auto& p : probes) {
+        p = std::make_unique<Probe>();
+        ASSERT_TRUE(s->Send(*p, "/", 20000));
+    }
+    for (auto& p : probes)
+        ASSERT_TRUE(p->WaitFor([&p] { return p->trace == "S" && p->operationPending; })) << p->trace;
+    EXPECT_TRUE(WinHttpCloseHandle(s->session));
+    for (auto& p : probes) {
+        ASSERT_TRUE(p->WaitClosed()) << p->trace;
+        EXPECT_EQ(p->trace, "SE(1,12017)C");
+        ExpectWellFormed(*p);
+    }
+    s->session = nullptr;
+}
+
+TEST(WinHttpAsync, SyncRequestInsideACallbackCompletes) {
+    ScriptedServer outer(kztest::FixedResponse(kztest::Response(200, "OK", {}, "outer")));
+    ScriptedServer inner(kztest::FixedResponse(kztest::Response(200, "OK", {}, "inner")));
+    AsyncSession s(outer.port());
+    Probe p;
+    p.policy = Policy::SyncInHeaders;
+    p.syncExchange.port = inner.port();
+    ASSERT_TRUE(s.Send(p));
+    ASSERT_TRUE(p.WaitClosed()) << p.trace;
+    EXPECT_EQ(p.syncOutcome.failedAt, "") << p.syncOutcome.error;
+    EXPECT_EQ(p.syncOutcome.body, "inner");
+    EXPECT_EQ(p.body, "outer");
+    ExpectWellFormed(p);
+}
+
+TEST(WinHttpAsync, BlockedCallbacksStallOnlyTheirOwnRequests) {
+    ScriptedServer server(kztest::KeepAliveResponses(kztest::Response(200, "OK", {}, "x")));
+    AsyncSession s(server.port());
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // More blocked callbacks than the pool has base threads.
+    std::vector<std::unique_ptr<Probe>> blocked(kzwinhttp::CallbackThreadCount() + 5);
+    for (auto& p : blocked) {
+        p = std::make_unique<Probe>();
+        p->policy = Policy::BlockOnHeaders;
+        p->release = released;
+        ASSERT_TRUE(s.Send(*p));
+    }
+    for (auto& p : blocked) ASSERT_TRUE(p->WaitFor([&p] { return p->trace == "SH"; }, 10s)) << p->trace;
+    Probe free;
+    ASSERT_TRUE(s.Send(free));
+    EXPECT_TRUE(free.WaitClosed(10s)) << free.trace;
+    release.set_value();
+    for (auto& p : blocked) {
+        ASSERT_TRUE(p->WaitClosed());
+        ExpectWellFormed(*p);
+    }
+    EXPECT_LE(kzwinhttp::CallbackThreadCount(), kzwinhttp::CallbackThreadCap());
+}
+
+TEST(WinHttpAsync, ThousandRequestsInFlightWithBoundedThreads) {
+    ScriptedServer server(kztest::KeepAliveResponses(kztest::Response(200, "OK", {}, "thousand")));
+    const size_t before = ProcessThreads();
+    AsyncSession s(server.port());
+    std::vector<std::unique_ptr<Probe>> probes(1000);
+    for (auto& p : probes) {
+        p = std::make_unique<Probe>();
+        ASSERT_TRUE(s.Send(*p));
+    }
+    size_t peak = 0;
+    for (auto& p : probes) {
+        while (!p->WaitClosed(10ms)) {
+            peak = std::max(peak, ProcessThreads());
+            ASSERT_LT(peak, before + 200);
+        }
+    }
+    peak = std::max(peak, ProcessThreads());
+    for (auto& p : probes) {
+        EXPECT_EQ(Shape(p->trace), "SHdrC") << p->trace;
+        EXPECT_EQ(p->body, "thousand");
+        ExpectWellFormed(*p);
+    }
+    // engine + callback pool + the server's connection threads (64 at most)
+    EXPECT_LE(peak, before + 2 + kzwinhttp::CallbackThreadCap() + 65) << "before " << before;
+    EXPECT_LE(server.connection_count(), 64u);
+}
+
+TEST(WinHttpAsync, SlowReaderKeepsTheBufferBounded) {
+    const size_t total = 16 * 1024 * 1024;
+    ScriptedServer server([total](Connection& c) {
+        std::string r;
+        c.ReadRequest(r);
+        c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n");
+        const std::string piece(128 * 1024, 'q');
+        for (size_t sent = 0; sent < total; sent += piece.size())
+            if (!c.Write(piece)) return;
+    });
+    AsyncSession s(server.port());
+    Probe p;
+    p.policy = Policy::ReadOnly;
+    p.readSize = 1000;
+    ASSERT_TRUE(s.Send(p));
+    ASSERT_TRUE(p.WaitFor([&p] { return p.closing || p.body.size() >= total / 2; }, 30s));
+    const size_t peak = kzwinhttp::PeakBufferedBytes(p.request);
+    ASSERT_TRUE(p.WaitClosed(60s));
+    EXPECT_EQ(p.body.size(), total);
+    EXPECT_LE(peak, kzwinhttp::BodyBuffer::kCapacity + 64 * 1024);
+    ExpectWellFormed(p);
+}
+
+TEST(WinHttpAsync, OperationsAreRefusedAtOnceWhenOutOfOrder) {
+    ScriptedServer server([](Connection& c) {
+        std::string r;
+        c.ReadRequest(r);
+        c.Silence(20s);
+    });
+    AsyncSession s(server.port());
+    HINTERNET request = WinHttpOpenRequest(s.connect, u"GET", u"/", nullptr, nullptr, nullptr, 0);
+    char b[16];
+    EXPECT_FALSE(WinHttpReadData(request, b, sizeof b, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    Probe p;
+    p.request = request;
+    ASSERT_TRUE(WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, reinterpret_cast<DWORD_PTR>(&p)));
+    // The send is pending: a second operation is refused, with no callback.
+    EXPECT_FALSE(WinHttpReceiveResponse(request, nullptr));
+    ++p.trueReturns;
+    ASSERT_TRUE(p.WaitFor([&p] { return p.trace == "S" && p.operationPending; }));
+    EXPECT_TRUE(WinHttpCloseHandle(request));
+    ASSERT_TRUE(p.WaitClosed());
+    EXPECT_EQ(p.trace, "SE(1,12017)C");
+}
+
+}  // namespace

@@ -1,0 +1,528 @@
+// The synchronous WinHTTP calls against the scripted loopback server: the
+// bytes on the wire, response handling, each error code from a real fault,
+// time-outs, buffering and connection reuse.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "platform/winhttp_body_buffer.h"
+#include "platform/winhttp_internal.h"
+#include "tests/platform/winhttp_test_util.h"
+#include "tests/support/scripted_server.h"
+
+using namespace kzwhtest;
+using kztest::Connection;
+using kztest::ScriptedServer;
+
+namespace {
+
+std::string Ok(std::string body = "hello") {
+    return kztest::Response(200, "OK", {{"Content-Type", "text/plain"}}, body);
+}
+
+// ---- the request on the wire ----------------------------------------------
+
+struct WireCase {
+    const char* verb;
+    std::string body;
+    std::string headers;
+    std::vector<std::string> expectedLines;  // after the request line and Host
+};
+
+TEST(WinHttpWire, RequestBytesPerVerb) {
+    ScriptedServer server(kztest::KeepAliveResponses(Ok()));
+    const std::string nul("x\0y", 3);
+    const std::vector<WireCase> cases = {
+        {"GET", "", "", {"User-Agent: kz-agent/1.0"}},
+        {"GET", nul, "", {"User-Agent: kz-agent/1.0", "Content-Length: 3"}},
+        {"POST", "", "", {"User-Agent: kz-agent/1.0", "Content-Length: 0"}},
+        {"POST", nul, "", {"User-Agent: kz-agent/1.0", "Content-Length: 3"}},
+        {"POST", "a=1", "Content-Type: application/json\r\n",
+         {"Content-Type: application/json", "User-Agent: kz-agent/1.0", "Content-Length: 3"}},
+        {"HEAD", "", "", {"User-Agent: kz-agent/1.0"}},
+        {"PUT", nul, "", {"User-Agent: kz-agent/1.0", "Content-Length: 3"}},
+        {"DELETE", "", "", {"User-Agent: kz-agent/1.0"}},
+        {"LINK", "", "", {"User-Agent: kz-agent/1.0"}},
+        {"UNLINK", nul, "", {"User-Agent: kz-agent/1.0", "Content-Length: 3"}},
+        // the caller's User-Agent replaces the session's agent
+        {"GET", "", "User-Agent: caller/2\r\n", {"User-Agent: caller/2"}},
+        // the library's default header block, in its order
+        {"POST", "body", "Accept-Charset: utf-8,gb2312\r\nAccept-Encoding: gzip,deflate\r\n"
+                         "Accept-Language: zh-CN\r\nConnection: Keep-Alive\r\n\r\n",
+         {"Accept-Charset: utf-8,gb2312", "Accept-Encoding: gzip,deflate",
+          "Accept-Language: zh-CN", "Connection: Keep-Alive", "User-Agent: kz-agent/1.0",
+          "Content-Length: 4"}},
+        // a caller's own Accept is kept
+        {"GET", "", "Accept: text/html\r\n", {"Accept: text/html", "User-Agent: kz-agent/1.0"}},
+        // add-or-replace: the second line with the same name (any case) wins
+        {"GET", "", "X-Tag: one\r\nx-tag: two\r\n", {"x-tag: two", "User-Agent: kz-agent/1.0"}},
+    };
+    size_t index = 0;
+    for (const WireCase& c : cases) {
+        SCOPED_TRACE(std::string(c.verb) + " body=" + std::to_string(c.body.size()) +
+                     " headers=" + c.headers);
+        Exchange x;
+        x.port = server.port();
+        x.verb = c.verb;
+        x.path = "/p/q?x=1";
+        x.body = c.body;
+        x.headers = c.headers;
+        const Outcome o = RunSync(x);
+        ASSERT_EQ(o.failedAt, "") << o.error;
+        EXPECT_EQ(o.status, 200);
+        EXPECT_EQ(o.body, std::string(c.verb) == "HEAD" ? "" : "hello");
+        ASSERT_TRUE(server.WaitForRequests(index + 1));
+        const std::string raw = server.request(index++);
+        std::string expected = std::string(c.verb) + " /p/q?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                               std::to_string(server.port()) + "\r\n";
+        for (const std::string& line : c.expectedLines) expected += line + "\r\n";
+        expected += "\r\n";
+        EXPECT_EQ(kztest::RequestHead(raw) + "\r\n", expected);
+        EXPECT_EQ(kztest::RequestBody(raw), std::string(c.verb) == "HEAD" ? "" : c.body);
+    }
+}
+
+TEST(WinHttpWire, LargeBodyHasNoExpectAndArrivesWhole) {
+    ScriptedServer server(kztest::EchoBody());
+    std::string body(3 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = char(i * 7 + (i >> 11));
+    Exchange x;
+    x.port = server.port();
+    x.verb = "POST";
+    x.body = body;
+    const Outcome o = RunSync(x);
+    ASSERT_EQ(o.failedAt, "") << o.error;
+    EXPECT_TRUE(o.body == body);
+    ASSERT_TRUE(server.WaitForRequests(1));
+    EXPECT_FALSE(kztest::HeaderValue(server.request(0), "Expect").has_value());
+    EXPECT_FALSE(kztest::HeaderValue(server.request(0), "Content-Type").has_value());
+    EXPECT_EQ(kztest::HeaderValue(server.request(0), "Content-Length"),
+              std::to_string(body.size()));
+}
+
+// ---- the response -----------------------------------------------------------
+
+struct ResponseCase {
+    const char* name;
+    std::string reply;
+    int status;
+    std::string rawHeaders;
+    std::string body;
+};
+
+TEST(WinHttpResponse, Table) {
+    const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x01\x00\x00\xff\xff", 15);
+    const std::vector<ResponseCase> cases = {
+        {"interim 100 and 102 skipped",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX-I: 1\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Final: yes\r\n\r\nok",
+         200, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Final: yes\r\n\r\n", "ok"},
+        {"chunked framing removed",
+         kztest::ChunkedResponse(200, "OK", {{"X-C", "1"}}, {"abc", "", "defg", "h"}), 200,
+         "HTTP/1.1 200 OK\r\nX-C: 1\r\nTransfer-Encoding: chunked\r\n\r\n", "abcdefgh"},
+        {"gzip body left compressed",
+         kztest::Response(200, "OK", {{"Content-Encoding", "gzip"}}, gz), 200,
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 15\r\n\r\n", gz},
+        {"302 returned, not followed",
+         kztest::Response(302, "Found", {{"Location", "/elsewhere"}}, "moved"), 302,
+         "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 5\r\n\r\n", "moved"},
+        {"body until close without length",
+         "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it", 200,
+         "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", "all of it"},
+        {"404 is a response", kztest::Response(404, "Not Found", {}, "no"), 404,
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\n", "no"},
+        {"empty body 204", "HTTP/1.1 204 No Content\r\n\r\n", 204,
+         "HTTP/1.1 204 No Content\r\n\r\n", ""},
+    };
+    for (const ResponseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(kztest::FixedResponse(c.reply));
+        Exchange x;
+        x.port = server.port();
+        const Outcome o = RunSync(x);
+        ASSERT_EQ(o.failedAt, "") << o.error;
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.rawHeaders, c.rawHeaders);
+        EXPECT_TRUE(o.body == c.body) << o.body.size();
+        if (c.status == 302) {
+            EXPECT_EQ(server.request_count(), 1u);
+        }
+    }
+}
+
+// ---- errors from real faults ----------------------------------------------
+
+struct FaultCase {
+    const char* name;
+    kztest::Handler handler;
+    std::string failedAt;
+    DWORD error;
+    int receiveTimeout = 5000;
+};
+
+TEST(WinHttpErrors, FaultsMapToWinHttpCodes) {
+    const std::vector<FaultCase> cases = {
+        {"empty reply", [](Connection& c) { std::string r; c.ReadRequest(r); c.Close(); },
+         "receive", ERROR_WINHTTP_CONNECTION_ERROR},
+        {"reset in the headers",
+         [](Connection& c) {
+             std::string r;
+             c.ReadRequest(r);
+             c.Write("HTTP/1.1 200 OK\r\nContent-Le");
+             c.Reset();
+         },
+         "receive", ERROR_WINHTTP_CONNECTION_ERROR},
+        {"reset in the body",
+         [](Connection& c) {
+             std::string r;
+             c.ReadRequest(r);
+             c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'b'));
+             c.Delay(std::chrono::milliseconds(50));
+             c.Reset();
+         },
+         "query", ERROR_WINHTTP_CONNECTION_ERROR},
+        {"body shorter than Content-Length",
+         [](Connection& c) {
+             std::string r;
+             c.ReadRequest(r);
+             c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
+             c.Close();
+         },
+         "query", ERROR_WINHTTP_CONNECTION_ERROR},
+        {"chunked body cut off",
+         [](Connection& c) {
+             std::string r;
+             c.ReadRequest(r);
+             c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n8\r\nab");
+             c.Close();
+         },
+         "query", ERROR_WINHTTP_CONNECTION_ERROR},
+        {"silent server past the receive time-out",
+         [](Connection& c) {
+             std::string r;
+             c.ReadRequest(r);
+             c.Silence(std::chrono::seconds(10));
+         },
+         "receive", ERROR_WINHTTP_TIMEOUT, 300},
+        {"silent in the body past the receive time-out",
+         [](Connection& c) {
+             std::string r;
+             c.ReadRequest(r);
+             c.Write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab");
+             c.Silence(std::chrono::seconds(10));
+         },
+         "query", ERROR_WINHTTP_TIMEOUT, 300},
+        {"malformed status line",
+         [](Connection& c) {
+             std::string r;
+             c.ReadRequest(r);
+             c.Write("HTXP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+             c.Close();
+         },
+         "receive", ERROR_WINHTTP_INVALID_SERVER_RESPONSE},
+    };
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(c.handler);
+        Exchange x;
+        x.port = server.port();
+        x.receiveTimeout = c.receiveTimeout;
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome o = RunSync(x);
+        EXPECT_EQ(o.failedAt, c.failedAt);
+        EXPECT_EQ(o.error, c.error);
+        if (c.error == ERROR_WINHTTP_TIMEOUT) {
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        }
+    }
+}
+
+TEST(WinHttpErrors, RefusedPort) {
+    uint16_t port;
+    {
+        ScriptedServer server(kztest::CountAndClose());
+        port = server.port();
+    }
+    Exchange x;
+    x.port = port;
+    const Outcome o = RunSync(x);
+    EXPECT_EQ(o.failedAt, "send");
+    EXPECT_EQ(o.error, ERROR_WINHTTP_CANNOT_CONNECT);
+}
+
+TEST(WinHttpErrors, UnresolvableName) {
+    Exchange x;
+    x.host = "nonexistent.invalid";
+    x.port = 80;
+    const Outcome o = RunSync(x);
+    EXPECT_EQ(o.failedAt, "send");
+    EXPECT_EQ(o.error, ERROR_WINHTTP_NAME_NOT_RESOLVED);
+}
+
+TEST(WinHttpTimeouts, ReceiveBoundIsPerWaitNotPerTransfer) {
+    // 10 pieces, 100 ms apart: 1 s in all, against a 400 ms receive bound.
+    ScriptedServer server([](Connection& c) {
+        std::string r;
+        c.ReadRequest(r);
+        c.Write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+        for (int i = 0; i < 10; ++i) {
+            if (!c.Delay(std::chrono::milliseconds(100))) return;
+            c.Write("z");
+        }
+    });
+    Exchange x;
+    x.port = server.port();
+    x.receiveTimeout = 400;
+    const Outcome o = RunSync(x);
+    ASSERT_EQ(o.failedAt, "") << o.error;
+    EXPECT_EQ(o.body, "zzzzzzzzzz");
+}
+
+// ---- header queries -------------------------------------------------------
+
+class WinHttpQuery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_server = std::make_unique<ScriptedServer>(kztest::FixedResponse(
+            "HTTP/1.1 200 OK\r\ncontent-type: text/x\r\nSet-Cookie: a=1\r\n"
+            "Set-Cookie: b=2\r\nContent-Range: bytes 0-1/2\r\nContent-Length: 2\r\n\r\nok"));
+        m_session = WinHttpOpen(u"a", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+        m_connect = WinHttpConnect(m_session, u"127.0.0.1", m_server->port(), 0);
+        m_request = WinHttpOpenRequest(m_connect, u"GET", u"/", nullptr, nullptr, nullptr, 0);
+        ASSERT_TRUE(WinHttpSendRequest(m_request, nullptr, 0, nullptr, 0, 0, 0));
+        ASSERT_TRUE(WinHttpReceiveResponse(m_request, nullptr));
+    }
+    void TearDown() override {
+        WinHttpCloseHandle(m_request);
+        WinHttpCloseHandle(m_connect);
+        WinHttpCloseHandle(m_session);
+    }
+    std::unique_ptr<ScriptedServer> m_server;
+    HINTERNET m_session = nullptr, m_connect = nullptr, m_request = nullptr;
+};
+
+TEST_F(WinHttpQuery, TwoPassSizeProtocol) {
+    DWORD size = 0;
+    EXPECT_FALSE(WinHttpQueryHeaders(m_request, WINHTTP_QUERY_CONTENT_TYPE, nullptr, nullptr,
+                                     &size, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(size, (6u + 1) * sizeof(WCHAR));  // "text/x" and its terminator
+    WCHAR small[6];
+    DWORD smallSize = sizeof small;
+    EXPECT_FALSE(WinHttpQueryHeaders(m_request, WINHTTP_QUERY_CONTENT_TYPE, nullptr, small,
+                                     &smallSize, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    std::vector<WCHAR> buffer(size / sizeof(WCHAR));
+    EXPECT_TRUE(WinHttpQueryHeaders(m_request, WINHTTP_QUERY_CONTENT_TYPE, nullptr, buffer.data(),
+                                    &size, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(size, 6u * sizeof(WCHAR));
+    EXPECT_EQ(std::u16string(buffer.data()), u"text/x");
+}
+
+TEST_F(WinHttpQuery, LevelsNumbersIndexesAndAbsence) {
+    std::u16string text;
+    DWORD error = 0;
+    EXPECT_TRUE(QueryText(m_request, WINHTTP_QUERY_STATUS_CODE, text));
+    EXPECT_EQ(text, u"200");
+    EXPECT_TRUE(QueryText(m_request, WINHTTP_QUERY_CONTENT_RANGE, text));
+    EXPECT_EQ(text, u"bytes 0-1/2");
+    EXPECT_TRUE(QueryText(m_request, WINHTTP_QUERY_STATUS_TEXT, text));
+    EXPECT_EQ(text, u"OK");
+    EXPECT_FALSE(QueryText(m_request, WINHTTP_QUERY_CONTENT_ENCODING, text, &error));
+    EXPECT_EQ(error, ERROR_WINHTTP_HEADER_NOT_FOUND);
+
+    DWORD status = 0, size = sizeof status;
+    EXPECT_TRUE(WinHttpQueryHeaders(m_request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                    nullptr, &status, &size, nullptr));
+    EXPECT_EQ(status, 200u);
+
+    DWORD index = 0;
+    std::vector<std::u16string> cookies;
+    for (;;) {
+        WCHAR buffer[64];
+        DWORD bytes = sizeof buffer;
+        if (!WinHttpQueryHeaders(m_request, WINHTTP_QUERY_SET_COOKIE, nullptr, buffer, &bytes,
+                                 &index)) {
+            EXPECT_EQ(GetLastError(), ERROR_WINHTTP_HEADER_NOT_FOUND);
+            break;
+        }
+        cookies.emplace_back(buffer, bytes / sizeof(WCHAR));
+    }
+    EXPECT_EQ(cookies, (std::vector<std::u16string>{u"a=1", u"b=2"}));
+}
+
+// ---- buffering, reuse, proxies ---------------------------------------------
+
+TEST(WinHttpBuffering, LargeBodyKeepsTheBufferBounded) {
+    const size_t total = 24 * 1024 * 1024;
+    ScriptedServer server([total](Connection& c) {
+        std::string r;
+        c.ReadRequest(r);
+        c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n");
+        std::string piece(256 * 1024, '\0');
+        for (size_t sent = 0; sent < total; sent += piece.size()) {
+            for (size_t i = 0; i < piece.size(); ++i) piece[i] = char((sent + i) % 251);
+            if (!c.Write(piece)) return;
+        }
+    });
+    HINTERNET session = WinHttpOpen(u"a", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+    HINTERNET connect = WinHttpConnect(session, u"127.0.0.1", server.port(), 0);
+    HINTERNET request = WinHttpOpenRequest(connect, u"GET", u"/big", nullptr, nullptr, nullptr, 0);
+    ASSERT_TRUE(WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0));
+    ASSERT_TRUE(WinHttpReceiveResponse(request, nullptr));
+    size_t got = 0;
+    bool intact = true;
+    char buffer[1000];  // a slow reader: small reads
+    for (;;) {
+        DWORD read = 0;
+        ASSERT_TRUE(WinHttpReadData(request, buffer, sizeof buffer, &read)) << GetLastError();
+        if (read == 0) break;
+        for (DWORD i = 0; i < read; ++i) intact &= buffer[i] == char((got + i) % 251);
+        got += read;
+    }
+    EXPECT_EQ(got, total);
+    EXPECT_TRUE(intact);
+    EXPECT_GT(kzwinhttp::PeakBufferedBytes(request), 0u);
+    EXPECT_LE(kzwinhttp::PeakBufferedBytes(request), kzwinhttp::BodyBuffer::kCapacity + 64 * 1024);
+    WinHttpCloseHandle(request);
+    WinHttpCloseHandle(connect);
+    WinHttpCloseHandle(session);
+}
+
+TEST(WinHttpReuse, SequentialRequestsShareOneConnection) {
+    ScriptedServer server(kztest::KeepAliveResponses(Ok()));
+    for (int i = 0; i < 8; ++i) {
+        Exchange x;
+        x.port = server.port();
+        x.path = "/n" + std::to_string(i);
+        const Outcome o = RunSync(x);
+        ASSERT_EQ(o.failedAt, "") << i << " " << o.error;
+        ASSERT_EQ(o.body, "hello");
+    }
+    EXPECT_TRUE(server.WaitForRequests(8));
+    EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST(WinHttpProxy, NoProxyAndDefaultIgnoreTheEnvironment) {
+    ScriptedServer server(kztest::KeepAliveResponses(Ok()));
+    ScriptedServer trap(kztest::CountAndClose());
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(trap.port());
+    setenv("http_proxy", proxy.c_str(), 1);
+    setenv("HTTP_PROXY", proxy.c_str(), 1);
+    setenv("all_proxy", proxy.c_str(), 1);
+    for (DWORD access : {WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY}) {
+        SCOPED_TRACE(access);
+        Exchange x;
+        x.port = server.port();
+        x.accessType = access;
+        const Outcome o = RunSync(x);
+        EXPECT_EQ(o.failedAt, "") << o.error;
+        EXPECT_EQ(o.body, "hello");
+    }
+    unsetenv("http_proxy");
+    unsetenv("HTTP_PROXY");
+    unsetenv("all_proxy");
+    EXPECT_EQ(trap.connection_count(), 0u);
+}
+
+TEST(WinHttpProxy, NamedProxyCarriesTheRequest) {
+    ScriptedServer proxy(kztest::FixedResponse(Ok("via proxy")));
+    Exchange x;
+    x.host = "origin.example";
+    x.port = 8080;
+    x.path = "/x";
+    x.accessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    x.proxy = "127.0.0.1:" + std::to_string(proxy.port());
+    const Outcome o = RunSync(x);
+    ASSERT_EQ(o.failedAt, "") << o.error;
+    EXPECT_EQ(o.body, "via proxy");
+    ASSERT_TRUE(proxy.WaitForRequests(1));
+    EXPECT_EQ(kztest::RequestLine(proxy.request(0)), "GET http://origin.example:8080/x HTTP/1.1");
+}
+
+// ---- handles ----------------------------------------------------------------
+
+TEST(WinHttpHandles, ClosedUnknownAndWrongKindAreRejected) {
+    HINTERNET session = WinHttpOpen(u"a", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+    ASSERT_NE(session, nullptr);
+    HINTERNET connect = WinHttpConnect(session, u"127.0.0.1", 1, 0);
+    ASSERT_NE(connect, nullptr);
+    // a session where a request belongs
+    EXPECT_FALSE(WinHttpReceiveResponse(session, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+    EXPECT_EQ(WinHttpOpenRequest(session, u"GET", u"/", nullptr, nullptr, nullptr, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+    HINTERNET request = WinHttpOpenRequest(connect, u"GET", u"/", nullptr, nullptr, nullptr, 0);
+    ASSERT_NE(request, nullptr);
+    // before the send
+    EXPECT_FALSE(WinHttpReceiveResponse(request, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    // closing the session closes its children
+    EXPECT_TRUE(WinHttpCloseHandle(session));
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    for (HINTERNET h : {session, connect, request}) {
+        EXPECT_FALSE(WinHttpCloseHandle(h));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+    DWORD read = 0;
+    char b[4];
+    EXPECT_FALSE(WinHttpReadData(request, b, sizeof b, &read));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(WinHttpSendRequest(reinterpret_cast<HINTERNET>(uintptr_t(0x1234)), nullptr, 0,
+                                    nullptr, 0, 0, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(WinHttpSetStatusCallback(session, nullptr, 0, 0), WINHTTP_INVALID_STATUS_CALLBACK);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(WinHttpHandles, OptionsAndTimeoutArguments) {
+    HINTERNET session = WinHttpOpen(u"a", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+    HINTERNET connect = WinHttpConnect(session, u"127.0.0.1", 1, 0);
+    HINTERNET request = WinHttpOpenRequest(connect, u"GET", u"/", nullptr, nullptr, nullptr, 0);
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    EXPECT_TRUE(WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never));
+    EXPECT_TRUE(WinHttpSetOption(request, WINHTTP_OPTION_CLIENT_CERT_CONTEXT,
+                                 WINHTTP_NO_CLIENT_CERT_CONTEXT, 0));
+    EXPECT_FALSE(WinHttpSetOption(request, 12345, &never, sizeof never));
+    EXPECT_EQ(GetLastError(), ERROR_WINHTTP_INVALID_OPTION);
+    EXPECT_FALSE(WinHttpSetTimeouts(request, -2, 0, 0, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(WinHttpSetTimeouts(request, -1, 30000, 30000, 10000));
+    EXPECT_FALSE(WinHttpAddRequestHeaders(request, u"no colon here", DWORD(-1),
+                                          WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    WinHttpCloseHandle(session);
+}
+
+TEST(WinHttpHandles, CloseFromAnotherThreadEndsABlockedReceive) {
+    ScriptedServer server([](Connection& c) {
+        std::string r;
+        c.ReadRequest(r);
+        c.Silence(std::chrono::seconds(20));
+    });
+    HINTERNET session = WinHttpOpen(u"a", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+    HINTERNET connect = WinHttpConnect(session, u"127.0.0.1", server.port(), 0);
+    HINTERNET request = WinHttpOpenRequest(connect, u"GET", u"/", nullptr, nullptr, nullptr, 0);
+    WinHttpSetTimeouts(request, 0, 5000, 5000, 20000);
+    std::promise<void> sent;
+    auto receiving = std::async(std::launch::async, [&] {
+        if (!WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0)) return GetLastError();
+        sent.set_value();
+        return WinHttpReceiveResponse(request, nullptr) ? DWORD(0) : GetLastError();
+    });
+    ASSERT_EQ(sent.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WinHttpCloseHandle(request));
+    ASSERT_EQ(receiving.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const DWORD error = receiving.get();
+    EXPECT_TRUE(error == ERROR_WINHTTP_OPERATION_CANCELLED || error == ERROR_INVALID_HANDLE) << error;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    WinHttpCloseHandle(connect);
+    WinHttpCloseHandle(session);
+}
+
+}  // namespace
