@@ -1,0 +1,210 @@
+// Response body decoding through the whole synchronous exchange: the
+// scripted server sends the bytes with the given labels, Request inflates.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include <zlib.h>
+
+#include "tests/common/log_capture.h"
+#include "tests/support/scripted_server.h"
+#include "tests/transport/transport_test_util.h"
+
+namespace {
+
+using KZ_HTTP::httpClient_impl;
+using KZ_HTTP::IOBuffer;
+using kztest::Ref;
+
+// windowBits: 31 gzip, 15 zlib, -15 raw deflate.
+std::string Compress(const std::string& strData, int nWindowBits) {
+    z_stream s = {};
+    EXPECT_EQ(Z_OK, deflateInit2(&s, Z_BEST_COMPRESSION, Z_DEFLATED, nWindowBits, 8,
+                                 Z_DEFAULT_STRATEGY));
+    std::string strOut(deflateBound(&s, strData.size()) + 64, '\0');
+    s.next_in = (Bytef*)strData.data();
+    s.avail_in = (uInt)strData.size();
+    s.next_out = (Bytef*)&strOut[0];
+    s.avail_out = (uInt)strOut.size();
+    EXPECT_EQ(Z_STREAM_END, deflate(&s, Z_FINISH));
+    strOut.resize(s.total_out);
+    deflateEnd(&s);
+    return strOut;
+}
+std::string Gzip(const std::string& s) { return Compress(s, 31); }
+std::string Zlib(const std::string& s) { return Compress(s, 15); }
+std::string RawDeflate(const std::string& s) { return Compress(s, -15); }
+
+// Text that compresses well but not absurdly (a few hundred distinct words).
+std::string Text(size_t nBytes) {
+    std::mt19937 rng(7);
+    std::string s;
+    while (s.size() < nBytes) s += "word" + std::to_string(rng() % 500) + (rng() % 9 ? " " : "\n");
+    s.resize(nBytes);
+    return s;
+}
+
+// Four letters at random: about 2 bits a byte, so deflate shrinks it about
+// four times: more than the first block's 3x, less than the doubled 6x.
+std::string FourLetters(size_t nBytes) {
+    std::mt19937 rng(11);
+    std::string s(nBytes, 'a');
+    for (char& c : s) c = "acgt"[rng() % 4];
+    return s;
+}
+
+struct Labels {
+    const char* encoding;  // Content-Encoding, or null
+    const char* type;      // Content-Type, or null
+};
+
+struct Result {
+    bool bResponse = false;
+    kztest::UnpackedResponse r;
+    std::string strLog;
+    size_t nDecodeFailures = 0;
+};
+
+Result Fetch(const Labels& labels, const std::string& strBody) {
+    kztest::Headers headers;
+    if (labels.type) headers.push_back({"Content-Type", labels.type});
+    if (labels.encoding) headers.push_back({"Content-Encoding", labels.encoding});
+    kztest::ScriptedServer server(kztest::FixedResponse(kztest::Response(200, "OK", headers, strBody)));
+    Result result;
+    kztest::LogCapture capture;
+    Ref<httpClient_impl> client(kztest::MakeClient(server.url("/body")));
+    EXPECT_TRUE(client->Open(nullptr));
+    Ref<IOBuffer> request(kztest::MakeRequest(KZ_HTTP::KZE_HTTP_GET));
+    Ref<IOBuffer> response(client->Request(request.get()));
+    result.bResponse = (bool)response;
+    if (response) result.r = kztest::Unpack(response.get());
+    result.strLog = capture.Text();
+    result.nDecodeFailures =
+        capture.Count(" in KZ_HTTP::httpClient_impl::UnCompressResponseData\n");
+    return result;
+}
+
+struct DecodeCase {
+    const char* name;
+    Labels labels;
+    std::string body;
+    bool ok;               // flag '1'
+    std::string expected;  // decoded body when ok
+};
+
+TEST(Decode, ByLabelsTable) {
+    const std::string text = Text(50000);
+    const std::string gz = Gzip(text);
+    const std::string four = FourLetters(200000);
+    const std::string zfour = Zlib(four);
+    ASSERT_GT(four.size(), 3 * zfour.size());
+    ASSERT_LT(four.size(), 6 * zfour.size());
+    const std::string rawfour = RawDeflate(four);
+    const std::string aaaa(100000, 'a');
+
+    const DecodeCase cases[] = {
+        {"none", {nullptr, "text/plain"}, text, true, text},
+        {"none empty", {nullptr, nullptr}, "", true, ""},
+        {"none binary", {nullptr, nullptr}, std::string("\0\x1f\x8b\0", 4), true,
+         std::string("\0\x1f\x8b\0", 4)},
+        {"gzip", {"gzip", "text/plain"}, gz, true, text},
+        {"gzip empty", {"gzip", nullptr}, "", true, ""},
+        {"zlib data labelled gzip", {"gzip", nullptr}, Zlib(text), true, text},
+        {"x-gzip content type", {nullptr, "application/x-gzip"}, gz, true, text},
+        {"x-gzip encoding", {"x-gzip", nullptr}, gz, true, text},
+        {"deflate, gzip", {"deflate, gzip", nullptr}, gz, true, text},
+        {"GZIP is not recognised", {"GZIP", nullptr}, gz, true, gz},
+        {"identity", {"identity", nullptr}, text, true, text},
+        {"zlib deflate", {"deflate", nullptr}, Zlib(text), true, text},
+        {"raw deflate", {"deflate", nullptr}, RawDeflate(text), true, text},
+        {"bytes after the gzip end", {"gzip", nullptr}, gz + "TRAILING GARBAGE", true, text},
+        {"zlib above 3x", {"deflate", nullptr}, zfour, true, four},
+        {"raw above 3x", {"deflate", nullptr}, rawfour, true, four},
+        {"corrupt gzip", {"gzip", nullptr}, "definitely not gzip data", false, ""},
+        {"corrupt deflate", {"deflate", nullptr}, std::string("\xff\xff\xff\xff garbage", 12), false, ""},
+        {"empty deflate", {"deflate", nullptr}, "", false, ""},
+        {"zlib above 6x", {"deflate", nullptr}, Zlib(aaaa), false, ""},
+        {"cut-off zlib", {"deflate", nullptr}, Zlib(text).substr(0, 1000), false, ""},
+    };
+    for (const DecodeCase& c : cases) {
+        Result res = Fetch(c.labels, c.body);
+        ASSERT_TRUE(res.bResponse) << c.name << res.strLog;
+        EXPECT_EQ(200, res.r.nStatus) << c.name;
+        EXPECT_FALSE(res.r.strHeaders.empty()) << c.name;
+        EXPECT_EQ(c.ok ? '1' : '0', res.r.cFlag) << c.name;
+        if (c.ok) {
+            EXPECT_TRUE(res.r.strBody == c.expected)
+                << c.name << ": " << res.r.strBody.size() << " bytes, expected " << c.expected.size();
+            EXPECT_EQ(0u, res.nDecodeFailures) << c.name << res.strLog;
+        } else {
+            EXPECT_TRUE(res.r.strBody.empty()) << c.name;
+            // Logged once: a failed run is retried at most once, never looped.
+            EXPECT_EQ(1u, res.nDecodeFailures) << c.name << res.strLog;
+        }
+    }
+}
+
+TEST(Decode, CutOffGzipGivesWhatInflated) {
+    const std::string text = Text(200000);
+    const std::string gz = Gzip(text);
+    Result res = Fetch({"gzip", nullptr}, gz.substr(0, gz.size() / 2));
+    ASSERT_TRUE(res.bResponse);
+    EXPECT_EQ('1', res.r.cFlag);
+    ASSERT_FALSE(res.r.strBody.empty());
+    EXPECT_LT(res.r.strBody.size(), text.size());
+    EXPECT_TRUE(text.compare(0, res.r.strBody.size(), res.r.strBody) == 0);
+}
+
+// Decoding on a live request handle, called directly.
+class DecodeDirect : public ::testing::Test {
+protected:
+    void Open(const char* pszEncoding) {
+        m_server.reset(new kztest::ScriptedServer(kztest::FixedResponse(
+            kztest::Response(200, "OK", {{"Content-Encoding", pszEncoding}}, ""))));
+        m_client.reset(kztest::MakeClient(m_server->url("/d")));
+        ASSERT_TRUE(m_client->Open(nullptr));
+        ASSERT_TRUE(m_client->SendRequest(u"GET", u"/d", 1, nullptr, 0));
+    }
+    std::unique_ptr<kztest::ScriptedServer> m_server;
+    Ref<httpClient_impl> m_client;
+};
+
+TEST_F(DecodeDirect, FailureLeavesTheOutputUntouched) {
+    const char* encodings[] = {"gzip", "deflate"};
+    for (const char* enc : encodings) {
+        Open(enc);
+        std::string strOut = "keep";
+        std::string strBad = "\x01\x02\x03 not compressed";
+        kztest::LogCapture capture;
+        EXPECT_EQ(0, m_client->UnCompressResponseData((const unsigned char*)strBad.data(),
+                                                      (DWORD)strBad.size(), strOut))
+            << enc;
+        EXPECT_EQ("keep", strOut) << enc;
+        EXPECT_EQ(1u, capture.Count("LOG_PROCESS_ERROR(false) at line ")) << enc << capture.Text();
+        EXPECT_EQ(1u, capture.Count(" in KZ_HTTP::httpClient_impl::UnCompressResponseData\n"))
+            << enc << capture.Text();
+    }
+}
+
+TEST_F(DecodeDirect, SuccessReplacesTheOutput) {
+    Open("deflate");
+    const std::string text = Text(3000);
+    const std::string z = Zlib(text);
+    std::string strOut = "previous content";
+    EXPECT_EQ(1, m_client->UnCompressResponseData((const unsigned char*)z.data(), (DWORD)z.size(),
+                                                  strOut));
+    EXPECT_EQ(text, strOut);
+}
+
+TEST(Decode, WithoutARequestHandleBytesAreCopied) {
+    Ref<httpClient_impl> client(kztest::MakeClient("http://127.0.0.1:1/"));
+    const std::string gz = Gzip("abc");
+    std::string strOut = "old";
+    EXPECT_EQ(1, client->UnCompressResponseData((const unsigned char*)gz.data(), (DWORD)gz.size(),
+                                                strOut));
+    EXPECT_EQ(gz, strOut);
+    EXPECT_EQ(1, client->UnCompressResponseData(nullptr, 0, strOut));
+    EXPECT_TRUE(strOut.empty());
+}
+
+}  // namespace

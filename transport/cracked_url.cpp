@@ -1,0 +1,66 @@
+#include "transport/cracked_url.h"
+
+#include <memory>
+#include <new>
+
+#include "foundation/log_idiom.h"
+#include "platform/winhttp.h"
+
+namespace KZ_HTTP {
+
+bool CrackedUrl::crack(const char16_t* pszUrl) {
+    KZ_FUNCTION("KZ_HTTP::CrackedUrl::crack");
+    bool bResult = false;
+    DWORD dwLength = 0;
+    URL_COMPONENTS uc = {};
+    std::unique_ptr<char16_t[]> pHost;
+    std::unique_ptr<char16_t[]> pPath;
+    std::unique_ptr<char16_t[]> pExtra;
+
+    while (pszUrl && pszUrl[dwLength] != u'\0') ++dwLength;
+
+    // Every component is shorter than the whole URL, so dwLength units always
+    // leave room for its terminator; the extra unit keeps an empty URL valid.
+    // Zeroed, so a component the call leaves alone reads as empty.
+    pHost.reset(new (std::nothrow) char16_t[dwLength + 1]());
+    if (!pHost) {
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        goto Exit0;
+    }
+    pPath.reset(new (std::nothrow) char16_t[dwLength + 1]());
+    if (!pPath) {
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        goto Exit0;
+    }
+    pExtra.reset(new (std::nothrow) char16_t[dwLength + 1]());
+    if (!pExtra) {
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        goto Exit0;
+    }
+
+    // Scheme text, user name and password are not asked for: user
+    // information in the URL is dropped.
+    uc.dwStructSize = sizeof(URL_COMPONENTS);
+    uc.lpszHostName = pHost.get();
+    uc.dwHostNameLength = dwLength;
+    uc.lpszUrlPath = pPath.get();
+    uc.dwUrlPathLength = dwLength;
+    uc.lpszExtraInfo = pExtra.get();
+    uc.dwExtraInfoLength = dwLength;
+
+    if (!pszUrl || !WinHttpCrackUrl(pszUrl, dwLength, 0, &uc)) {
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        goto Exit0;
+    }
+
+    m_nScheme = uc.nScheme;
+    m_strHost = pHost.get();
+    m_nPort = uc.nPort;
+    m_strPath = pPath.get();
+    m_strExtraInfo = pExtra.get();
+    bResult = true;
+Exit0:
+    return bResult;
+}
+
+}  // namespace KZ_HTTP

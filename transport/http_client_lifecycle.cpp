@@ -1,0 +1,257 @@
+// httpClient_impl: construction, the reference count, Open/Connect, closing
+// the handles, destruction, URL cracking and re-targeting.
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/log_idiom.h"
+#include "foundation/log_redact.h"
+#include "platform/win_kernel.h"
+#include "serialization/text_convert.h"
+#include "transport/http_client_impl.h"
+
+namespace KZ_HTTP {
+
+namespace {
+
+const DWORD kReadBufferSize = 8192;
+const int32_t kDefaultConnectTimeoutMs = 30000;
+
+// (tv_sec * 1000000 + tv_usec) / 1000 in 64 bits, clamped to the 32-bit
+// range, so that a large time-out cannot wrap to a negative one.
+int32_t TimevalToMilliseconds(const struct timeval& tv) {
+    // Seconds beyond this bound already leave the 32-bit millisecond range.
+    const int64_t kMaxSeconds = (int64_t)INT32_MAX / 1000 + 1;
+    int64_t nSeconds = (int64_t)tv.tv_sec;
+    if (nSeconds > kMaxSeconds) nSeconds = kMaxSeconds;
+    if (nSeconds < -kMaxSeconds) nSeconds = -kMaxSeconds;
+    int64_t nMicro = (int64_t)tv.tv_usec;
+    if (nMicro > INT32_MAX) nMicro = INT32_MAX;
+    if (nMicro < INT32_MIN) nMicro = INT32_MIN;
+    int64_t nMs = (nSeconds * 1000000 + nMicro) / 1000;
+    if (nMs > INT32_MAX) return INT32_MAX;
+    if (nMs < INT32_MIN) return INT32_MIN;
+    return (int32_t)nMs;
+}
+
+}  // namespace
+
+httpClient_impl::httpClient_impl(const std::string& strUrl, int32_t nPort, IChannelSink* pSink)
+    : m_lRef(1),
+      m_hSession(nullptr),
+      m_hConnect(nullptr),
+      m_hRequest(nullptr),
+      m_url(),
+      m_strUserAgent(u"Mozilla/4.0"),
+      m_dwAccessType(WINHTTP_ACCESS_TYPE_DEFAULT_PROXY),
+      m_strProxy(),
+      m_strProxyBypass(),
+      m_dwConnectTimeout(kDefaultConnectTimeoutMs),
+      m_strReserved1(),
+      m_strReserved2(),
+      m_nVerb(1),  // GET
+      m_dwOpenFlags(0),
+      m_bOpened(false),
+      m_bStop(false),
+      m_bAutoRedirect(false),
+      m_pSink(nullptr),
+      m_strSendHeaders(),
+      m_pReadBuffer(nullptr),
+      m_strReadHeaders(),
+      m_dwReadBufferUsed(0),
+      m_dwReadBufferSize(kReadBufferSize),
+      m_strResponseBody(),
+      m_cResult('0'),
+      m_nResponseCode(0),
+      m_strRequestBody(),
+      m_dwErrorStage(0),
+      m_dwErrorCode(0),
+      m_bStreamBody(false),
+      m_dwContentLength(0),
+      m_dwContentRangeTotal(0),
+      m_mapDefaultHeaders() {
+    // Allocated once per client, so the reading loops never allocate per read.
+    // The factory checks it and gives up on the client when it is missing.
+    m_pReadBuffer = (unsigned char*)malloc(kReadBufferSize);
+    m_mapDefaultHeaders[u"Accept-Charset"] = u"utf-8,gb2312";
+    m_mapDefaultHeaders[u"Accept-Encoding"] = u"gzip,deflate";
+    m_mapDefaultHeaders[u"Accept-Language"] = u"zh-CN";
+    m_mapDefaultHeaders[u"Connection"] = u"Keep-Alive";
+
+    m_pSink = pSink;
+    if (m_pSink) m_pSink->AddRef();
+
+    // A text that does not crack leaves an empty host and port 0, which Open
+    // hands to WinHttpConnect as they are.
+    std::u16string strWideUrl = MultiByteToWString(strUrl.c_str(), -1, 65001);
+    _CrackedUrl(nPort, strWideUrl.c_str());
+}
+
+httpClient_impl::~httpClient_impl() {
+    // Detach first, so that closing the handles calls back into nothing.
+    _RemoveStatusCallback();
+    CloseRequest();
+    Disconnect();
+}
+
+HRESULT httpClient_impl::QueryInterface(const GUID& riid, void** ppvObject) {
+    if (memcmp(&riid, &IID_IHttpClient, sizeof(GUID)) == 0 ||
+        memcmp(&riid, &IID_IKZUnknown, sizeof(GUID)) == 0) {
+        *ppvObject = static_cast<IHttpClient*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *ppvObject = nullptr;
+    return E_NOINTERFACE;
+}
+
+uint32_t httpClient_impl::AddRef() {
+    return (uint32_t)InterlockedIncrement(&m_lRef);
+}
+
+uint32_t httpClient_impl::Release() {
+    // Only the decrement that reaches 0 destroys, whichever thread runs it.
+    LONG lRef = InterlockedDecrement(&m_lRef);
+    if (lRef == 0) delete this;
+    return (uint32_t)lRef;
+}
+
+bool httpClient_impl::IsOpen() {
+    return m_bOpened;
+}
+
+bool httpClient_impl::Open(const struct timeval* ptvConnectTimeout) {
+    // The time-out applies to the next request, even on an open client.
+    if (ptvConnectTimeout) m_dwConnectTimeout = TimevalToMilliseconds(*ptvConnectTimeout);
+    if (m_bOpened) return true;
+    if (!Connect()) return false;
+    m_bOpened = true;
+    return true;
+}
+
+void httpClient_impl::Stop() {
+    m_bStop = true;
+}
+
+bool httpClient_impl::Reserved(void* pReserved) {
+    return false;
+}
+
+void httpClient_impl::GetWinHttpError(uint32_t* pdwStage, uint32_t* pdwCode) {
+    *pdwStage = m_dwErrorStage;
+    *pdwCode = m_dwErrorCode;
+}
+
+bool httpClient_impl::Connect() {
+    KZ_FUNCTION("KZ_HTTP::httpClient_impl::Connect");
+    bool bResult = false;
+
+    SetLastError(0);
+    m_hSession = WinHttpOpen(m_strUserAgent.c_str(), m_dwAccessType, m_strProxy.c_str(),
+                             m_strProxyBypass.c_str(), m_dwOpenFlags);
+    if (!m_hSession) {
+        KZ_LOG_NUMBER(LOG_LEVEL_ERROR, "OpenSession error code", GetLastError());
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        goto Exit0;
+    }
+
+    if (m_dwOpenFlags == WINHTTP_FLAG_ASYNC &&
+        WinHttpSetStatusCallback(m_hSession, &httpClient_impl::HttpCallback,
+                                 WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+        KZ_LOG_NUMBER(LOG_LEVEL_ERROR, "HTTPSETSTATUSCALLBACK error code", GetLastError());
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        goto Exit0;
+    }
+
+    SetLastError(0);
+    m_hConnect = WinHttpConnect(m_hSession, m_url.m_strHost.c_str(),
+                                (INTERNET_PORT)m_url.m_nPort, 0);
+    if (!m_hConnect) {
+        KZ_LOG_NUMBER(LOG_LEVEL_ERROR, "_Connect error code", GetLastError());
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        goto Exit0;
+    }
+
+    bResult = true;
+Exit0:
+    if (!bResult) Disconnect();
+    return bResult;
+}
+
+void httpClient_impl::CloseRequest() {
+    if (m_hRequest) {
+        WinHttpCloseHandle(m_hRequest);
+        m_hRequest = nullptr;
+    }
+}
+
+void httpClient_impl::CloseAll() {
+    CloseRequest();
+    if (m_hConnect) {
+        WinHttpCloseHandle(m_hConnect);
+        m_hConnect = nullptr;
+    }
+    if (m_hSession) {
+        WinHttpCloseHandle(m_hSession);
+        m_hSession = nullptr;
+    }
+}
+
+void httpClient_impl::Disconnect() {
+    // The request handle is left alone: its closing ends an asynchronous
+    // exchange, which is the exchange's business.
+    if (m_hConnect) {
+        WinHttpCloseHandle(m_hConnect);
+        m_hConnect = nullptr;
+    }
+    if (m_hSession) {
+        WinHttpCloseHandle(m_hSession);
+        m_hSession = nullptr;
+    }
+    free(m_pReadBuffer);
+    m_pReadBuffer = nullptr;
+    if (m_pSink) {
+        m_pSink->Release();
+        m_pSink = nullptr;
+    }
+    m_bOpened = false;
+    m_bStop = false;
+    m_cResult = '0';
+}
+
+bool httpClient_impl::_CrackedUrl(int nPort, const char16_t* pszUrl) {
+    KZ_FUNCTION("KZ_HTTP::httpClient_impl::_CrackedUrl");
+    bool bResult = false;
+
+    if (!pszUrl || nPort < 0) {
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        goto Exit0;
+    }
+    if (!m_url.crack(pszUrl)) {
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        goto Exit0;
+    }
+    // A positive port wins over the one the text names (or its default).
+    if (nPort > 0) m_url.m_nPort = (uint32_t)nPort;
+    bResult = true;
+Exit0:
+    return bResult;
+}
+
+bool httpClient_impl::_Retarget(const std::u16string& strURI) {
+    std::u16string strUrl = (m_url.m_nScheme == INTERNET_SCHEME_HTTPS) ? u"https://" : u"http://";
+    strUrl += m_url.m_strHost;
+    if (strURI.empty() || strURI.front() != u'/') strUrl += u"/";
+    strUrl += strURI;
+    // The current port goes along, so a non-default port survives a text
+    // that does not name it.
+    return _CrackedUrl((int)m_url.m_nPort, strUrl.c_str());
+}
+
+std::string httpClient_impl::_TraceUrl() const {
+    // The cracked parts carry no user information; the mask guards the rule.
+    return MaskUrlCredentials(ToUtf8(m_url.m_strHost + m_url.m_strPath + m_url.m_strExtraInfo));
+}
+
+}  // namespace KZ_HTTP

@@ -1,0 +1,192 @@
+// httpClient_impl: opening and sending the request (SendRequest and its
+// steps) and reading response headers on the request handle.
+#include <memory>
+#include <new>
+
+#include "foundation/log_idiom.h"
+#include "platform/win_kernel.h"
+#include "transport/http_client_impl.h"
+
+namespace KZ_HTTP {
+
+namespace {
+
+const int kResolveTimeoutMs = 30000;
+const int kSendTimeoutMs = 30000;
+const int kReceiveTimeoutMs = 10000;
+
+}  // namespace
+
+bool httpClient_impl::SendRequest(const char16_t* pszVerb, const char16_t* pszObjectName,
+                                  INTERNET_SCHEME nScheme, const char* pBody,
+                                  DWORD dwBodyLength) {
+    KZ_FUNCTION("KZ_HTTP::httpClient_impl::SendRequest");
+    const char* pszMessage = nullptr;
+    DWORD dwRequestFlags = (nScheme == INTERNET_SCHEME_HTTPS) ? WINHTTP_FLAG_SECURE : 0;
+
+    if (!pszObjectName) {
+        m_dwErrorStage = 101;
+        m_dwErrorCode = 0;
+        return false;
+    }
+
+    // The first body given to a client stays: WinHTTP sends from this copy,
+    // which lives as long as the client (an asynchronous send outlives us).
+    if (m_strRequestBody.empty() && pBody && dwBodyLength > 0) {
+        m_strRequestBody.append(pBody, dwBodyLength);
+    }
+
+    SetLastError(0);
+    m_hRequest = WinHttpOpenRequest(m_hConnect, pszVerb, pszObjectName, nullptr,
+                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                    dwRequestFlags);
+    if (!m_hRequest) {
+        m_dwErrorStage = 106;
+        pszMessage = "OpenRequest error code";
+        goto Exit0;
+    }
+    if (!_SetAutoRedirect()) {
+        m_dwErrorStage = 107;
+        pszMessage = "SetAutoRedirect error code";
+        goto Exit0;
+    }
+    if (!AddRequestHeaders(m_hRequest)) {
+        m_dwErrorStage = 108;
+        pszMessage = "AddRequestHeaders error code";
+        goto Exit0;
+    }
+    if (!WinHttpSetTimeouts(m_hRequest, kResolveTimeoutMs, m_dwConnectTimeout, kSendTimeoutMs,
+                            kReceiveTimeoutMs)) {
+        m_dwErrorStage = 109;
+        pszMessage = "_SetTimeouts error code";
+        goto Exit0;
+    }
+
+    // The status callback gives this reference back when the request handle
+    // closes (or _SendRequest does, when WinHTTP refuses the send at once).
+    if (m_dwOpenFlags == WINHTTP_FLAG_ASYNC) AddRef();
+
+    return _SendRequest(m_hRequest, m_strRequestBody.data(), (DWORD)m_strRequestBody.size());
+
+Exit0:
+    // The request handle stays open; the exchange or the destructor closes it.
+    m_dwErrorCode = GetLastError();
+    KZ_LOG_NUMBER(LOG_LEVEL_ERROR, pszMessage, m_dwErrorCode);
+    KZ_LOG_PROCESS_ERROR_TEXT("false");
+    return false;
+}
+
+bool httpClient_impl::_SetAutoRedirect() {
+    KZ_FUNCTION("KZ_HTTP::httpClient_impl::_SetAutoRedirect");
+    if (m_bAutoRedirect) return true;
+    DWORD dwPolicy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    if (!WinHttpSetOption(m_hRequest, WINHTTP_OPTION_REDIRECT_POLICY, &dwPolicy,
+                          sizeof(dwPolicy))) {
+        // The caller records the option's error after this line is written.
+        DWORD dwError = GetLastError();
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        SetLastError(dwError);
+        return false;
+    }
+    return true;
+}
+
+bool httpClient_impl::AddRequestHeaders(HINTERNET hRequest) {
+    // A request with a header block of its own gets none of the defaults.
+    if (m_strSendHeaders.empty()) {
+        for (const auto& header : m_mapDefaultHeaders) {
+            m_strSendHeaders += header.first + u": " + header.second + u"\r\n";
+        }
+    }
+    m_strSendHeaders += u"\r\n";
+    return WinHttpAddRequestHeaders(hRequest, m_strSendHeaders.c_str(),
+                                    (DWORD)m_strSendHeaders.size(),
+                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE) != FALSE;
+}
+
+bool httpClient_impl::_SendRequest(HINTERNET hRequest, const char* pBody, DWORD dwBodyLength) {
+    KZ_FUNCTION("KZ_HTTP::httpClient_impl::_SendRequest");
+    BOOL bSent = FALSE;
+    DWORD dwError = 0;
+
+    WinHttpSetOption(hRequest, WINHTTP_OPTION_CLIENT_CERT_CONTEXT, WINHTTP_NO_CLIENT_CERT_CONTEXT,
+                     0);
+
+    SetLastError(0);
+    bSent = WinHttpSendRequest(hRequest, WINHTTP_NO_ADDITIONAL_HEADERS, 0, (LPVOID)pBody,
+                               dwBodyLength, dwBodyLength, (DWORD_PTR)this);
+
+    if (m_dwOpenFlags == WINHTTP_FLAG_ASYNC) {
+        if (bSent) return true;
+        // Refused at once: no notification follows, so nothing else would
+        // give back the reference SendRequest took, nor end the exchange.
+        // The caller still holds its own reference, so this cannot destroy.
+        dwError = GetLastError();
+        m_dwErrorStage = 5;
+        m_dwErrorCode = dwError;
+        KZ_LOG_NUMBER(LOG_LEVEL_ERROR, "HTTPSENDREQUEST error code", dwError);
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        Release();
+        return false;
+    }
+
+    if (!bSent) {
+        dwError = GetLastError();
+        m_dwErrorStage = 5;
+        m_dwErrorCode = dwError;
+        KZ_LOG_NUMBER(LOG_LEVEL_ERROR, "HTTPSENDREQUEST error code", dwError);
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        return false;
+    }
+    if (!WinHttpReceiveResponse(hRequest, nullptr)) {
+        dwError = GetLastError();
+        m_dwErrorStage = 1;
+        m_dwErrorCode = dwError;
+        KZ_LOG_NUMBER(LOG_LEVEL_ERROR, "EndRequest error code", dwError);
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        return false;
+    }
+    return true;
+}
+
+bool httpClient_impl::QueryHeaderInfo(HINTERNET hRequest, DWORD dwInfoLevel,
+                                      std::u16string& strOut) {
+    KZ_FUNCTION("KZ_HTTP::httpClient_impl::QueryHeaderInfo");
+    DWORD dwSize = 0;
+    DWORD dwError = 0;
+    std::unique_ptr<char16_t[]> pBuffer;
+
+    // First pass: only the size, which must come back as "insufficient buffer".
+    if (WinHttpQueryHeaders(hRequest, dwInfoLevel, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &dwSize,
+                            WINHTTP_NO_HEADER_INDEX)) {
+        return false;
+    }
+    dwError = GetLastError();
+    if (dwError != ERROR_INSUFFICIENT_BUFFER) goto Exit0;
+
+    // dwSize is in bytes, terminator included; one unit more covers an odd count.
+    pBuffer.reset(new (std::nothrow) char16_t[dwSize / sizeof(char16_t) + 1]());
+    if (!pBuffer) {
+        dwError = ERROR_NOT_ENOUGH_MEMORY;
+        goto Exit0;
+    }
+    if (!WinHttpQueryHeaders(hRequest, dwInfoLevel, WINHTTP_HEADER_NAME_BY_INDEX, pBuffer.get(),
+                             &dwSize, WINHTTP_NO_HEADER_INDEX)) {
+        dwError = GetLastError();
+        goto Exit0;
+    }
+    strOut = pBuffer.get();
+    return true;
+
+Exit0:
+    KZ_LOG_NUMBER(LOG_LEVEL_ERROR, "WinHttpQueryHeaders GetLastError:", dwError);
+    KZ_LOG_PROCESS_ERROR_TEXT("false");
+    return false;
+}
+
+bool httpClient_impl::QueryHeader(DWORD dwInfoLevel, std::u16string& strOut) {
+    strOut.clear();
+    return QueryHeaderInfo(m_hRequest, dwInfoLevel, strOut);
+}
+
+}  // namespace KZ_HTTP

@@ -1,0 +1,74 @@
+#include "transport/transporter_factory.h"
+
+#include <new>
+
+#include "serialization/text_convert.h"
+#include "transport/http_client_impl.h"
+
+namespace KZ_HTTP {
+
+namespace {
+
+bool StartsWith(const std::string& strText, const char* pszPrefix) {
+    return strText.compare(0, std::char_traits<char>::length(pszPrefix), pszPrefix) == 0;
+}
+
+}  // namespace
+
+std::string ComposeTargetText(const URL& url) {
+    std::string strSeparator;
+    if (!url.strHost.empty() && url.strHost.back() != '/' && !url.strPath.empty() &&
+        url.strPath.front() != '/') {
+        strSeparator = "/";
+    }
+    std::string strText = url.strHost + strSeparator + url.strPath;
+    if (!StartsWith(strText, "http://") && !StartsWith(strText, "https://")) {
+        strText = url.strScheme + "://" + strText;
+    }
+    return strText;
+}
+
+IHttpClient* TransporterFactory::CreateTransporter(const URL& url, IChannelSink* pSink) {
+    httpClient_impl* pClient = nullptr;
+    // Allocation failures surface here as bad_alloc from the strings, or as
+    // a client without its read buffer; neither crosses the interface.
+    try {
+        pClient = new (std::nothrow) httpClient_impl(ComposeTargetText(url), url.nPort, pSink);
+        if (!pClient) return nullptr;
+        if (!pClient->m_pReadBuffer) {
+            pClient->Release();
+            return nullptr;
+        }
+
+        for (const auto& option : url.mapOptions) {
+            if (option.first == URL_OPTION_ASYNC && option.second == 1) {
+                pClient->SetOpenFlags(WINHTTP_FLAG_ASYNC);
+            } else if (option.first == URL_OPTION_STREAM_BODY && option.second == 1) {
+                pClient->SetStreamBody(true);
+            }
+        }
+
+        // Key order: with both present, the named proxy (3) comes last and wins.
+        for (const auto& proxy : url.mapProxy) {
+            if (proxy.first != (int32_t)WINHTTP_ACCESS_TYPE_NAMED_PROXY &&
+                proxy.first != (int32_t)WINHTTP_ACCESS_TYPE_NO_PROXY) {
+                continue;
+            }
+            pClient->SetAccessType((DWORD)proxy.first);
+            if (!proxy.second.empty()) pClient->SetProxy(FromUtf8(proxy.second));
+        }
+
+        pClient->SetReserved(FromUtf8(url.strReserved1), FromUtf8(url.strReserved2));
+    } catch (const std::bad_alloc&) {
+        if (pClient) pClient->Release();
+        return nullptr;
+    }
+    return pClient;
+}
+
+}  // namespace KZ_HTTP
+
+extern "C" KZHTTP_API KZ_HTTP::ITransporterFactory* GetTransporterFactory() {
+    static KZ_HTTP::TransporterFactory s_factory;
+    return &s_factory;
+}
