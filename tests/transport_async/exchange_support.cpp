@@ -1,0 +1,44 @@
+#include "tests/transport_async/exchange_support.h"
+
+#include <filesystem>
+
+#include <zlib.h>
+
+namespace kztest {
+
+namespace {
+
+size_t CountEntries(const char* pszDir) {
+    size_t n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(pszDir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+size_t ThreadCount() { return CountEntries("/proc/self/task"); }
+size_t FdCount() { return CountEntries("/proc/self/fd"); }
+
+std::string Gzip(const std::string& strData) {
+    z_stream zs;
+    std::memset(&zs, 0, sizeof(zs));
+    // 15 + 16: a gzip wrapper.
+    if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        return std::string();
+    }
+    std::string out(deflateBound(&zs, (uLong)strData.size()), '\0');
+    zs.next_in = (Bytef*)strData.data();
+    zs.avail_in = (uInt)strData.size();
+    zs.next_out = (Bytef*)&out[0];
+    zs.avail_out = (uInt)out.size();
+    int rc = deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return rc == Z_STREAM_END ? out : std::string();
+}
+
+}  // namespace kztest

@@ -1,0 +1,321 @@
+// httpClient_impl: the asynchronous exchange. _Send runs on the caller's
+// thread and returns once WinHTTP has the request; every later step runs in
+// HttpCallback on WinHTTP's callback threads, one step at a time per request.
+//
+// References: SendRequest takes one on the client before sending; OnCallback,
+// run when the request handle has closed, gives it back (_SendRequest does,
+// when WinHTTP refuses the send at once and no callback will ever come). The sink
+// is held from _Send (C1) until OnCallback's Disconnect.
+//
+// The closing of the request handle may run OnCallback at once, on another
+// callback thread, and that may destroy the client. Each callback step
+// therefore holds a reference of its own, and no step reads or writes the
+// client's state once it has closed the handle.
+//
+// Error stages of OnCallback (the library's own series), each with code 0,
+// reported as CHANNEL_EVENT_ERROR so that the sink always hears the end of a
+// non-streaming exchange:
+//   111  the response had no raw headers
+//   112  the response had no readable status code
+//   113  no serializer could be made over the report buffer
+//   114  the response body or its serialization failed
+#include <cstring>
+
+#include "foundation/log_idiom.h"
+#include "platform/win_kernel.h"
+#include "serialization/http_serialization.h"
+#include "transport/http_client_impl.h"
+
+namespace KZ_HTTP {
+
+namespace {
+
+constexpr DWORD kReadSize = 8192;
+
+constexpr DWORD kStageReceiveResponse = 1;  // WinHttpReceiveResponse refused at once
+constexpr DWORD kStageReadData = 3;         // WinHttpReadData refused at once
+constexpr DWORD kStageEventBuffer = 4;      // the read buffer could not grow
+constexpr DWORD kStageNoHeaders = 111;
+constexpr DWORD kStageNoStatus = 112;
+constexpr DWORD kStageNoSerializer = 113;
+constexpr DWORD kStageSerialize = 114;
+
+// The CHANNEL_EVENT_ERROR payload: stage then code, little-endian u32 each.
+bool WriteErrorRecord(IOBuffer* pBuffer, DWORD dwStage, DWORD dwCode) {
+    unsigned char abRecord[8];
+    for (int b = 0; b < 4; ++b) {
+        abRecord[b] = (unsigned char)(dwStage >> (8 * b));
+        abRecord[4 + b] = (unsigned char)(dwCode >> (8 * b));
+    }
+    return pBuffer->Write(abRecord, sizeof(abRecord)) != nullptr;
+}
+
+// Records a failure and closes the request handle. Last touch of the client
+// by the calling step (its own reference keeps the object alive).
+void FailAndClose(httpClient_impl* pClient, DWORD dwStage, DWORD dwCode) {
+    pClient->m_dwErrorStage = dwStage;
+    pClient->m_dwErrorCode = dwCode;
+    pClient->CloseRequest();
+}
+
+// Starts the next read; a read that WinHTTP refuses at once gets no
+// completion, so the exchange ends here with stage 3.
+void ReadNext(httpClient_impl* pClient) {
+    if (!pClient->ReadResponseBody()) {
+        FailAndClose(pClient, kStageReadData, GetLastError());
+    }
+}
+
+// Packs the gathered response into pBuffer and hands it to the sink.
+// Returns 0 on success, else the stage of the failure.
+DWORD ReportResponse(httpClient_impl* pClient, IOBuffer* pBuffer) {
+    KZ_FUNCTION("KZ_HTTP::httpClient_impl::OnCallback");
+    if (pClient->m_strReadHeaders.empty()) {
+        KZ_LOG_PROCESS_ERROR_TEXT("!m_strReadHeaders.empty()");
+        return kStageNoHeaders;
+    }
+    if (pClient->m_nResponseCode == 0) {
+        KZ_LOG_PROCESS_ERROR_TEXT("m_nResponseCode != 0");
+        return kStageNoStatus;
+    }
+
+    // The factory makes HttpSerilazation objects; the members are set directly.
+    IHttpSerialization* pSerialization = GetSerializaionFactory()->CreateSerialization(pBuffer);
+    HttpSerilazation* phs = static_cast<HttpSerilazation*>(pSerialization);
+    if (KZ_PROCESS_FAILED(phs)) return kStageNoSerializer;
+
+    DWORD dwStage = kStageSerialize;
+    phs->m_cMessageFlag = pClient->m_cResult;
+    phs->m_nStatusCode = pClient->m_nResponseCode;
+    phs->m_strHeaders = pClient->m_strReadHeaders;
+    if (!pClient->m_strResponseBody.empty() && !phs->SetResponseBody(pClient->m_strResponseBody)) {
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+    } else if (!phs->ResponseSerialize()) {
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+    } else {
+        const std::string strUrl = pClient->_TraceUrl();
+        KZ_LOG_MESSAGE(LOG_LEVEL_RESR3,
+                       ("OnCallback serialize response succeed.url=" + strUrl).c_str());
+        if (pClient->m_pSink) pClient->m_pSink->OnReceived(pBuffer);
+        KZ_LOG_MESSAGE(LOG_LEVEL_RESR3, ("OnCallback OnReceived callback.url=" + strUrl).c_str());
+        dwStage = 0;
+    }
+    phs->Release();
+    return dwStage;
+}
+
+}  // namespace
+
+bool httpClient_impl::Send(IOBuffer* pRequest, IChannelSink* pSink) {
+    return _Send(pSink, pRequest);
+}
+
+bool httpClient_impl::Send(IOBuffer* pRequest) {
+    return _Send(nullptr, pRequest);
+}
+
+bool httpClient_impl::_Send(IChannelSink* pSink, IOBuffer* pRequest) {
+    KZ_FUNCTION("KZ_HTTP::httpClient_impl::_Send");
+    bool bResult = false;
+    HttpSerilazation* phs = nullptr;
+    std::string strUrl;
+
+    if (!pRequest || m_dwOpenFlags == 0) return false;
+
+    _TakeSink(pSink);
+    phs = _UnpackRequest(pRequest);
+    if (KZ_PROCESS_FAILED(phs)) goto Exit0;
+    if (!phs->m_strURI.empty() && !_Retarget(phs->m_strURI)) {
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        goto Exit0;
+    }
+
+    strUrl = _TraceUrl();
+    KZ_LOG_NUMBER(LOG_LEVEL_RESR3, ("Deserializ_GetRequestBody.url=" + strUrl + "; size").c_str(),
+                  phs->m_strBody.size());
+
+    // From the moment WinHTTP accepts the send, callbacks may run on other
+    // threads; the caller's reference keeps the client alive here, and the
+    // text logged below was composed before the send.
+    if (!_SendUnpacked(phs->m_strBody)) {
+        // A send that WinHTTP refused at once (stage 5) has already given back
+        // the reference SendRequest took: no callback will come for it.
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        goto Exit0;
+    }
+    KZ_LOG_MESSAGE(LOG_LEVEL_RESR3, ("SendRequest succeed.url=" + strUrl).c_str());
+    bResult = true;
+
+Exit0:
+    delete phs;
+    return bResult;
+}
+
+void httpClient_impl::HttpCallback(HINTERNET hInternet, DWORD_PTR dwContext,
+                                   DWORD dwInternetStatus, LPVOID lpvStatusInformation,
+                                   DWORD dwStatusInformationLength) {
+    KZ_FUNCTION("KZ_HTTP::httpClient_impl::HttpCallback");
+    httpClient_impl* pClient = reinterpret_cast<httpClient_impl*>(dwContext);
+    if (!pClient) return;
+
+    switch (dwInternetStatus) {
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
+        // The last callback of the request: OnCallback ends the exchange and
+        // gives back the send's reference.
+        KZ_LOG_MESSAGE(LOG_LEVEL_RESR3,
+                       ("CALLBACK_STATUS_HANDLE_CLOSING.url=" + pClient->_TraceUrl()).c_str());
+        pClient->_RemoveStatusCallback();
+        pClient->OnCallback();
+        return;
+    }
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+        break;
+    default:
+        return;  // informational notifications
+    }
+
+    // This step's own reference: the handle it may close can take the send's
+    // reference with it on another thread.
+    pClient->AddRef();
+    switch (dwInternetStatus) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+        if (!WinHttpReceiveResponse(pClient->m_hRequest, nullptr)) {
+            FailAndClose(pClient, kStageReceiveResponse, GetLastError());
+        }
+        break;
+
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        if (!pClient->ReadResponseHeaderEx()) {
+            pClient->CloseRequest();  // stage 110 recorded; OnCallback reports it
+        } else if (pClient->m_hRequest) {
+            ReadNext(pClient);
+        }
+        break;
+
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: {
+        DWORD dwRead = dwStatusInformationLength;
+        if (!pClient->m_bStreamBody) {
+            if (!pClient->TransferResponseBody(dwRead)) break;  // failed and closed
+        } else if (dwRead > 0) {
+            int nDelivered = pClient->HttpReadCompleteEventCallback(dwRead, CHANNEL_EVENT_DATA);
+            if (pClient->m_bStop.load()) {
+                pClient->HttpReadCompleteEventCallback(0, CHANNEL_EVENT_STOPPED);
+                dwRead = 0;
+            } else if (!nDelivered) {
+                dwRead = 0;  // stage 4 recorded; OnCallback reports it
+            }
+        } else {
+            pClient->HttpReadCompleteEventCallback(0, CHANNEL_EVENT_DATA);  // end marker
+        }
+        if (dwRead > 0) {
+            ReadNext(pClient);
+        } else {
+            pClient->CloseRequest();
+        }
+        break;
+    }
+
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+        const WINHTTP_ASYNC_RESULT* pResult =
+            static_cast<const WINHTTP_ASYNC_RESULT*>(lpvStatusInformation);
+        if (pResult) {
+            FailAndClose(pClient, (DWORD)pResult->dwResult, pResult->dwError);
+        } else {
+            pClient->CloseRequest();
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    pClient->Release();
+}
+
+int httpClient_impl::ReadResponseBody() {
+    KZ_FUNCTION("KZ_HTTP::httpClient_impl::ReadResponseBody");
+    // In streaming mode m_dwReadBufferUsed stays 0: every read lands at the
+    // start. Non-streaming, the capacity is 8192 bytes ahead of the used part.
+    BOOL bResult = WinHttpReadData(m_hRequest, m_pReadBuffer + m_dwReadBufferUsed, kReadSize,
+                                   nullptr);
+    if (!bResult) {
+        DWORD dwError = GetLastError();
+        KZ_LOG_NUMBER(LOG_LEVEL_ERROR, "WinHttpReadData, GetLastError:", dwError);
+        SetLastError(dwError);
+    }
+    return bResult;
+}
+
+int httpClient_impl::TransferResponseBody(DWORD dwCount) {
+    KZ_FUNCTION("KZ_HTTP::httpClient_impl::TransferResponseBody");
+    if (dwCount > 0) {
+        // Grow before booking: a read must never go into a buffer that has no
+        // room for it.
+        if (!AppendBufferSize(dwCount, &m_pReadBuffer, m_dwReadBufferSize)) {
+            DWORD dwError = GetLastError();
+            KZ_LOG_PROCESS_ERROR_TEXT("false");
+            FailAndClose(this, kStageEventBuffer,
+                         dwError != 0 ? dwError : (DWORD)ERROR_NOT_ENOUGH_MEMORY);
+            return 0;
+        }
+        m_dwReadBufferUsed += dwCount;
+        m_dwReadBufferSize += dwCount;
+        return 1;
+    }
+
+    // End of the body: decode while the request handle is still open (the
+    // decoder reads Content-Encoding from it).
+    if (m_dwReadBufferUsed > 0 &&
+        UnCompressResponseData(m_pReadBuffer, m_dwReadBufferUsed, m_strResponseBody)) {
+        m_cResult = '1';
+    }
+    KZ_LOG_NUMBER(LOG_LEVEL_RESR3, ("GetResponseBodyEx body size.url=" + _TraceUrl()).c_str(),
+                  m_dwReadBufferUsed);
+    return 1;
+}
+
+void httpClient_impl::OnCallback() {
+    KZ_FUNCTION("KZ_HTTP::httpClient_impl::OnCallback");
+    IOBuffer* lpIOBuffer = nullptr;
+
+    // A streamed exchange that did not fail has told its sink everything.
+    if (m_bStreamBody && m_dwErrorStage == 0) goto Exit0;
+
+    lpIOBuffer = CreateIOBuffer(0);
+    if (KZ_PROCESS_FAILED(lpIOBuffer)) goto Exit0;
+
+    if (m_dwErrorStage == 0) {
+        DWORD dwStage = ReportResponse(this, lpIOBuffer);
+        if (dwStage != 0) {
+            m_dwErrorStage = dwStage;
+            m_dwErrorCode = 0;
+            if (lpIOBuffer->GetSize() != 0) {
+                // A half-packed response is no error payload: start afresh.
+                lpIOBuffer->Release();
+                lpIOBuffer = CreateIOBuffer(0);
+                if (KZ_PROCESS_FAILED(lpIOBuffer)) goto Exit0;
+            }
+        }
+    }
+    if (m_dwErrorStage != 0 && m_pSink &&
+        WriteErrorRecord(lpIOBuffer, m_dwErrorStage, m_dwErrorCode)) {
+        m_pSink->OnEvent(CHANNEL_EVENT_ERROR, lpIOBuffer);
+    }
+    lpIOBuffer->Release();
+
+Exit0:
+    // Connection, session, read buffer and sink go; then the send's
+    // reference, which may destroy the client.
+    Disconnect();
+    Release();
+}
+
+void httpClient_impl::_RemoveStatusCallback() {
+    if (m_dwOpenFlags == WINHTTP_FLAG_ASYNC && m_hSession) {
+        WinHttpSetStatusCallback(m_hSession, nullptr, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0);
+    }
+}
+
+}  // namespace KZ_HTTP

@@ -1,0 +1,222 @@
+// httpClient_impl: the streamed exchange. The body goes to the sink piece by
+// piece as CHANNEL_EVENT_DATA events; an empty piece marks its end.
+//
+// _Request and _ReadResponseEx run on the caller's thread. ReadResponseHeaderEx
+// and HttpReadCompleteEventCallback also serve the asynchronous exchange
+// (http_client_async.cpp), where they run on WinHTTP's callback threads.
+#include <cstring>
+
+#include "foundation/log_idiom.h"
+#include "platform/win_kernel.h"
+#include "serialization/http_serialization.h"
+#include "transport/http_client_impl.h"
+
+namespace KZ_HTTP {
+
+namespace {
+
+constexpr DWORD kReadSize = 8192;
+
+// Error stages of this exchange (the client's error record).
+constexpr DWORD kStageReadData = 3;         // WinHttpReadData failed
+constexpr DWORD kStageEventBuffer = 4;      // no event buffer for a piece
+constexpr DWORD kStageNotDelivered = 102;   // a piece was not delivered
+constexpr DWORD kStageNoRequest = 103;      // no request buffer
+constexpr DWORD kStageNoSerializer = 104;   // no serializer over the request
+constexpr DWORD kStageRetarget = 105;       // the request URI did not crack
+constexpr DWORD kStageHeaders = 110;        // raw response headers unreadable
+
+// A read on a closed request handle says ERROR_INVALID_HANDLE; the record
+// keeps it as 660 so a sink can tell an abandoned stream from other failures.
+constexpr DWORD kInvalidHandleCode = 660;
+
+// The CHANNEL_EVENT_ERROR payload: stage then code, little-endian u32 each.
+bool WriteErrorRecord(IOBuffer* pBuffer, DWORD dwStage, DWORD dwCode) {
+    unsigned char abRecord[8];
+    for (int b = 0; b < 4; ++b) {
+        abRecord[b] = (unsigned char)(dwStage >> (8 * b));
+        abRecord[4 + b] = (unsigned char)(dwCode >> (8 * b));
+    }
+    return pBuffer->Write(abRecord, sizeof(abRecord)) != nullptr;
+}
+
+}  // namespace
+
+bool httpClient_impl::Request(IOBuffer* pRequest, IChannelSink* pSink) {
+    return _Request(pSink, pRequest);
+}
+
+int httpClient_impl::ReadResponseHeaderEx() {
+    KZ_FUNCTION("KZ_HTTP::httpClient_impl::ReadResponseHeaderEx");
+    m_strReadHeaders.clear();
+    if (!GetRawHeaders(m_strReadHeaders)) {
+        DWORD dwError = GetLastError();
+        KZ_LOG_PROCESS_ERROR_TEXT("bResult");
+        m_dwErrorStage = kStageHeaders;
+        m_dwErrorCode = dwError;
+        return 0;
+    }
+    if (KZ_PROCESS_FAILED(!m_strReadHeaders.empty())) return 1;
+
+    m_nResponseCode = GetStatusCode();
+    if (!m_bStreamBody) return 1;
+
+    m_dwContentLength = GetContentLength();
+    m_dwContentRangeTotal = GetContentRangeTotal();
+    if (m_dwContentLength != 0 || m_dwContentRangeTotal != 0) return 1;
+
+    // A streamed response that states no size is abandoned. The blocking loop
+    // then fails its next read on the closed handle (stage 3, 660); nothing
+    // reads on in the asynchronous exchange, so the same record is set here
+    // for OnCallback to report.
+    if (m_dwOpenFlags == WINHTTP_FLAG_ASYNC) {
+        m_dwErrorStage = kStageReadData;
+        m_dwErrorCode = kInvalidHandleCode;
+    }
+    CloseRequest();
+    return 1;
+}
+
+int httpClient_impl::HttpReadCompleteEventCallback(DWORD dwLength, CHANNEL_EVENT eEvent) {
+    KZ_FUNCTION("KZ_HTTP::httpClient_impl::HttpReadCompleteEventCallback");
+    LARGE_INTEGER liFrequency = {0};
+    LARGE_INTEGER liStart = {0};
+    LARGE_INTEGER liEnd = {0};
+    QueryPerformanceFrequency(&liFrequency);
+    QueryPerformanceCounter(&liStart);
+
+    IOBuffer* pIOBuffer = CreateIOBuffer(0);
+    if (KZ_PROCESS_FAILED(pIOBuffer)) {
+        m_dwErrorStage = kStageEventBuffer;
+        return 0;
+    }
+
+    ReadCompleteInfo info;
+    std::memset(&info, 0, sizeof(info));
+    info.dwReadSize = kReadSize;
+    info.nStatusCode = m_nResponseCode;
+    info.dwContentLength = m_dwContentLength;
+    info.dwRangeTotal = m_dwContentRangeTotal;
+    info.dwDataLength = dwLength;
+    info.strData = reinterpret_cast<const char*>(m_pReadBuffer);
+
+    QueryPerformanceCounter(&liEnd);
+    info.dElapsed = liFrequency.QuadPart > 0
+                        ? (double)(liEnd.QuadPart - liStart.QuadPart) * 1000.0 /
+                              (double)liFrequency.QuadPart
+                        : 0.0;
+
+    // The record goes whole into the buffer; a short buffer (growth failed)
+    // would make the sink read past its data, so it counts as no buffer.
+    pIOBuffer->Assign(&info, sizeof(info));
+    if (pIOBuffer->GetSize() != sizeof(info)) {
+        KZ_LOG_PROCESS_ERROR_TEXT("pIOBuffer");
+        pIOBuffer->Release();
+        m_dwErrorStage = kStageEventBuffer;
+        return 0;
+    }
+    if (m_pSink) m_pSink->OnEvent(eEvent, pIOBuffer);
+    pIOBuffer->Release();
+    return 1;
+}
+
+int httpClient_impl::_ReadResponseEx() {
+    KZ_FUNCTION("KZ_HTTP::httpClient_impl::_ReadResponseEx");
+    for (;;) {
+        DWORD dwAvailable = 0;
+        WinHttpQueryDataAvailable(m_hRequest, &dwAvailable);  // the answer is not needed
+
+        // Every piece lands at the start of the one read buffer.
+        DWORD dwRead = 0;
+        if (!WinHttpReadData(m_hRequest, m_pReadBuffer, kReadSize, &dwRead)) {
+            DWORD dwError = GetLastError();
+            m_dwErrorStage = kStageReadData;
+            m_dwErrorCode = dwError == ERROR_INVALID_HANDLE ? kInvalidHandleCode : dwError;
+            KZ_LOG_PROCESS_ERROR_TEXT("false");
+            return 0;
+        }
+
+        if (dwRead == 0) {
+            // The end marker is the sink's only sign that the body is complete:
+            // losing it is a failed delivery like any other piece.
+            if (HttpReadCompleteEventCallback(0, CHANNEL_EVENT_DATA)) return 1;
+            DWORD dwError = GetLastError();
+            m_dwErrorStage = kStageNotDelivered;
+            m_dwErrorCode = dwError;
+            KZ_LOG_PROCESS_ERROR_TEXT("false");
+            return 0;
+        }
+
+        int nDelivered = HttpReadCompleteEventCallback(dwRead, CHANNEL_EVENT_DATA);
+        if (m_bStop.load()) {
+            HttpReadCompleteEventCallback(0, CHANNEL_EVENT_STOPPED);
+            return 1;
+        }
+        if (!nDelivered) {
+            DWORD dwError = GetLastError();
+            m_dwErrorStage = kStageNotDelivered;
+            m_dwErrorCode = dwError;
+            KZ_LOG_PROCESS_ERROR_TEXT("false");
+            return 0;
+        }
+    }
+}
+
+bool httpClient_impl::_Request(IChannelSink* pSink, IOBuffer* pRequest) {
+    KZ_FUNCTION("KZ_HTTP::httpClient_impl::_Request");
+    bool bResult = false;
+    HttpSerilazation* phds = nullptr;
+
+    if (!pRequest) {
+        // The sink is not taken: a failure event goes to the one held before.
+        m_dwErrorStage = kStageNoRequest;
+        m_dwErrorCode = 0;
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        goto Exit0;
+    }
+
+    _TakeSink(pSink);
+    phds = _UnpackRequest(pRequest);
+    if (!phds) {
+        m_dwErrorStage = kStageNoSerializer;
+        m_dwErrorCode = GetLastError();
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        goto Exit0;
+    }
+    if (!phds->m_strURI.empty() && !_Retarget(phds->m_strURI)) {
+        m_dwErrorStage = kStageRetarget;
+        m_dwErrorCode = GetLastError();
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        goto Exit0;
+    }
+    // SendRequest records its own stage.
+    if (!_SendUnpacked(phds->m_strBody)) {
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        goto Exit0;
+    }
+    if (!ReadResponseHeaderEx()) {
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        goto Exit0;
+    }
+    if (!_ReadResponseEx()) {
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        goto Exit0;
+    }
+    bResult = true;
+
+Exit0:
+    CloseAll();
+    if (!bResult) {
+        IOBuffer* pEvent = CreateIOBuffer(0);
+        if (pEvent) {
+            if (WriteErrorRecord(pEvent, m_dwErrorStage, m_dwErrorCode) && m_pSink) {
+                m_pSink->OnEvent(CHANNEL_EVENT_ERROR, pEvent);
+            }
+            pEvent->Release();
+        }
+    }
+    delete phds;
+    return bResult;
+}
+
+}  // namespace KZ_HTTP
