@@ -1,3 +1,7 @@
 # KZSmartHttp and KZHttpResponse
 target_sources(kzhttp_objects PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/smart_http.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/smart_http_request.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/smart_http_download.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http_response.cpp
 )

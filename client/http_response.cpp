@@ -1,0 +1,132 @@
+// KZHttpResponse: the sink of one asynchronous request.
+//
+// Created on the caller's thread by SendHTTPRequest (count 1), referenced by
+// the transport client from Send until the exchange has ended; OnReceived /
+// OnEvent and the last Release run on the transport's thread. The destructor
+// gives back the one reference held on the application's callback, so that
+// Release is the last call the callback sees for the request.
+#include <kzhttp/smart_http.h>
+
+#include "client/smart_http_internal.h"
+#include "platform/win_kernel.h"
+
+namespace KZ_HTTP {
+
+KZHttpResponse::KZHttpResponse(IKZHttpCallBack* pCallBack, std::u16string strUrl,
+                               uint32_t dwRequestID)
+    : m_lRefCount(1), m_pCallBack(pCallBack), m_strUrl(std::move(strUrl)),
+      m_dwRequestID(dwRequestID) {
+    if (m_pCallBack) m_pCallBack->AddRef();
+}
+
+KZHttpResponse::KZHttpResponse(const KZHttpResponse& other)
+    : m_lRefCount(other.m_lRefCount), m_pCallBack(other.m_pCallBack),
+      m_strUrl(other.m_strUrl), m_dwRequestID(other.m_dwRequestID) {
+    if (m_pCallBack) m_pCallBack->AddRef();
+}
+
+KZHttpResponse& KZHttpResponse::operator=(const KZHttpResponse& other) {
+    if (this == &other) return *this;
+    // Take the new reference first: both may name the same callback.
+    if (other.m_pCallBack) other.m_pCallBack->AddRef();
+    if (m_pCallBack) m_pCallBack->Release();
+    m_pCallBack = other.m_pCallBack;
+    m_strUrl = other.m_strUrl;
+    m_dwRequestID = other.m_dwRequestID;
+    m_lRefCount = other.m_lRefCount;
+    return *this;
+}
+
+KZHttpResponse::~KZHttpResponse() {
+    if (m_pCallBack) {
+        m_pCallBack->Release();
+        m_pCallBack = nullptr;
+    }
+}
+
+HRESULT KZHttpResponse::QueryInterface(const GUID& /*riid*/, void** ppvObject) {
+    if (ppvObject == nullptr) return E_POINTER;
+    *ppvObject = static_cast<IChannelSink*>(this);
+    AddRef();
+    return S_OK;
+}
+
+uint32_t KZHttpResponse::AddRef() { return (uint32_t)InterlockedIncrement(&m_lRefCount); }
+
+uint32_t KZHttpResponse::Release() {
+    LONG lCount = InterlockedDecrement(&m_lRefCount);
+    if (lCount == 0) delete this;
+    return (uint32_t)lCount;
+}
+
+bool KZHttpResponse::OnReceived(IOBuffer* pBuffer) {
+    bool bResult = false;
+    IOBuffer* pCopy = nullptr;                   // owned
+    IHttpSerialization* pSerialization = nullptr;  // owned, over pCopy
+    int32_t nStatus = 0;
+    std::string strNarrowBody;
+    std::u16string strCharset;
+    std::u16string strBody;
+
+    if (pBuffer == nullptr) return false;
+    if (pBuffer->GetData() == nullptr || pBuffer->GetSize() == 0) {
+        if (m_pCallBack) m_pCallBack->OnFailed(m_dwRequestID, m_strUrl.c_str(), 0, nullptr);
+        return false;
+    }
+
+    // The transport releases its buffer after the call; work on a copy.
+    pCopy = CreateIOBuffer(0);
+    if (pCopy == nullptr) {
+        if (m_pCallBack) m_pCallBack->OnFailed(m_dwRequestID, m_strUrl.c_str(), 0, nullptr);
+        goto Exit0;
+    }
+    pCopy->Assign(pBuffer->GetData(), pBuffer->GetSize());
+
+    pSerialization = SmartHttpSerializationFactory()->CreateSerialization(pCopy);
+    if (pSerialization == nullptr) {
+        if (m_pCallBack) m_pCallBack->OnFailed(m_dwRequestID, m_strUrl.c_str(), 0, nullptr);
+        goto Exit0;
+    }
+
+    nStatus = pSerialization->GetResponseResult();
+    if (!pSerialization->GetResponseBody(HTTP_ENCODING_UNICODE, strNarrowBody, strCharset) ||
+        strNarrowBody.empty()) {
+        if (m_pCallBack)
+            m_pCallBack->OnFailed(m_dwRequestID, m_strUrl.c_str(), nStatus, nullptr);
+        goto Exit0;
+    }
+    strBody = Utf16FromBytes(strNarrowBody);
+
+    if (nStatus != 200) {
+        if (m_pCallBack)
+            m_pCallBack->OnFailed(m_dwRequestID, m_strUrl.c_str(), nStatus, strBody.c_str());
+        bResult = true;
+        goto Exit0;
+    }
+
+    {
+        std::u16string strCookie;
+        std::u16string strUserAgent;
+        if (!pSerialization->GetResponseHeader(HTTP_HEADER_SET_COOKIE, strCookie))
+            strCookie.clear();
+        if (!pSerialization->GetResponseHeader(HTTP_HEADER_USER_AGENT, strUserAgent))
+            strUserAgent.clear();
+        if (m_pCallBack)
+            m_pCallBack->OnCompleted(m_dwRequestID, m_strUrl.c_str(), strBody.c_str(),
+                                     strCookie.c_str(), strUserAgent.c_str());
+    }
+    bResult = true;
+
+Exit0:
+    if (pSerialization) pSerialization->Release();
+    if (pCopy) pCopy->Release();
+    return bResult;
+}
+
+bool KZHttpResponse::OnEvent(CHANNEL_EVENT /*eEvent*/, IOBuffer* /*pBuffer*/) {
+    // The transport's error record is not passed on: the callback hears status 0.
+    if (m_pCallBack) m_pCallBack->OnFailed(m_dwRequestID, m_strUrl.c_str(), 0, nullptr);
+    return true;
+}
+
+}  // namespace KZ_HTTP

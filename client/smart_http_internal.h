@@ -1,0 +1,31 @@
+// Helpers shared by the sources of KZSmartHttp and KZHttpResponse.
+#pragma once
+
+#include <string>
+
+#include <kzhttp/serialization.h>
+#include <kzhttp/transport.h>
+
+namespace KZ_HTTP {
+
+// A URL as it may appear in a log record: UTF-8, with the password of its
+// user information masked. Every log line of this folder that prints a URL
+// goes through it.
+std::string UrlForLog(const std::string& strUtf8Url);
+std::string UrlForLog(const std::u16string& strUrl);
+
+// A body extracted as UTF-16LE bytes, read as code units (an odd last byte
+// is dropped).
+std::u16string Utf16FromBytes(const std::string& strBytes);
+
+// The factories the requests use: GetTransporterFactory() and
+// GetSerializaionFactory(), unless a test has installed a getter of its own
+// (null restores the default). Install only with no request in flight.
+typedef ITransporterFactory* (*TransporterFactoryGetter)();
+typedef ISerializationFactory* (*SerializationFactoryGetter)();
+ITransporterFactory* SmartHttpTransporterFactory();
+ISerializationFactory* SmartHttpSerializationFactory();
+void SetSmartHttpTransporterFactoryForTest(TransporterFactoryGetter pfnGetter);
+void SetSmartHttpSerializationFactoryForTest(SerializationFactoryGetter pfnGetter);
+
+}  // namespace KZ_HTTP

@@ -1,0 +1,212 @@
+// KZSmartHttp::SendHTTPRequest: the one engine behind the synchronous and
+// asynchronous requests and DownLoadFile.
+//
+// Each call assembles its own transport client, request buffer and
+// serializers and releases all of them before it returns. On the
+// asynchronous path the client keeps itself and the KZHttpResponse sink alive
+// until WinHTTP has finished the exchange, so nothing here outlives the call.
+#include <kzhttp/smart_http.h>
+
+#include <new>
+
+#include "client/smart_http_internal.h"
+#include "foundation/log_idiom.h"
+#include "foundation/log_redact.h"
+#include "platform/win_kernel.h"
+#include "serialization/text_convert.h"
+
+namespace KZ_HTTP {
+
+namespace {
+
+bool IsKnownVerb(int32_t nVerb) { return nVerb >= KZE_HTTP_POST && nVerb <= KZE_HTTP_UNLINK; }
+
+}  // namespace
+
+void KZSmartHttp::_RecordFailure(uint32_t dwStep, IHttpClient* pHttpClient) {
+    m_ErrorCode.dwResult = dwStep;
+    m_ErrorCode.dwError = GetLastError();
+    if (pHttpClient) pHttpClient->GetWinHttpError(&m_dwWinHttpResult, &m_dwWinHttpError);
+}
+
+int KZSmartHttp::SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb, const std::string& strBody,
+                                 HeaderMap& mapHeaders, std::u16string* pstrResponse,
+                                 bool bAsync, IKZHttpCallBack* pCallBack,
+                                 HTTP_ENCODING eEncoding, std::string* pstrRawResponse) {
+    KZ_FUNCTION("KZ_HTTP::KZSmartHttp::SendHTTPRequest");
+    int nResult = 0;
+    ITransporterFactory* pTransporter = nullptr;
+    IHttpClient* pHttpClient = nullptr;           // owned: Stop + Release at the exit
+    IOBuffer* pRequestBuffer = nullptr;           // owned
+    IHttpSerialization* pHttpSerialization = nullptr;    // owned, over pRequestBuffer
+    IOBuffer* pResponseBuffer = nullptr;          // owned, from Request
+    IHttpSerialization* pHttpDeserialization = nullptr;  // owned, over pResponseBuffer
+    ISerializationFactory* pSerializationFactory = nullptr;
+    const std::string strLogUrl = UrlForLog(url.strHost);
+
+    // Failures are recorded before their log line, so that the stored
+    // last-error value is the failing step's, not the logger's.
+#define KZ_SMART_FAIL(step) \
+    do {                    \
+        _RecordFailure((step), pHttpClient); \
+        goto Exit0;         \
+    } while (0)
+
+    SetLastError(0);
+
+    // The transport has no verb text beyond these seven: refuse before any work.
+    if (!IsKnownVerb(eVerb)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        _RecordFailure(209, nullptr);
+        LogPrintf(LOG_LEVEL_ERROR, "invalid verb,verb=%d, at line %d in %s\n", (int)eVerb,
+                  __LINE__, kzFunctionName_);
+        goto Exit0;
+    }
+
+    pTransporter = SmartHttpTransporterFactory();
+    if (pTransporter == nullptr) {
+        _RecordFailure(205, nullptr);
+        LogPrintf(LOG_LEVEL_ERROR, "NULL == pTransporter at line %d in %s\n", __LINE__,
+                  kzFunctionName_);
+        goto Exit0;
+    }
+
+    pHttpClient = pTransporter->CreateTransporter(url, nullptr);
+    if (pHttpClient == nullptr) {
+        _RecordFailure(206, nullptr);
+        LogPrintf(LOG_LEVEL_ERROR, "NULL == pHttpClient,url=%s, at line %d in %s\n",
+                  strLogUrl.c_str(), __LINE__, kzFunctionName_);
+        goto Exit0;
+    }
+
+    if (!pHttpClient->Open(&m_tvConnectTimeOut)) {
+        _RecordFailure(207, pHttpClient);
+        LogPrintf(LOG_LEVEL_ERROR, "HttpClient open failed,url=%s, at line %d in %s\n",
+                  strLogUrl.c_str(), __LINE__, kzFunctionName_);
+        goto Exit0;
+    }
+
+    pRequestBuffer = CreateIOBuffer(0);
+    if (pRequestBuffer == nullptr) {
+        _RecordFailure(208, pHttpClient);
+        LogPrintf(LOG_LEVEL_ERROR, "CreateIOBuffer failed at line %d in %s\n", __LINE__,
+                  kzFunctionName_);
+        goto Exit0;
+    }
+
+    pSerializationFactory = SmartHttpSerializationFactory();
+    if (pSerializationFactory)
+        pHttpSerialization = pSerializationFactory->CreateSerialization(pRequestBuffer);
+    if (pHttpSerialization == nullptr) {
+        _RecordFailure(216, pHttpClient);
+        LogPrintf(LOG_LEVEL_ERROR, "NULL == pHttpSerialization,url=%s, at line %d in %s\n",
+                  strLogUrl.c_str(), __LINE__, kzFunctionName_);
+        goto Exit0;
+    }
+
+    // The URI stays empty: the client sends to the target it cracked itself.
+    if (!pHttpSerialization->AddRequestLine(static_cast<::KZ_HTTP::KZE_HTTP_VERB>(eVerb),
+                                            std::u16string())) {
+        _RecordFailure(209, pHttpClient);
+        LogPrintf(LOG_LEVEL_ERROR, "AddRequestLine failed,verb=%d, at line %d in %s\n",
+                  (int)eVerb, __LINE__, kzFunctionName_);
+        goto Exit0;
+    }
+
+    if (!m_strRequestHeaders.empty() && !pHttpSerialization->AddRequestHeader(m_strRequestHeaders)) {
+        _RecordFailure(210, pHttpClient);
+        // Credentials in the header text never reach the log.
+        LogPrintf(LOG_LEVEL_ERROR, "AddRequestHeader failed,head str= %s,at line %d in %s\n",
+                  MaskHeaderSecrets(ToUtf8(m_strRequestHeaders)).c_str(), __LINE__,
+                  kzFunctionName_);
+        goto Exit0;
+    }
+
+    if (!strBody.empty() &&
+        !pHttpSerialization->AddRequestBody(strBody.data(), (uint32_t)strBody.size())) {
+        _RecordFailure(211, pHttpClient);
+        LogPrintf(LOG_LEVEL_ERROR, "AddRequestBody failed, body size=%d, at line %d in %s\n",
+                  (int)strBody.size(), __LINE__, kzFunctionName_);
+        goto Exit0;
+    }
+
+    if (bAsync) {
+        // Used up whatever follows, so concurrent requests never share a number.
+        uint32_t dwRequestID =
+            (uint32_t)InterlockedIncrement((volatile LONG*)&m_dwAsyncRequestID);
+        // Count 1 here; the client's Send takes its own reference.
+        KZHttpResponse* pResponse = nullptr;
+        if (pCallBack)
+            pResponse = new (std::nothrow) KZHttpResponse(pCallBack, FromUtf8(url.strHost),
+                                                           dwRequestID);
+        bool bSent = pHttpClient->Send(pRequestBuffer, pResponse);
+        if (pResponse) pResponse->Release();
+        if (!bSent) KZ_SMART_FAIL(212);
+        nResult = 1;
+        goto Exit0;
+    }
+
+    pResponseBuffer = pHttpClient->Request(pRequestBuffer);
+    if (pResponseBuffer == nullptr) {
+        _RecordFailure(213, pHttpClient);
+        LogPrintf(LOG_LEVEL_ERROR, "Request failed at line %d in %s\n", __LINE__,
+                  kzFunctionName_);
+        goto Exit0;
+    }
+
+    pHttpDeserialization = pSerializationFactory->CreateSerialization(pResponseBuffer);
+    if (pHttpDeserialization == nullptr) {
+        _RecordFailure(216, pHttpClient);
+        LogPrintf(LOG_LEVEL_ERROR, "NULL == pHttpDeserialization,url=%s, at line %d in %s\n",
+                  strLogUrl.c_str(), __LINE__, kzFunctionName_);
+        goto Exit0;
+    }
+
+    // A caller that wants no body (a HEAD for its headers) accepts any status.
+    if (pstrResponse || pstrRawResponse) {
+        int32_t nStatus = pHttpDeserialization->GetResponseResult();
+        if (m_bAllowOkStatusOnly && nStatus != 200) {
+            _RecordFailure(214, pHttpClient);
+            LogPrintf(LOG_LEVEL_ERROR, "GetResponseResult != 200,ret=%d, at line %d in %s\n",
+                      (int)nStatus, __LINE__, kzFunctionName_);
+            goto Exit0;
+        }
+        std::string strNarrowBody;
+        std::u16string strCharset;
+        if (!pHttpDeserialization->GetResponseBody(eEncoding, strNarrowBody, strCharset) ||
+            strNarrowBody.empty()) {
+            _RecordFailure(215, pHttpClient);
+            LogPrintf(LOG_LEVEL_ERROR, "GetResponseBody size=%d at line %d in %s\n",
+                      (int)strNarrowBody.size(), __LINE__, kzFunctionName_);
+            goto Exit0;
+        }
+        if (pstrResponse && eEncoding == HTTP_ENCODING_UNICODE)
+            *pstrResponse = Utf16FromBytes(strNarrowBody);
+        else if (pstrRawResponse)
+            pstrRawResponse->swap(strNarrowBody);
+    }
+
+    if (!pHttpDeserialization->GetResponseHeader(HTTP_HEADER_SET_COOKIE, m_strResponseCookie))
+        m_strResponseCookie.clear();
+    if (!pHttpDeserialization->GetResponseHeader(HTTP_HEADER_USER_AGENT, m_strResponseUserAgent))
+        m_strResponseUserAgent.clear();
+    for (auto& entry : mapHeaders) {
+        if (!pHttpDeserialization->GetResponseHeader(entry.first, entry.second))
+            entry.second.clear();
+    }
+    nResult = 1;
+
+Exit0:
+#undef KZ_SMART_FAIL
+    if (pHttpSerialization) pHttpSerialization->Release();
+    if (pHttpDeserialization) pHttpDeserialization->Release();
+    if (pResponseBuffer) pResponseBuffer->Release();
+    if (pRequestBuffer) pRequestBuffer->Release();
+    if (pHttpClient) {
+        pHttpClient->Stop();
+        pHttpClient->Release();
+    }
+    return nResult;
+}
+
+}  // namespace KZ_HTTP

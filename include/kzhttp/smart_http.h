@@ -1,0 +1,239 @@
+// KZSmartHttp: synchronous and asynchronous HTTP requests and the simple
+// download of a response body into a file; IKZHttpCallBack, the application's
+// receiver of asynchronous outcomes; KZHttpResponse, the library's sink that
+// turns a transport report into a callback.
+//
+// Threads: a KZSmartHttp object is a plain value used by one thread at a time
+// (no locks). PostHttpRequest and DownLoadFile block on the caller's thread.
+// PostHttpAsync returns once the request has been sent; its outcome reaches
+// the callback later on a transport thread, possibly before PostHttpAsync has
+// returned. Different objects may be used on different threads in parallel.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <kzhttp/export.h>
+#include <kzhttp/iobuffer.h>
+#include <kzhttp/kz_types.h>
+#include <kzhttp/serialization.h>
+#include <kzhttp/transport.h>
+
+namespace KZ_HTTP {
+
+// {6B1C2F0E-3D4A-4E8B-9F21-7A5C0D9E4B13}
+inline constexpr GUID IID_IKZHttpCallBack = {0x6B1C2F0E, 0x3D4A, 0x4E8B,
+                                             {0x9F, 0x21, 0x7A, 0x5C, 0x0D, 0x9E, 0x4B, 0x13}};
+
+// Implemented by the application to hear the outcome of PostHttpAsync.
+//
+// References: every request that reaches the send takes one reference
+// (AddRef) and gives it back with exactly one Release, which is the last call
+// the library makes on the object for that request. The object must stay
+// valid until then. QueryInterface is never called by the library.
+//
+// Threads: OnCompleted and OnFailed run on a transport thread, at most one of
+// them once per request. One object given to several requests may be called
+// for them on different threads at the same time.
+//
+// Pointers: every text is a zero-terminated UTF-16 string owned by the
+// library and valid only until the call returns; copy what you keep.
+class IKZHttpCallBack : public IKZUnknown {
+public:
+    // Status 200 with a non-empty body. pszCookie / pszUserAgent are the
+    // response's Set-Cookie / User-Agent values, "" (never null) when absent.
+    virtual void OnCompleted(uint32_t dwRequestID, const char16_t* pszUrl,
+                             const char16_t* pszBody, const char16_t* pszCookie,
+                             const char16_t* pszUserAgent) = 0;
+    // Any other outcome. nStatus is 0 when no response status is known;
+    // pszBody is null unless a body was extracted.
+    virtual void OnFailed(uint32_t dwRequestID, const char16_t* pszUrl, int32_t nStatus,
+                          const char16_t* pszBody) = 0;
+
+protected:
+    ~IKZHttpCallBack() = default;
+};
+
+// Optional helper: derive from it and write only OnCompleted and OnFailed.
+// The count starts at 1, owned by whoever created the object with new; the
+// object deletes itself when the last reference goes (the creator's Release
+// or the library's, whichever comes last), so create it with new and end
+// your own use with Release(), never delete.
+class KZHttpCallBackBase : public IKZHttpCallBack {
+public:
+    HRESULT QueryInterface(const GUID& /*riid*/, void** ppvObject) override {
+        if (ppvObject == nullptr) return E_POINTER;
+        *ppvObject = static_cast<IKZHttpCallBack*>(this);
+        AddRef();
+        return S_OK;
+    }
+    uint32_t AddRef() override { return (uint32_t)(m_lRefCount.fetch_add(1) + 1); }
+    uint32_t Release() override {
+        int32_t lCount = m_lRefCount.fetch_sub(1) - 1;
+        if (lCount == 0) delete this;
+        return (uint32_t)lCount;
+    }
+
+protected:
+    KZHttpCallBackBase() = default;
+    virtual ~KZHttpCallBackBase() = default;
+    KZHttpCallBackBase(const KZHttpCallBackBase&) = delete;
+    KZHttpCallBackBase& operator=(const KZHttpCallBackBase&) = delete;
+
+private:
+    std::atomic<int32_t> m_lRefCount{1};
+};
+
+// The sink of one asynchronous request: unpacks the serialized response and
+// calls the application's callback. Created by PostHttpAsync; the transport
+// holds it until the exchange has ended. Its count is changed on two threads
+// (the caller's and the transport's), always with interlocked operations.
+class KZHTTP_API KZHttpResponse : public IChannelSink {
+public:
+    // Count 1; AddRef on pCallBack when it is not null.
+    KZHttpResponse(IKZHttpCallBack* pCallBack, std::u16string strUrl, uint32_t dwRequestID);
+    // Copies take their own reference on the callback; the count is copied.
+    KZHttpResponse(const KZHttpResponse& other);
+    KZHttpResponse& operator=(const KZHttpResponse& other);
+    // Releases the callback.
+    virtual ~KZHttpResponse();
+
+    // Whatever the identifier: stores this, AddRef, S_OK (E_POINTER for null).
+    HRESULT QueryInterface(const GUID& riid, void** ppvObject) override;
+    uint32_t AddRef() override;
+    // Deletes the object when its own decrement reaches 0.
+    uint32_t Release() override;
+
+    // On the transport thread, once, with the serialized response.
+    bool OnReceived(IOBuffer* pBuffer) override;
+    // On the transport thread, when the exchange failed: OnFailed, status 0.
+    bool OnEvent(CHANNEL_EVENT eEvent, IOBuffer* pBuffer) override;
+
+private:
+    volatile LONG m_lRefCount;
+    IKZHttpCallBack* m_pCallBack;  // one counted reference while set
+    std::u16string m_strUrl;
+    uint32_t m_dwRequestID;
+};
+
+class KZHTTP_API KZSmartHttp {
+public:
+    // Same values as KZ_HTTP::KZE_HTTP_VERB; values outside 0..6 are rejected
+    // before any request is made.
+    enum KZE_HTTP_VERB : int32_t {
+        KZE_HTTP_POST = ::KZ_HTTP::KZE_HTTP_POST,
+        KZE_HTTP_GET = ::KZ_HTTP::KZE_HTTP_GET,
+        KZE_HTTP_HEAD = ::KZ_HTTP::KZE_HTTP_HEAD,
+        KZE_HTTP_PUT = ::KZ_HTTP::KZE_HTTP_PUT,
+        KZE_HTTP_LINK = ::KZ_HTTP::KZE_HTTP_LINK,
+        KZE_HTTP_DELETE = ::KZ_HTTP::KZE_HTTP_DELETE,
+        KZE_HTTP_UNLINK = ::KZ_HTTP::KZE_HTTP_UNLINK,
+    };
+
+    // The codes of the last failure: dwResult the failing step, dwError the
+    // Win32 last-error value read then. Step codes:
+    //   203 writing the target file of DownLoadFile failed
+    //   205 no transporter factory          206 no transport client
+    //   207 opening the client failed       208 no request buffer
+    //   209 request line (or a verb outside 0..6)
+    //   210 request header text             211 request body
+    //   212 asynchronous send               213 no response
+    //   214 status not 200 (only 200 allowed)
+    //   215 no body, or it could not be extracted
+    //   216 no serializer
+    struct WINHTTP_ASYNC_RESULT {
+        uint32_t dwResult;
+        uint32_t dwError;
+    };
+
+    typedef std::map<HTTP_RESPONSE_HEADER, std::u16string> HeaderMap;
+
+    KZSmartHttp();
+    KZSmartHttp(const KZSmartHttp& other);
+    KZSmartHttp& operator=(const KZSmartHttp& other);
+    ~KZSmartHttp();
+
+    // Replaces the request header text (CR LF terminated lines); an empty
+    // text returns 0 and keeps the old one.
+    int AddRequestHeader(const std::u16string& strHeaders);
+    // Appends "name: value\r\n"; 0 (nothing appended) when either is empty.
+    int AddRequestHeader(std::u16string strName, std::u16string strValue);
+    void SetConnectTimeOut(struct timeval tvTimeOut);
+    // true (default): a synchronous request whose status is not 200 fails.
+    void AllowOkStatusOnly(bool bAllow);
+    // Set-Cookie / User-Agent of the last synchronous response that got that far.
+    std::u16string GetResponseCookie();
+    std::u16string GetResponseUserAgent();
+    // Never cleared by a later success.
+    WINHTTP_ASYNC_RESULT GetErrorCode();
+    // The transport client's error stage and code at the last failure.
+    void GetWinHttpError(uint32_t& dwResult, uint32_t& dwError);
+
+    // Blocking request. strUrl: absolute URL ("http://" is assumed without a
+    // scheme). strBody: sent byte for byte. mapHeaders: the keys choose the
+    // response headers wanted; their values are overwritten ("" if absent).
+    // pstrResponse: receives the body as UTF-16; when null, neither status nor
+    // body is checked. bAddCookies appends a User-Agent line and
+    // bMakeRequestHeader the standard lines to this object's header text,
+    // where they stay for later requests. 1 on success, 0 on failure.
+    int PostHttpRequest(const std::u16string& strUrl, const std::string& strBody,
+                        HeaderMap& mapHeaders, std::u16string* pstrResponse, KZE_HTTP_VERB eVerb,
+                        int bAddCookies, int bMakeRequestHeader);
+    int PostHttpRequest(const std::u16string& strUrl, const std::string& strBody,
+                        std::u16string* pstrResponse, KZE_HTTP_VERB eVerb, int bAddCookies,
+                        int bMakeRequestHeader);
+    int PostHttpRequest(const std::u16string& strUrl, HeaderMap& mapHeaders,
+                        std::u16string* pstrResponse, KZE_HTTP_VERB eVerb, int bAddCookies,
+                        int bMakeRequestHeader);
+    int PostHttpRequest(const std::u16string& strUrl, std::u16string* pstrResponse,
+                        KZE_HTTP_VERB eVerb, int bAddCookies, int bMakeRequestHeader);
+
+    // Sends the request and returns 1 once it is under way; the outcome goes
+    // to pCallBack (may be null: nothing is reported). Only status 200 with a
+    // body is a success there, whatever AllowOkStatusOnly says. This object
+    // may be destroyed as soon as the call returns.
+    int PostHttpAsync(const std::u16string& strUrl, const std::string& strBody,
+                      KZE_HTTP_VERB eVerb, IKZHttpCallBack* pCallBack, int bAddCookies,
+                      int bMakeRequestHeader);
+    int PostHttpAsync(const std::u16string& strUrl, KZE_HTTP_VERB eVerb,
+                      IKZHttpCallBack* pCallBack, int bAddCookies, int bMakeRequestHeader);
+
+    // Fetches pszUrl (blocking) and stores the body, unconverted, in
+    // pszFilePath, creating its directories. 1 when the whole body is in the
+    // file. A failed request leaves an existing file untouched; a failed
+    // write leaves no file behind (step code 203).
+    int DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb, const char16_t* pszFilePath);
+
+private:
+    // The full form of PostHttpRequest; pszUrlWord ("Url" or "url") is the
+    // form's spelling in its failure line.
+    int _PostHttpRequest(const std::u16string& strUrl, const std::string& strBody,
+                         HeaderMap& mapHeaders, std::u16string* pstrResponse,
+                         KZE_HTTP_VERB eVerb, int bAddCookies, int bMakeRequestHeader,
+                         const char* pszUrlWord);
+    std::u16string MakeRequestHeader();
+    int _AddCookies();
+    int SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb, const std::string& strBody,
+                        HeaderMap& mapHeaders, std::u16string* pstrResponse, bool bAsync,
+                        IKZHttpCallBack* pCallBack, HTTP_ENCODING eEncoding,
+                        std::string* pstrRawResponse);
+    // Stores the codes of a failure of SendHTTPRequest (client may be null).
+    void _RecordFailure(uint32_t dwStep, IHttpClient* pHttpClient);
+    std::u16string _GetFileDirFromPath(const char16_t* pszFilePath);
+
+    std::u16string m_strRequestHeaders;
+    std::u16string m_strResponseCookie;
+    std::u16string m_strResponseUserAgent;
+    struct timeval m_tvConnectTimeOut;
+    bool m_bAllowOkStatusOnly;
+    WINHTTP_ASYNC_RESULT m_ErrorCode;
+    uint32_t m_dwWinHttpResult;
+    uint32_t m_dwWinHttpError;
+
+    // Process-wide number of the asynchronous requests; interlocked only.
+    static volatile uint32_t m_dwAsyncRequestID;
+};
+
+}  // namespace KZ_HTTP

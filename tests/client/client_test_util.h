@@ -1,0 +1,170 @@
+// Small helpers of the client tests: text conversion for assertions, a
+// recording asynchronous callback, scratch directories.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <kzhttp/smart_http.h>
+
+#include "serialization/text_convert.h"
+
+namespace kztest {
+
+inline std::u16string U16(const std::string& utf8) { return KZ_HTTP::FromUtf8(utf8); }
+inline std::string U8(const std::u16string& s) { return KZ_HTTP::ToUtf8(s); }
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void WriteTextFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// A fresh directory under the system's temporary directory, removed afterwards.
+class ScratchDir {
+public:
+    ScratchDir() {
+        static std::atomic<int> counter{0};
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string("kzhttp_client_") + (info ? info->name() : "x") + "_" +
+                           std::to_string(std::random_device{}()) + "_" + std::to_string(counter++);
+        m_path = (std::filesystem::temp_directory_path() / name).string();
+        std::filesystem::remove_all(m_path);
+        std::filesystem::create_directories(m_path);
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    const std::string& path() const { return m_path; }
+    std::string operator/(const std::string& rel) const { return m_path + "/" + rel; }
+
+private:
+    std::string m_path;
+};
+
+// One report of an asynchronous request.
+struct AsyncReport {
+    bool bCompleted = false;
+    uint32_t dwRequestID = 0;
+    std::u16string strUrl;
+    int32_t nStatus = 0;
+    bool bHasBody = false;
+    std::u16string strBody;
+    bool bCookieNull = true;
+    bool bAgentNull = true;
+    std::u16string strCookie;
+    std::u16string strUserAgent;
+    std::thread::id thread;
+};
+
+// Records every callback; counts references so tests can check that the
+// library gives back exactly what it took, and that Release comes last.
+class RecordingCallBack : public KZ_HTTP::IKZHttpCallBack {
+public:
+    HRESULT QueryInterface(const GUID&, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = this;
+        AddRef();
+        return S_OK;
+    }
+    uint32_t AddRef() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_nAddRefs;
+        return (uint32_t)(++m_nRef);
+    }
+    uint32_t Release() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_nReleases;
+        int n = --m_nRef;
+        m_changed.notify_all();
+        return (uint32_t)n;
+    }
+    void OnCompleted(uint32_t dwRequestID, const char16_t* pszUrl, const char16_t* pszBody,
+                     const char16_t* pszCookie, const char16_t* pszUserAgent) override {
+        AsyncReport r;
+        r.bCompleted = true;
+        r.dwRequestID = dwRequestID;
+        r.strUrl = pszUrl ? pszUrl : u"<null>";
+        r.bHasBody = pszBody != nullptr;
+        r.strBody = pszBody ? pszBody : u"";
+        r.bCookieNull = pszCookie == nullptr;
+        r.bAgentNull = pszUserAgent == nullptr;
+        r.strCookie = pszCookie ? pszCookie : u"";
+        r.strUserAgent = pszUserAgent ? pszUserAgent : u"";
+        Add(std::move(r));
+    }
+    void OnFailed(uint32_t dwRequestID, const char16_t* pszUrl, int32_t nStatus,
+                  const char16_t* pszBody) override {
+        AsyncReport r;
+        r.dwRequestID = dwRequestID;
+        r.strUrl = pszUrl ? pszUrl : u"<null>";
+        r.nStatus = nStatus;
+        r.bHasBody = pszBody != nullptr;
+        r.strBody = pszBody ? pszBody : u"";
+        Add(std::move(r));
+    }
+
+    // Waits until n reports have come and every reference taken has been
+    // given back (the count is back at 1, the test's own).
+    bool WaitSettled(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, timeout,
+                                  [&] { return m_reports.size() >= n && m_nRef == 1; });
+    }
+    std::vector<AsyncReport> Reports() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_reports;
+    }
+    int AddRefs() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_nAddRefs;
+    }
+    int Releases() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_nReleases;
+    }
+    // Calls that came while the library held no reference.
+    int CallsUnreferenced() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_nUnreferenced;
+    }
+
+private:
+    void Add(AsyncReport r) {
+        r.thread = std::this_thread::get_id();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_nRef <= 1) ++m_nUnreferenced;
+        m_reports.push_back(std::move(r));
+        m_changed.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_nRef = 1;  // the test's own
+    int m_nAddRefs = 0;
+    int m_nReleases = 0;
+    int m_nUnreferenced = 0;
+    std::vector<AsyncReport> m_reports;
+};
+
+}  // namespace kztest
