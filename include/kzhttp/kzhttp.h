@@ -8,3 +8,5 @@
 #include <kzhttp/transport.h>
 #include <kzhttp/log.h>
 #include <kzhttp/thread.h>
+#include <kzhttp/smart_http.h>
+#include <kzhttp/download_http.h>

@@ -1,0 +1,268 @@
+// KZDownloadHttp: the object, its settings, Stop, the worker thread, the
+// client slot and the target file.
+//
+// Sources by concern:
+//   download_http.cpp          this file
+//   download_http_request.cpp  DownLoadFile, the target file, the request
+//   download_http_events.cpp   OnEvent (writing, progress, speed), the resume check
+#include <kzhttp/download_http.h>
+
+#include <cstring>
+#include <thread>
+
+#include "foundation/log_idiom.h"
+#include "platform/win_files.h"
+#include "platform/win_kernel.h"
+
+namespace KZ_HTTP {
+
+KZDownloadHttp::KZDownloadHttp(IKZHttpDownloadCallBack* pCallBack)
+    : m_lRefCount(1),
+      m_pHttpClient(nullptr),
+      m_pCallBack(pCallBack),
+      m_strRequestHeaders(),
+      m_tvConnectTimeOut(),
+      m_strUrl(),
+      m_dwMaxSpeed(0),
+      m_bStop(false),
+      m_File(),
+      m_dwResumeOffset(0),
+      m_bResume(false),
+      m_liStartCounter(0),
+      m_dwTotalReceived(0),
+      m_bResumeReported(false),
+      m_bConcluded(false),
+      m_bWriteFailed(false),
+      m_nClientReaders(0),
+      m_bThreadStarted(false),
+      m_Thread(),
+      m_ThreadParams(),
+      m_ErrorCode{0, 0} {
+    m_tvConnectTimeOut.tv_sec = 30;
+    m_tvConnectTimeOut.tv_usec = 0;
+    if (m_pCallBack) m_pCallBack->AddRef();
+}
+
+KZDownloadHttp::~KZDownloadHttp() {
+    // Runs on the owner's thread, never the worker's. The worker's transfer
+    // is stopped and still reports DOWNLOAD_STOPPED to the callback, which
+    // stays referenced until the worker has ended.
+    Stop();
+    if (m_bThreadStarted) m_Thread.Destroy();
+    m_File.Close();
+    _ReplaceClient(nullptr);
+    if (m_pCallBack) {
+        m_pCallBack->Release();
+        m_pCallBack = nullptr;
+    }
+}
+
+HRESULT KZDownloadHttp::QueryInterface(const GUID& /*riid*/, void** ppvObject) {
+    if (ppvObject == nullptr) return E_POINTER;
+    *ppvObject = static_cast<IChannelSink*>(this);
+    AddRef();
+    return S_OK;
+}
+
+uint32_t KZDownloadHttp::AddRef() {
+    return (uint32_t)InterlockedIncrement(&m_lRefCount);
+}
+
+uint32_t KZDownloadHttp::Release() {
+    // Only the decrement that reaches 0 destroys, whichever thread runs it.
+    LONG lCount = InterlockedDecrement(&m_lRefCount);
+    if (lCount == 0) delete this;
+    return (uint32_t)lCount;
+}
+
+bool KZDownloadHttp::OnReceived(IOBuffer* /*pBuffer*/) {
+    return false;
+}
+
+int KZDownloadHttp::Stop() {
+    _StopClient();
+    m_bStop = true;
+    return 1;
+}
+
+int KZDownloadHttp::SetMaxSpeedDownload(uint32_t dwMaxSpeed) {
+    m_dwMaxSpeed = dwMaxSpeed;
+    return 1;
+}
+
+void KZDownloadHttp::SetConnectTimeOut(struct timeval tvTimeOut) {
+    m_tvConnectTimeOut = tvTimeOut;
+}
+
+int KZDownloadHttp::AddRequestHeader(std::u16string strName, std::u16string strValue) {
+    if (strName.empty() || strValue.empty()) return 0;
+    m_strRequestHeaders += strName + u": " + strValue + u"\r\n";
+    return 1;
+}
+
+int KZDownloadHttp::AddRequestHeader(const std::u16string& strHeaders) {
+    if (strHeaders.empty()) return 0;
+    m_strRequestHeaders = strHeaders;
+    return 1;
+}
+
+KZDownloadHttp::WINHTTP_ASYNC_RESULT KZDownloadHttp::GetErrorCode() {
+    return m_ErrorCode;
+}
+
+int KZDownloadHttp::_AddCookies() {
+    m_strRequestHeaders +=
+        u"User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.2; SV1; .NET CLR "
+        u"1.1.4322)\r\n";
+    return 1;
+}
+
+std::u16string KZDownloadHttp::_MakeRequestHeader() {
+    return u"Accept-Language: zh-CN\r\n"
+           u"Content-Type: application/x-www-form-urlencoded\r\n"
+           u"Accept-Encoding: gzip, deflate\r\n";
+}
+
+void KZDownloadHttp::_ResetDownloadState() {
+    m_bStop = false;
+    m_dwResumeOffset = 0;
+    m_bResume = false;
+    m_liStartCounter = 0;
+    m_dwTotalReceived = 0;
+    m_bResumeReported = false;
+    m_bConcluded = false;
+    m_bWriteFailed = false;
+}
+
+void KZDownloadHttp::_SetError(uint32_t dwStep) {
+    m_ErrorCode.dwError = GetLastError();
+    m_ErrorCode.dwResult = dwStep;
+}
+
+void KZDownloadHttp::_FailWrite() {
+    _SetError(203);  // first: the clean-up below must not change the error
+    m_bWriteFailed = true;
+    m_File.Close();
+    _StopClient();
+    _Report(DOWNLOAD_FAILED, &m_ErrorCode, sizeof(m_ErrorCode));
+}
+
+void KZDownloadHttp::_Report(int32_t nState, const void* pData, uint32_t dwSize) {
+    if (m_pCallBack) m_pCallBack->OnDownloadStatus(nState, m_strUrl.c_str(), pData, dwSize);
+}
+
+// ---- Worker thread ----------------------------------------------------------
+
+int KZDownloadHttp::DownLoadFileEx(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
+                                   const char16_t* pszPath, bool bResume, bool bAddCookies) {
+    // The worker reads m_ThreadParams: a second call must not touch them.
+    if (m_bThreadStarted) return 0;
+    m_ThreadParams.bResume = bResume;
+    m_ThreadParams.bAddCookies = bAddCookies;
+    m_ThreadParams.eVerb = eVerb;
+    m_ThreadParams.strPath = pszPath ? pszPath : u"";
+    m_ThreadParams.strUrl = pszUrl ? pszUrl : u"";
+    // Reset here, on the owner's thread, so that a Stop made right after this
+    // call is not undone by the worker.
+    _ResetDownloadState();
+    int nResult = m_Thread.Create(&KZDownloadHttp::ThreadFunction, this);
+    if (nResult) m_bThreadStarted = true;
+    return nResult;
+}
+
+void KZDownloadHttp::ThreadFunction(void* pArgument) {
+    static_cast<KZDownloadHttp*>(pArgument)->_WorkThreadFunction();
+}
+
+void KZDownloadHttp::_WorkThreadFunction() {
+    // On the worker thread. No reference is taken: the destructor waits for
+    // this function to return.
+    _DownLoadFile(m_ThreadParams.strUrl.c_str(), m_ThreadParams.eVerb,
+                  m_ThreadParams.strPath.c_str(), m_ThreadParams.bResume,
+                  m_ThreadParams.bAddCookies, false);
+}
+
+// ---- Client slot ------------------------------------------------------------
+//
+// Stop may run on any thread while the download's thread replaces the client.
+// A reader announces itself before loading the pointer; the replacer swaps
+// the pointer first and gives the old client back only once no reader that
+// may have loaded it is left. Readers hold it for one Stop call.
+
+void KZDownloadHttp::_StopClient() {
+    m_nClientReaders.fetch_add(1);
+    IHttpClient* pHttpClient = m_pHttpClient.load();
+    if (pHttpClient) pHttpClient->Stop();
+    m_nClientReaders.fetch_sub(1);
+}
+
+void KZDownloadHttp::_ReplaceClient(IHttpClient* pHttpClient) {
+    IHttpClient* pOld = m_pHttpClient.exchange(pHttpClient);
+    if (!pOld) return;
+    while (m_nClientReaders.load() != 0) std::this_thread::yield();
+    pOld->Release();
+}
+
+// ---- Target file ------------------------------------------------------------
+
+KZDownloadHttp::FileHolder::~FileHolder() {
+    Close();
+}
+
+bool KZDownloadHttp::FileHolder::Open(const std::u16string& strPath, bool bAppend) {
+    Close();
+    HANDLE hFile = CreateFileW(strPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, bAppend ? OPEN_EXISTING : CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE) return false;
+    if (bAppend) {
+        LARGE_INTEGER liZero{0};
+        if (!SetFilePointerEx(hFile, liZero, nullptr, FILE_END)) {
+            DWORD dwError = GetLastError();
+            CloseHandle(hFile);
+            SetLastError(dwError);
+            return false;
+        }
+    }
+    if (!m_pBuffer) m_pBuffer.reset(new char[kBufferSize]);
+    m_dwBuffered = 0;
+    m_hFile = hFile;
+    return true;
+}
+
+bool KZDownloadHttp::FileHolder::Write(const char* pData, uint32_t dwLength) {
+    if (!m_hFile) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    if (dwLength == 0) return true;
+    if (dwLength > kBufferSize - m_dwBuffered && !_Flush()) return false;
+    if (dwLength >= kBufferSize) return _WriteThrough(pData, dwLength);
+    std::memcpy(m_pBuffer.get() + m_dwBuffered, pData, dwLength);
+    m_dwBuffered += dwLength;
+    return m_dwBuffered < kBufferSize || _Flush();
+}
+
+bool KZDownloadHttp::FileHolder::Close() {
+    if (!m_hFile) return true;
+    bool bFlushed = _Flush();
+    DWORD dwError = GetLastError();
+    CloseHandle(m_hFile);
+    m_hFile = nullptr;
+    if (!bFlushed) SetLastError(dwError);
+    return bFlushed;
+}
+
+bool KZDownloadHttp::FileHolder::_WriteThrough(const char* pData, uint32_t dwLength) {
+    DWORD dwWritten = 0;
+    return WriteFile(m_hFile, pData, dwLength, &dwWritten, nullptr) && dwWritten == dwLength;
+}
+
+bool KZDownloadHttp::FileHolder::_Flush() {
+    if (m_dwBuffered == 0) return true;
+    const uint32_t dwLength = m_dwBuffered;
+    m_dwBuffered = 0;  // dropped on failure: nothing is written twice
+    return _WriteThrough(m_pBuffer.get(), dwLength);
+}
+
+}  // namespace KZ_HTTP

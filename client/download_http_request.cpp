@@ -1,0 +1,228 @@
+// KZDownloadHttp::DownLoadFile: the target file, the request and its send.
+#include <kzhttp/download_http.h>
+
+#include <atomic>
+#include <string>
+
+#include "foundation/log_idiom.h"
+#include "foundation/log_redact.h"
+#include "platform/win_files.h"
+#include "platform/win_kernel.h"
+#include "serialization/text_convert.h"
+
+namespace KZ_HTTP {
+
+namespace {
+
+// The sink of a blocking exchange. It forwards to the download object
+// without a reference on it: the object outlives every blocking exchange (its
+// caller is inside DownLoadFile, or the destructor waits for the worker),
+// and a client keeps its sink until the client is destroyed, which with the
+// object itself as the sink would tie the object and its client in a cycle
+// and let a worker thread run the object's destructor.
+class BlockingSink final : public IChannelSink {
+public:
+    explicit BlockingSink(KZDownloadHttp* pOwner) : m_lRefCount(1), m_pOwner(pOwner) {}
+
+    HRESULT QueryInterface(const GUID& /*riid*/, void** ppvObject) override {
+        if (ppvObject == nullptr) return E_POINTER;
+        *ppvObject = static_cast<IChannelSink*>(this);
+        AddRef();
+        return S_OK;
+    }
+    uint32_t AddRef() override { return (uint32_t)(m_lRefCount.fetch_add(1) + 1); }
+    uint32_t Release() override {
+        int32_t lCount = m_lRefCount.fetch_sub(1) - 1;
+        if (lCount == 0) delete this;
+        return (uint32_t)lCount;
+    }
+    bool OnReceived(IOBuffer* pBuffer) override { return m_pOwner->OnReceived(pBuffer); }
+    // Not virtual on the owner: it may be in its destructor, waiting for the worker.
+    bool OnEvent(CHANNEL_EVENT eEvent, IOBuffer* pBuffer) override {
+        return m_pOwner->KZDownloadHttp::OnEvent(eEvent, pBuffer);
+    }
+
+private:
+    ~BlockingSink() = default;
+
+    std::atomic<int32_t> m_lRefCount;
+    KZDownloadHttp* m_pOwner;  // not counted, see above
+};
+
+std::u16string DecimalText(int64_t llValue) {
+    std::string strDigits = std::to_string(llValue);
+    return std::u16string(strDigits.begin(), strDigits.end());
+}
+
+}  // namespace
+
+int KZDownloadHttp::DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
+                                 const char16_t* pszPath, bool bResume, bool bAddCookies,
+                                 bool bAsync) {
+    _ResetDownloadState();
+    return _DownLoadFile(pszUrl, eVerb, pszPath, bResume, bAddCookies, bAsync);
+}
+
+int KZDownloadHttp::_DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
+                                  const char16_t* pszPath, bool bResume, bool bAddCookies,
+                                  bool bAsync) {
+    uint32_t dwStep = 0;
+    int nResult = 0;
+    URL url;
+    std::u16string strRange;
+    const std::u16string strPath = pszPath ? pszPath : u"";
+
+    m_strUrl = pszUrl ? pszUrl : u"";
+    if (!m_pCallBack || m_strUrl.empty()) {
+        dwStep = 201;
+        _SetError(dwStep);
+        goto Exit0;
+    }
+    if (bAddCookies) _AddCookies();
+
+    url.strScheme = "http";
+    url.strHost = ToUtf8(m_strUrl);
+    url.mapOptions[URL_OPTION_STREAM_BODY] = 1;
+    if (bAsync) url.mapOptions[URL_OPTION_ASYNC] = 1;
+
+    switch (_OpenTargetFile(strPath, bResume, strRange, dwStep)) {
+        case TARGET_OPEN: break;
+        case TARGET_BARE_NAME: return 0;
+        case TARGET_FAILED: goto Exit0;
+    }
+
+    nResult = _SendHTTPRequest(url, eVerb, strRange, bAsync, dwStep);
+    if (!nResult) goto Exit0;
+    // The file stays open: the events close it. A blocking transfer whose
+    // write failed has reported DOWNLOAD_FAILED already.
+    if (!bAsync && m_bWriteFailed) goto Exit0;
+    return nResult;
+
+Exit0:
+    // In asynchronous mode a failed send leaves no exchange behind that
+    // could still use the file.
+    m_File.Close();
+    if (!bAsync && dwStep != 0) _Report(DOWNLOAD_FAILED, &m_ErrorCode, sizeof(m_ErrorCode));
+    LogPrintf(LOG_LEVEL_ERROR, "DownLoadFile failed, url = \"%s\"",
+              MaskUrlCredentials(ToUtf8(m_strUrl)).c_str());
+    return 0;
+}
+
+KZDownloadHttp::TargetResult KZDownloadHttp::_OpenTargetFile(const std::u16string& strPath,
+                                                             bool bResume,
+                                                             std::u16string& strRange,
+                                                             uint32_t& dwStep) {
+    const bool bExists = !strPath.empty() && PathFileExistsW(strPath.c_str());
+    if (bResume && bExists) {
+        LARGE_INTEGER liSize{-1};
+        HANDLE hFile = CreateFileW(strPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (hFile != INVALID_HANDLE_VALUE) {
+            BOOL bSize = GetFileSizeEx(hFile, &liSize);
+            DWORD dwError = GetLastError();
+            CloseHandle(hFile);
+            SetLastError(dwError);
+            if (!bSize) liSize.QuadPart = -1;
+        }
+        if (liSize.QuadPart >= 0 && m_File.Open(strPath, true)) {
+            strRange = DecimalText(liSize.QuadPart) + u"-";
+            m_dwResumeOffset = (uint32_t)(liSize.QuadPart & 0xFFFFFFFF);
+            m_bResume = true;
+        }
+    } else if (bExists) {
+        m_File.Open(strPath, false);
+    } else {
+        // The directory part runs through the last separator; '/' counts as '\'.
+        const char16_t* pszName = strPath.empty() ? nullptr : PathFindFileNameW(strPath.c_str());
+        if (pszName == nullptr || pszName == strPath.c_str()) return TARGET_BARE_NAME;
+        const std::u16string strDir = strPath.substr(0, (size_t)(pszName - strPath.c_str()));
+        DWORD dwAttributes = GetFileAttributesW(strDir.c_str());
+        if (dwAttributes == INVALID_FILE_ATTRIBUTES ||
+            (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            int nCreated = SHCreateDirectory(nullptr, strDir.c_str());
+            if (nCreated != 0) {
+                SetLastError((DWORD)nCreated);
+                dwStep = 204;
+                _SetError(dwStep);
+                return TARGET_FAILED;
+            }
+        }
+        m_File.Open(strPath, false);
+    }
+    if (!m_File.IsOpen()) {
+        dwStep = 203;
+        _SetError(dwStep);
+        return TARGET_FAILED;
+    }
+    return TARGET_OPEN;
+}
+
+int KZDownloadHttp::_SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb,
+                                     const std::u16string& strRange, bool bAsync,
+                                     uint32_t& dwStep) {
+    KZ_FUNCTION("KZ_HTTP::KZDownloadHttp::_SendHTTPRequest");
+    int nResult = 0;
+    IHttpClient* pHttpClient = nullptr;
+    IOBuffer* pBuffer = nullptr;
+    IHttpSerialization* pHttpSerialization = nullptr;
+    std::u16string strHeaders;
+
+    ITransporterFactory* pTransporter = GetTransporterFactory();
+    if (!pTransporter) {
+        _SetError(dwStep = 205);
+        goto Exit0;
+    }
+    // The object holds the new client's reference; the previous download's
+    // client is given back here.
+    pHttpClient = pTransporter->CreateTransporter(url, nullptr);
+    _ReplaceClient(pHttpClient);
+    if (!pHttpClient) {
+        _SetError(dwStep = 206);
+        goto Exit0;
+    }
+    if (!pHttpClient->Open(&m_tvConnectTimeOut)) {
+        _SetError(dwStep = 207);
+        goto Exit0;
+    }
+    pBuffer = CreateIOBuffer(0);
+    if (!pBuffer) {
+        _SetError(dwStep = 208);
+        goto Exit0;
+    }
+    pHttpSerialization = GetSerializaionFactory()->CreateSerialization(pBuffer);
+    if (!pHttpSerialization) {
+        _SetError(dwStep = 211);
+        LogPrintf(LOG_LEVEL_ERROR, "NULL == pHttpSerialization, at line %d in %s\n", __LINE__,
+                  kzFunctionName_);
+        goto Exit0;
+    }
+    if (!pHttpSerialization->AddRequestLine((::KZ_HTTP::KZE_HTTP_VERB)eVerb, u"")) {
+        _SetError(dwStep = 209);
+        goto Exit0;
+    }
+    // The range belongs to this request only; the object's header text keeps
+    // no Range line for later downloads.
+    strHeaders = m_strRequestHeaders;
+    if (!strRange.empty()) strHeaders += u"Range: bytes=" + strRange + u"\r\n";
+    if (!strHeaders.empty() && !pHttpSerialization->AddRequestHeader(strHeaders)) {
+        _SetError(dwStep = 210);
+        goto Exit0;
+    }
+
+    if (bAsync) {
+        // The transport references this object from the send until the
+        // exchange has ended; events arrive on its callback threads.
+        nResult = pHttpClient->Send(pBuffer, this) ? 1 : 0;
+    } else {
+        BlockingSink* pSink = new BlockingSink(this);
+        nResult = pHttpClient->Request(pBuffer, pSink) ? 1 : 0;
+        pSink->Release();  // the client keeps its own until it is destroyed
+    }
+
+Exit0:
+    if (pHttpSerialization) pHttpSerialization->Release();
+    if (pBuffer) pBuffer->Release();
+    return nResult;
+}
+
+}  // namespace KZ_HTTP

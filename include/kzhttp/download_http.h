@@ -1,0 +1,318 @@
+// KZDownloadHttp: the streaming, resumable download of one URL into one
+// file, and IKZHttpDownloadCallBack, the application's receiver of its
+// progress and outcome.
+//
+// The body is never collected in memory: every piece the transport reads is
+// written to the file at once. A partial file can be continued with a byte
+// range ("Range: bytes=N-"). A download runs in one of three ways:
+//
+//   DownLoadFile(..., bAsync = false)  blocking, on the calling thread;
+//   DownLoadFile(..., bAsync = true)   returns once the request is sent, the
+//                                      transfer goes on on a transport thread;
+//   DownLoadFileEx(...)                blocking, on the object's own worker
+//                                      thread; returns once that has started.
+//
+// Typical use:
+//
+//   class MyCallBack : public KZ_HTTP::KZHttpDownloadCallBackBase {
+//       void OnDownloadStatus(int32_t nState, const char16_t* pszUrl,
+//                             const void* pData, uint32_t dwSize) override {...}
+//   };
+//   MyCallBack* pCallBack = new MyCallBack;
+//   KZ_HTTP::KZDownloadHttp* pDownload = new KZ_HTTP::KZDownloadHttp(pCallBack);
+//   pCallBack->Release();                       // the download holds its own
+//   pDownload->DownLoadFile(u"http://host/f.bin", KZ_HTTP::KZDownloadHttp::KZE_HTTP_GET,
+//                           u"/tmp/dl/f.bin", true, false, false);
+//   pDownload->Release();                       // never delete
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <kzhttp/export.h>
+#include <kzhttp/iobuffer.h>
+#include <kzhttp/kz_types.h>
+#include <kzhttp/serialization.h>
+#include <kzhttp/thread.h>
+#include <kzhttp/transport.h>
+
+namespace KZ_HTTP {
+
+// {9A3E4C21-7B5D-4F60-8C1A-2E9D0B6F3A57}
+inline constexpr GUID IID_IKZHttpDownloadCallBack = {
+    0x9A3E4C21, 0x7B5D, 0x4F60, {0x8C, 0x1A, 0x2E, 0x9D, 0x0B, 0x6F, 0x3A, 0x57}};
+
+// The nState of IKZHttpDownloadCallBack::OnDownloadStatus.
+enum KZE_DOWNLOAD_STATE : int32_t {
+    DOWNLOAD_FINISHED = 0,  // the whole body is in the file; no payload
+    DOWNLOAD_FAILED = 1,    // payload: 8-byte error record (two little-endian
+                            // u32: step or stage code, then error code), or none
+    DOWNLOAD_STOPPED = 2,   // after Stop (or the resume check); no payload
+    DOWNLOAD_PROGRESS = 3,  // payload: DownloadProgressInfo (12 bytes)
+};
+
+// Payload of DOWNLOAD_PROGRESS, one per piece written.
+struct DownloadProgressInfo {
+    uint32_t dwTotalSize;  // the whole file: Content-Range total, else Content-Length
+    uint32_t dwReceived;   // bytes written for this piece; the first report of a
+                           // resumed download adds the size the file had, so the
+                           // sum of all reports is the file's size
+    int32_t nSpeed;        // KiB per second since the first piece; 0 when not known yet
+};
+static_assert(sizeof(DownloadProgressInfo) == 12, "DownloadProgressInfo is 12 bytes");
+
+// Implemented by the application.
+//
+// References: KZDownloadHttp AddRefs the callback in its constructor and
+// releases it in its destructor, after the last OnDownloadStatus.
+// QueryInterface is never called by the library.
+//
+// Threads, by mode:
+//   blocking DownLoadFile   the thread that called DownLoadFile, before it returns;
+//   asynchronous            a transport callback thread, possibly before
+//                           DownLoadFile has returned; never two at a time for
+//                           one download;
+//   DownLoadFileEx          the object's worker thread.
+// Do not release the last reference to the KZDownloadHttp object from inside
+// OnDownloadStatus of a DownLoadFileEx download: its destructor waits for the
+// worker, which is the thread running the callback.
+//
+// Pointers: pszUrl (the download's URL, zero-terminated UTF-16) and pData are
+// owned by the library and valid only until OnDownloadStatus returns; copy
+// what you keep. pData may be unaligned for its type: copy it out (memcpy).
+//
+// A download ends with exactly one of DOWNLOAD_FINISHED, DOWNLOAD_FAILED or
+// DOWNLOAD_STOPPED, except when resuming a file whose server does not send
+// the range: the resume check reports DOWNLOAD_FINISHED (the file is complete)
+// or DOWNLOAD_FAILED, and then DOWNLOAD_STOPPED follows.
+class IKZHttpDownloadCallBack : public IKZUnknown {
+public:
+    virtual void OnDownloadStatus(int32_t nState, const char16_t* pszUrl, const void* pData,
+                                  uint32_t dwSize) = 0;
+
+protected:
+    ~IKZHttpDownloadCallBack() = default;
+};
+
+// Optional helper: derive from it and write only OnDownloadStatus. The count
+// starts at 1, owned by whoever created the object with new; the object
+// deletes itself at the last Release, so end your use with Release(), never
+// delete.
+class KZHttpDownloadCallBackBase : public IKZHttpDownloadCallBack {
+public:
+    HRESULT QueryInterface(const GUID& /*riid*/, void** ppvObject) override {
+        if (ppvObject == nullptr) return E_POINTER;
+        *ppvObject = static_cast<IKZHttpDownloadCallBack*>(this);
+        AddRef();
+        return S_OK;
+    }
+    uint32_t AddRef() override { return (uint32_t)(m_lRefCount.fetch_add(1) + 1); }
+    uint32_t Release() override {
+        int32_t lCount = m_lRefCount.fetch_sub(1) - 1;
+        if (lCount == 0) delete this;
+        return (uint32_t)lCount;
+    }
+
+protected:
+    KZHttpDownloadCallBackBase() = default;
+    virtual ~KZHttpDownloadCallBackBase() = default;
+    KZHttpDownloadCallBackBase(const KZHttpDownloadCallBackBase&) = delete;
+    KZHttpDownloadCallBackBase& operator=(const KZHttpDownloadCallBackBase&) = delete;
+
+private:
+    std::atomic<int32_t> m_lRefCount{1};
+};
+
+// One object carries one download at a time.
+//
+// Lifetime: create with new (count 1, owned by the creator) and end with
+// Release(); the destructor is not public. Release may run on any thread
+// except the object's worker thread: the destructor stops a running
+// transfer, waits for the worker to end, then closes the file and releases
+// the client and the callback. A transfer stopped that way still reports
+// DOWNLOAD_STOPPED (on the worker thread) before the destructor returns.
+// During an asynchronous download the transport holds a reference on the
+// object until the exchange has ended, so the creator may Release at once.
+//
+// Threads: DownLoadFile, DownLoadFileEx and the setters belong to the
+// owner's thread. Stop may be called on any thread, the callback's included.
+//
+// Step codes (GetErrorCode().dwResult; dwError is the Win32 last error):
+//   201 no callback, or an empty URL      203 the target file cannot be opened
+//       or written                        204 its directory cannot be created
+//   205 no transporter factory            206 no transport client
+//   207 the client's Open failed          208 no request buffer
+//   209 request line                      210 request header text
+//   211 no serializer
+class KZHTTP_API KZDownloadHttp : public IChannelSink {
+public:
+    // Same values as KZ_HTTP::KZE_HTTP_VERB.
+    enum KZE_HTTP_VERB : int32_t {
+        KZE_HTTP_POST = ::KZ_HTTP::KZE_HTTP_POST,
+        KZE_HTTP_GET = ::KZ_HTTP::KZE_HTTP_GET,
+        KZE_HTTP_HEAD = ::KZ_HTTP::KZE_HTTP_HEAD,
+        KZE_HTTP_PUT = ::KZ_HTTP::KZE_HTTP_PUT,
+        KZE_HTTP_LINK = ::KZ_HTTP::KZE_HTTP_LINK,
+        KZE_HTTP_DELETE = ::KZ_HTTP::KZE_HTTP_DELETE,
+        KZE_HTTP_UNLINK = ::KZ_HTTP::KZE_HTTP_UNLINK,
+    };
+
+    // dwResult the failing step, dwError the Win32 last-error value then.
+    struct WINHTTP_ASYNC_RESULT {
+        uint32_t dwResult;
+        uint32_t dwError;
+    };
+
+    // Count 1; AddRefs pCallBack when it is not null. Without a callback
+    // every download fails with step 201.
+    explicit KZDownloadHttp(IKZHttpDownloadCallBack* pCallBack);
+    KZDownloadHttp(const KZDownloadHttp&) = delete;
+    KZDownloadHttp& operator=(const KZDownloadHttp&) = delete;
+
+    // Any identifier: stores the sink, AddRef, S_OK (E_POINTER for null).
+    HRESULT QueryInterface(const GUID& riid, void** ppvObject) override;
+    uint32_t AddRef() override;
+    // Destroys the object when its own decrement reaches 0.
+    uint32_t Release() override;
+
+    // Never called for a streamed exchange; does nothing, false.
+    bool OnReceived(IOBuffer* pBuffer) override;
+    // The transport's report of one piece, the end, a stop or a failure.
+    bool OnEvent(CHANNEL_EVENT eEvent, IOBuffer* pBuffer) override;
+
+    // Downloads pszUrl into pszPath (zero-terminated UTF-16; '/' and '\'
+    // both separate directories, which are created when missing). bResume
+    // continues an existing file from its size; otherwise an existing file
+    // is emptied. bAddCookies appends a User-Agent line to the header text.
+    // Blocking: 1 when the transfer ended without a failure (finished,
+    // stopped, or decided by the resume check), 0 otherwise. Asynchronous: 1
+    // once the request is sent. A bare file name without a directory that
+    // does not exist yet returns 0 at once, with no callback.
+    int DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb, const char16_t* pszPath,
+                     bool bResume, bool bAddCookies, bool bAsync);
+    // The same download, blocking, on the object's worker thread. 1 when the
+    // worker started; 0 when it did not, or when this object has started one
+    // before (one worker per object).
+    int DownLoadFileEx(const char16_t* pszUrl, KZE_HTTP_VERB eVerb, const char16_t* pszPath,
+                       bool bResume, bool bAddCookies);
+    // Stops the running download after the piece in flight; it then ends
+    // with DOWNLOAD_STOPPED, with no DOWNLOAD_PROGRESS reported after a Stop
+    // made on the download's own thread (from the callback). A report
+    // already under way on another thread may still arrive. Returns 1.
+    int Stop();
+    // Stored only; nothing throttles the transfer. Returns 1.
+    int SetMaxSpeedDownload(uint32_t dwMaxSpeed);
+    // Connect time-out of later downloads (default 30 s).
+    void SetConnectTimeOut(struct timeval tvTimeOut);
+    // Appends "name: value\r\n" to the header text sent with every download;
+    // 0 (nothing appended) when either is empty.
+    int AddRequestHeader(std::u16string strName, std::u16string strValue);
+    // Replaces the header text (CR LF terminated lines); an empty text
+    // returns 0 and keeps the old one.
+    int AddRequestHeader(const std::u16string& strHeaders);
+    // The last failure of the object's own steps (zeros if none); a later
+    // success does not clear it. Read it when no download is running.
+    WINHTTP_ASYNC_RESULT GetErrorCode();
+
+protected:
+    // Only Release ends the object; never on its worker thread.
+    virtual ~KZDownloadHttp();
+
+private:
+    // The target file: a Win32 file handle, so that a failed write leaves the
+    // Win32 error in GetLastError (112 for a full disk). Like a file stream
+    // it gathers pieces in a fixed buffer (kBufferSize) and hands them to the
+    // system in larger writes; Close writes what is left.
+    class FileHolder {
+    public:
+        static constexpr uint32_t kBufferSize = 64 * 1024;
+
+        FileHolder() = default;
+        ~FileHolder();
+        FileHolder(const FileHolder&) = delete;
+        FileHolder& operator=(const FileHolder&) = delete;
+        // bAppend: an existing file, written at its end; otherwise created or emptied.
+        bool Open(const std::u16string& strPath, bool bAppend);
+        bool IsOpen() const { return m_hFile != nullptr; }
+        // False when bytes could not be written (GetLastError tells why);
+        // what was gathered then is dropped.
+        bool Write(const char* pData, uint32_t dwLength);
+        // Writes what is gathered and closes; false (file closed all the
+        // same, GetLastError telling why) when that write failed.
+        bool Close();
+
+    private:
+        bool _WriteThrough(const char* pData, uint32_t dwLength);
+        bool _Flush();
+
+        void* m_hFile = nullptr;                 // HANDLE; null when closed
+        std::unique_ptr<char[]> m_pBuffer;       // kBufferSize bytes once opened
+        uint32_t m_dwBuffered = 0;
+    };
+
+    struct ThreadParams {
+        bool bResume = false;
+        bool bAddCookies = false;
+        KZE_HTTP_VERB eVerb = KZE_HTTP_GET;
+        std::u16string strPath;
+        std::u16string strUrl;
+    };
+
+    enum TargetResult { TARGET_OPEN, TARGET_FAILED, TARGET_BARE_NAME };
+
+    int _DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb, const char16_t* pszPath,
+                      bool bResume, bool bAddCookies, bool bAsync);
+    // Opens m_File for the path; fills strRange when resuming.
+    TargetResult _OpenTargetFile(const std::u16string& strPath, bool bResume,
+                                 std::u16string& strRange, uint32_t& dwStep);
+    int _SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb, const std::u16string& strRange,
+                         bool bAsync, uint32_t& dwStep);
+    int _IsDownloadFinish();
+    int _AddCookies();
+    std::u16string _MakeRequestHeader();
+    static void ThreadFunction(void* pArgument);
+    void _WorkThreadFunction();
+
+    // The per-download values, set before each download starts.
+    void _ResetDownloadState();
+    // Stores the step code and the last error.
+    void _SetError(uint32_t dwStep);
+    bool _OnData(IOBuffer* pBuffer, int64_t llFrequency, int64_t llEntry);
+    int32_t _Speed(const ReadCompleteInfo& info, int64_t llFrequency, int64_t llEntry);
+    void _Report(int32_t nState, const void* pData, uint32_t dwSize);
+    // The data cannot reach the file: step 203, stop, DOWNLOAD_FAILED.
+    void _FailWrite();
+    // The client's Stop, safe against a concurrent _ReplaceClient.
+    void _StopClient();
+    // Installs a new client (may be null) and releases the previous one.
+    void _ReplaceClient(IHttpClient* pHttpClient);
+
+    volatile LONG m_lRefCount;
+    std::atomic<IHttpClient*> m_pHttpClient;  // one counted reference while set
+    IKZHttpDownloadCallBack* m_pCallBack;     // one counted reference while set
+    std::u16string m_strRequestHeaders;
+    struct timeval m_tvConnectTimeOut;
+    std::u16string m_strUrl;
+    uint32_t m_dwMaxSpeed;
+    std::atomic<bool> m_bStop;
+    FileHolder m_File;
+    uint32_t m_dwResumeOffset;
+    bool m_bResume;
+    int64_t m_liStartCounter;
+    uint32_t m_dwTotalReceived;
+    bool m_bResumeReported;
+    // The resume check has decided the download: later pieces are dropped.
+    bool m_bConcluded;
+    // A write failed and DOWNLOAD_FAILED was reported: later events are dropped.
+    bool m_bWriteFailed;
+    // Stop calls reading m_pHttpClient at this moment.
+    std::atomic<int32_t> m_nClientReaders;
+    bool m_bThreadStarted;
+    Thread m_Thread;
+    ThreadParams m_ThreadParams;
+    WINHTTP_ASYNC_RESULT m_ErrorCode;
+};
+
+}  // namespace KZ_HTTP

@@ -1,0 +1,225 @@
+// Helpers of the KZDownloadHttp tests: a recording callback, object holders
+// and file helpers.
+#pragma once
+
+#include <kzhttp/download_http.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serialization/text_convert.h"
+
+namespace kztest {
+
+inline const char* StateName(int32_t nState) {
+    switch (nState) {
+        case KZ_HTTP::DOWNLOAD_FINISHED: return "FINISHED";
+        case KZ_HTTP::DOWNLOAD_FAILED: return "FAILED";
+        case KZ_HTTP::DOWNLOAD_STOPPED: return "STOPPED";
+        case KZ_HTTP::DOWNLOAD_PROGRESS: return "PROGRESS";
+        default: return "?";
+    }
+}
+
+// One OnDownloadStatus call other than a progress report.
+struct FinalEvent {
+    int32_t nState;
+    std::u16string strUrl;
+    std::string strPayload;  // the bytes pData pointed at
+    std::thread::id thread;
+    size_t nProgressBefore;  // progress reports received before this event
+};
+
+// Records every call. Progress reports are kept (or only summed, for big
+// downloads) apart from the other states. Any thread may call it.
+class RecordingCallBack : public KZ_HTTP::KZHttpDownloadCallBackBase {
+public:
+    explicit RecordingCallBack(bool bKeepProgress = true) : m_bKeepProgress(bKeepProgress) {}
+
+    // Runs inside OnDownloadStatus for each progress report (index from 0),
+    // before it is recorded as seen by waiters.
+    std::function<void(size_t, const KZ_HTTP::DownloadProgressInfo&)> onProgress;
+
+    void OnDownloadStatus(int32_t nState, const char16_t* pszUrl, const void* pData,
+                          uint32_t dwSize) override {
+        if (nState == KZ_HTTP::DOWNLOAD_PROGRESS) {
+            KZ_HTTP::DownloadProgressInfo info{};
+            if (pData && dwSize == sizeof(info)) std::memcpy(&info, pData, sizeof(info));
+            size_t nIndex;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                nIndex = m_nProgress++;
+                if (dwSize != sizeof(info)) ++m_nBadProgress;
+                m_ullReceived += info.dwReceived;
+                if (nIndex == 0) m_first = info;
+                m_last = info;
+                if (info.nSpeed < 0) ++m_nNegativeSpeed;
+                if (m_bKeepProgress) m_progress.push_back(info);
+                m_progressThread = std::this_thread::get_id();
+            }
+            m_changed.notify_all();
+            if (onProgress) onProgress(nIndex, info);
+            return;
+        }
+        FinalEvent event;
+        event.nState = nState;
+        event.strUrl = pszUrl ? pszUrl : u"(null)";
+        if (pData && dwSize) event.strPayload.assign(static_cast<const char*>(pData), dwSize);
+        event.thread = std::this_thread::get_id();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            event.nProgressBefore = m_nProgress;
+            m_finals.push_back(event);
+        }
+        m_changed.notify_all();
+    }
+
+    // Bounded waits.
+    bool WaitForFinals(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return m_finals.size() >= n; });
+    }
+    bool WaitForProgress(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return m_nProgress >= n; });
+    }
+
+    std::vector<FinalEvent> Finals() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_finals;
+    }
+    std::vector<KZ_HTTP::DownloadProgressInfo> Progress() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_progress;
+    }
+    size_t ProgressCount() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_nProgress;
+    }
+    uint64_t ReceivedSum() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_ullReceived;
+    }
+    KZ_HTTP::DownloadProgressInfo First() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_first;
+    }
+    KZ_HTTP::DownloadProgressInfo Last() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_last;
+    }
+    size_t NegativeSpeeds() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_nNegativeSpeed;
+    }
+    size_t BadProgressSizes() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_nBadProgress;
+    }
+    std::thread::id ProgressThread() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_progressThread;
+    }
+
+    // "PROGRESS*n FINISHED ..." for failure messages.
+    std::string Summary() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::string s = "progress=" + std::to_string(m_nProgress) + " finals:";
+        for (const FinalEvent& e : m_finals) {
+            s += std::string(" ") + StateName(e.nState) + "(" + std::to_string(e.strPayload.size()) +
+                 " bytes, after " + std::to_string(e.nProgressBefore) + ")";
+        }
+        return s;
+    }
+
+private:
+    const bool m_bKeepProgress;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<FinalEvent> m_finals;
+    std::vector<KZ_HTTP::DownloadProgressInfo> m_progress;
+    KZ_HTTP::DownloadProgressInfo m_first{};
+    KZ_HTTP::DownloadProgressInfo m_last{};
+    size_t m_nProgress = 0;
+    size_t m_nNegativeSpeed = 0;
+    size_t m_nBadProgress = 0;
+    uint64_t m_ullReceived = 0;
+    std::thread::id m_progressThread;
+};
+
+// Holds the creator's reference of a counted object and releases it.
+template <class T>
+class Owned {
+public:
+    explicit Owned(T* p = nullptr) : m_p(p) {}
+    ~Owned() { reset(); }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    T* get() const { return m_p; }
+    T* operator->() const { return m_p; }
+    void reset(T* p = nullptr) {
+        if (m_p) m_p->Release();
+        m_p = p;
+    }
+    // Gives the reference up without releasing it.
+    T* release() {
+        T* p = m_p;
+        m_p = nullptr;
+        return p;
+    }
+
+private:
+    T* m_p;
+};
+
+// The error record of a DOWNLOAD_FAILED payload.
+struct ErrorRecord {
+    uint32_t dwStage = 0;
+    uint32_t dwCode = 0;
+};
+inline bool ParseErrorRecord(const std::string& strPayload, ErrorRecord& record) {
+    if (strPayload.size() != 8) return false;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(strPayload.data());
+    record.dwStage = p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t)p[3] << 24);
+    record.dwCode = p[4] | (p[5] << 8) | (p[6] << 16) | ((uint32_t)p[7] << 24);
+    return true;
+}
+
+inline std::u16string Wide(const std::string& strUtf8) {
+    return KZ_HTTP::FromUtf8(strUtf8);
+}
+
+inline std::string ReadAll(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteAll(const std::filesystem::path& path, const std::string& strBytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(strBytes.data(), (std::streamsize)strBytes.size());
+}
+
+// Bytes that differ from one position to the next, so a shifted or
+// repeated piece shows.
+inline std::string PatternBody(size_t nSize) {
+    std::string s(nSize, '\0');
+    uint32_t x = 2463534242u;
+    for (size_t i = 0; i < nSize; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s[i] = (char)(x & 0xFF);
+    }
+    return s;
+}
+
+}  // namespace kztest
