@@ -1,0 +1,30 @@
+// Runs a program as a user would and captures what it prints.
+//
+// The child gets /dev/null as standard input and a pipe for each of standard
+// output and standard error, so it sees no terminal (unless asked to). Both pipes are drained
+// together (no deadlock on a full pipe); when the bound passes the child is
+// killed (SIGKILL) and reaped.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace kztest {
+
+struct ChildResult {
+    bool started = false;    // the program could be started
+    bool timed_out = false;  // killed at the bound
+    int exit_code = -1;      // exit status, or -1 when killed by a signal
+    std::string out;         // standard output
+    std::string err;         // standard error
+};
+
+// argv[0] is the program's path. `cwd` empty: the caller's directory.
+// stderr_terminal: standard error is a pseudo-terminal (raw mode, so no line
+// end translation) instead of a pipe; standard output stays a pipe.
+ChildResult RunChild(const std::vector<std::string>& argv, const std::string& cwd = "",
+                     std::chrono::milliseconds bound = std::chrono::seconds(30),
+                     bool stderr_terminal = false);
+
+}  // namespace kztest

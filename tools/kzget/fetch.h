@@ -1,0 +1,21 @@
+// kzget's two buffered paths: printing a response, and saving its body with
+// KZSmartHttp::DownLoadFile. Both run on the calling thread and return
+// kzget's exit status.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "options.h"
+
+namespace kzget {
+
+// Body (and headers with -i / -I) on standard output.
+int Print(const Options& options);
+// -o / -O without a streaming mode.
+int Save(const Options& options);
+
+// The seven verbs by name (the names ParseOptions accepts).
+int32_t VerbNumber(const std::string& verb);
+
+}  // namespace kzget

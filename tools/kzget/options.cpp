@@ -1,0 +1,279 @@
+#include "options.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace kzget {
+
+namespace {
+
+const char* const kVerbs[] = {"POST", "GET", "HEAD", "PUT", "LINK", "DELETE", "UNLINK"};
+
+bool IsVerb(const std::string& verb) {
+    for (const char* v : kVerbs)
+        if (verb == v) return true;
+    return false;
+}
+
+bool ReadFile(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    out = ss.str();
+    return !in.bad();
+}
+
+std::string Trim(const std::string& s) {
+    size_t begin = s.find_first_not_of(" \t");
+    if (begin == std::string::npos) return std::string();
+    size_t end = s.find_last_not_of(" \t");
+    return s.substr(begin, end - begin + 1);
+}
+
+// Several -d / --data-binary are joined with '&', as form fields.
+void AppendData(Options& o, const std::string& data) {
+    if (o.has_data) o.data += '&';
+    o.data += data;
+    o.has_data = true;
+}
+
+}  // namespace
+
+ParseResult ParseOptions(int argc, char** argv, Options& o, std::string& error) {
+    bool stream = false, async = false, thread = false;
+    bool options_done = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string& out) -> bool {
+            if (i + 1 >= argc) {
+                error = "option " + a + " needs a value";
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (options_done || a.empty() || a[0] != '-' || a == "-") {
+            if (!o.url.empty()) {
+                error = "only one URL, please (got '" + o.url + "' and '" + a + "')";
+                return ParseResult::kUsage;
+            }
+            o.url = a;
+        } else if (a == "--") {
+            options_done = true;
+        } else if (a == "-h" || a == "--help") {
+            o.help = true;
+        } else if (a == "-V" || a == "--version") {
+            o.version = true;
+        } else if (a == "-o" || a == "--output") {
+            if (!value(o.output)) return ParseResult::kUsage;
+            if (o.output.empty()) {
+                error = "-o needs a file name";
+                return ParseResult::kUsage;
+            }
+        } else if (a == "-O" || a == "--remote-name") {
+            o.remote_name = true;
+        } else if (a == "--stream") {
+            stream = true;
+        } else if (a == "--async") {
+            async = true;
+        } else if (a == "--thread") {
+            thread = true;
+        } else if (a == "-C" || a == "--continue") {
+            o.resume = true;
+        } else if (a == "-X" || a == "--request") {
+            if (!value(v)) return ParseResult::kUsage;
+            for (char& c : v) c = (char)std::toupper((unsigned char)c);
+            if (!IsVerb(v)) {
+                error = "unknown verb '" + v + "' (POST, GET, HEAD, PUT, LINK, DELETE, UNLINK)";
+                return ParseResult::kUsage;
+            }
+            o.verb = v;
+            o.verb_given = true;
+        } else if (a == "-d" || a == "--data" || a == "--data-binary") {
+            if (!value(v)) return ParseResult::kUsage;
+            if (!v.empty() && v[0] == '@') {
+                std::string content;
+                if (!ReadFile(v.substr(1), content)) {
+                    error = "cannot read the body file '" + v.substr(1) + "'";
+                    return ParseResult::kFileError;
+                }
+                // -d @FILE sends the file as form text, without its line ends;
+                // --data-binary sends it byte for byte.
+                if (a != "--data-binary") {
+                    std::string text;
+                    for (char c : content)
+                        if (c != '\r' && c != '\n') text += c;
+                    content.swap(text);
+                }
+                AppendData(o, content);
+            } else {
+                AppendData(o, v);
+            }
+        } else if (a == "-H" || a == "--header") {
+            if (!value(v)) return ParseResult::kUsage;
+            size_t colon = v.find(':');
+            std::string name = colon == std::string::npos ? "" : Trim(v.substr(0, colon));
+            std::string field = colon == std::string::npos ? "" : Trim(v.substr(colon + 1));
+            if (name.empty() || field.empty() || v.find_first_of("\r\n") != std::string::npos) {
+                error = "header '" + v + "' is not 'Name: value' (both non-empty, one line)";
+                return ParseResult::kUsage;
+            }
+            o.header_names.push_back(name);
+            o.header_values.push_back(field);
+        } else if (a == "-I" || a == "--head") {
+            o.head = true;
+        } else if (a == "-i" || a == "--include") {
+            o.include_headers = true;
+        } else if (a == "--timeout" || a == "--connect-timeout") {
+            if (!value(v)) return ParseResult::kUsage;
+            char* end = nullptr;
+            o.timeout_seconds = std::strtod(v.c_str(), &end);
+            if (end == v.c_str() || *end != '\0' || !(o.timeout_seconds > 0) ||
+                o.timeout_seconds > 2147.0) {
+                error = "--timeout takes seconds, more than 0 and at most 2147 (got '" + v + "')";
+                return ParseResult::kUsage;
+            }
+        } else if (a == "--any-status") {
+            o.any_status = true;
+        } else if (a == "--log") {
+            if (!value(o.log_dir)) return ParseResult::kUsage;
+            // The logger keeps 511 bytes of the directory and adds a '/'.
+            if (o.log_dir.empty() || o.log_dir.size() > 500) {
+                error = "--log needs a directory name of 1 to 500 bytes";
+                return ParseResult::kUsage;
+            }
+        } else if (a == "-v" || a == "--verbose") {
+            o.verbose = true;
+        } else if (a == "-s" || a == "--silent") {
+            o.silent = true;
+        } else {
+            error = "unknown option " + a;
+            return ParseResult::kUsage;
+        }
+    }
+    if (o.help || o.version) return ParseResult::kOk;
+    if (o.url.empty()) {
+        error = "no URL given";
+        return ParseResult::kUsage;
+    }
+    if ((int)stream + (int)async + (int)thread > 1) {
+        error = "choose one of --stream, --async and --thread";
+        return ParseResult::kUsage;
+    }
+    if (o.head && o.include_headers) {
+        error = "-I prints the headers only; -i prints headers and body: choose one";
+        return ParseResult::kUsage;
+    }
+    if (o.head && !o.verb_given) o.verb = "HEAD";
+    if (o.has_data && !o.verb_given) o.verb = "POST";
+    if (o.remote_name) {
+        if (!o.output.empty()) {
+            error = "-o and -O both name the output file: choose one";
+            return ParseResult::kUsage;
+        }
+        o.output = RemoteFileName(o.url);
+    }
+    bool download = stream || async || thread || o.resume;
+    if (download && o.output.empty()) {
+        error = "--stream, --async, --thread and -C save to a file: give -o FILE or -O";
+        return ParseResult::kUsage;
+    }
+    if (!o.output.empty() && (o.head || o.include_headers)) {
+        error = "-I and -i print on standard output; they do not go with -o or -O";
+        return ParseResult::kUsage;
+    }
+    // The library's file downloads send no request body.
+    if (!o.output.empty() && o.has_data) {
+        error = "saving to a file sends no body; -d cannot go with -o or -O (use kzget -d ... > FILE)";
+        return ParseResult::kUsage;
+    }
+    o.mode = async ? DownloadMode::kAsync : thread ? DownloadMode::kThread : DownloadMode::kBlocking;
+    o.action = download ? Action::kDownload : o.output.empty() ? Action::kPrint : Action::kSave;
+    return ParseResult::kOk;
+}
+
+std::string RemoteFileName(const std::string& url) {
+    size_t start = url.find("://");
+    start = (start == std::string::npos) ? 0 : start + 3;
+    size_t end = url.find_first_of("?#", start);
+    std::string rest = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    size_t slash = rest.find('/');
+    if (slash == std::string::npos) return "index.html";
+    std::string name = rest.substr(rest.rfind('/') + 1);
+    // Never a name that climbs out of the current directory.
+    if (name.empty() || name == "." || name == ".." || name.find('\\') != std::string::npos)
+        return "index.html";
+    return name;
+}
+
+void PrintHelp() {
+    std::fputs(
+        "NAME\n"
+        "    kzget - fetch a URL with the kzhttp library\n"
+        "\n"
+        "SYNOPSIS\n"
+        "    kzget [-i | -I] [-X VERB] [-d DATA]... [-H 'Name: value']... URL\n"
+        "    kzget (-o FILE | -O) [--stream | --async | --thread] [-C] URL\n"
+        "\n"
+        "DESCRIPTION\n"
+        "    Sends one HTTP request and prints the response body on standard output.\n"
+        "    A body in GBK/GB2312, Big5, GB18030 or UTF-8 (named by the Content-Type\n"
+        "    header or by the document) is printed as UTF-8; any other body is printed\n"
+        "    byte for byte. gzip and deflate bodies are inflated. Redirects are not\n"
+        "    followed. Only the status 200 counts as success unless --any-status is\n"
+        "    given. With -o or -O the body is saved in a file instead.\n"
+        "\n"
+        "OPTIONS\n"
+        "    -o, --output FILE    save the body in FILE (missing directories are created);\n"
+        "                         it cannot be combined with -d\n"
+        "    -O, --remote-name    save under the URL's file name in the current directory\n"
+        "        --stream         write the body to the file piece by piece as it arrives,\n"
+        "                         with a progress display\n"
+        "    -C, --continue       resume a partial FILE with a byte range (streams)\n"
+        "        --async          stream, with the transfer on the library's threads\n"
+        "        --thread         stream, on the download's own worker thread\n"
+        "    -X, --request VERB   POST, GET, HEAD, PUT, LINK, DELETE or UNLINK (default GET)\n"
+        "    -d, --data DATA      send DATA as the body (POST unless -X is given); -d @FILE\n"
+        "                         sends FILE without its line ends; several are joined by &\n"
+        "        --data-binary DATA  the same, but @FILE is sent byte for byte\n"
+        "    -H, --header 'Name: value'\n"
+        "                         add a request header (repeatable); once any -H is given\n"
+        "                         the library's default request headers are not sent\n"
+        "    -I, --head           send HEAD and print the response headers\n"
+        "    -i, --include        print the response headers, then the body\n"
+        "        --timeout SECONDS  connect time-out (library default 32 s, streams 30 s)\n"
+        "        --any-status     accept any status, not only 200\n"
+        "        --log DIR        write the library's log files under DIR/kzget/\n"
+        "    -v, --verbose        copy the library's log to standard error\n"
+        "    -s, --silent         no progress display and no 'saved' message\n"
+        "    -h, --help           this text\n"
+        "    -V, --version        the version\n"
+        "\n"
+        "    On a terminal downloads show a progress bar (percentage, bytes, speed, time\n"
+        "    left); otherwise a plain progress line about once a second. The streaming\n"
+        "    modes store whatever the server sends, whatever its status.\n"
+        "\n"
+        "EXIT STATUS\n"
+        "    0  success\n"
+        "    1  any other failure\n"
+        "    2  usage error\n"
+        "    3  transport failure: no connection, time-out, a broken response\n"
+        "    4  the server answered with a status other than 200 (see --any-status)\n"
+        "    5  the response body could not be extracted\n"
+        "    6  file error: a body file or the output file could not be read or written\n"
+        "    7  the download failed, was stopped, or could not be completed by resuming\n"
+        "\n"
+        "EXAMPLES\n"
+        "    kzget http://127.0.0.1:8080/index.html\n"
+        "    kzget -I http://127.0.0.1:8080/big.bin\n"
+        "    kzget -d 'a=1&b=2' http://127.0.0.1:8080/form\n"
+        "    kzget -O --stream -C http://127.0.0.1:8080/big.bin\n",
+        stdout);
+}
+
+}  // namespace kzget
