@@ -166,6 +166,9 @@ make_www() {
 " GBK
     write_encoded gbk_meta.html "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=gbk\"><title>GBK</title></head><body><p>$zh</p></body></html>
 " GBK
+    # A small page whose Content-Type names UTF-8 (for the request-rate figures).
+    write_encoded utf8_page.html "<html><head><title>UTF-8</title></head><body><p>$zh</p></body></html>
+" UTF-8
     write_encoded big5.txt '繁體中文測試：臺灣，香港。
 ' BIG5
     # U+20000 and U+1F600 exist in GB18030 only (not in GBK).
@@ -202,6 +205,7 @@ write_config() {
 root $DIR/www;
 location = /redirect { return 302 /small.txt; }
 location = /gbk.html { charset gbk; }
+location = /utf8_page.html { charset utf-8; }
 location = /big5.txt { charset big5; }
 location = /gb18030.txt { charset gb18030; }
 EOF

@@ -1,0 +1,126 @@
+// bench_api: the public request API under load, through the installed
+// interface only (kzhttp/smart_http.h).
+//
+//   bench_api sync  URL COUNT   COUNT sequential PostHttpRequest GETs; every
+//                               body is decoded to UTF-16 and must be non-empty
+//   bench_api async URL COUNT   COUNT PostHttpAsync GETs started at once; waits
+//                               for every callback (and its last Release)
+//
+// Prints one line: "<row> requests=N ok=K seconds=S rps=R". Exit status 0
+// when every request succeeded.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <kzhttp/log.h>
+#include <kzhttp/smart_http.h>
+
+namespace {
+
+std::u16string Widen(const char* psz) {
+    // URLs of the benchmark are ASCII.
+    std::u16string str;
+    for (; *psz; ++psz) str.push_back((char16_t)(unsigned char)*psz);
+    return str;
+}
+
+// Counts outcomes; the stack object outlives every request (see Wait).
+class CountingCallBack : public KZ_HTTP::IKZHttpCallBack {
+public:
+    HRESULT QueryInterface(const GUID&, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = this;
+        AddRef();
+        return S_OK;
+    }
+    uint32_t AddRef() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return (uint32_t)++m_nRef;
+    }
+    uint32_t Release() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        int n = --m_nRef;
+        if (n == 1) m_idle.notify_all();
+        return (uint32_t)n;
+    }
+    void OnCompleted(uint32_t, const char16_t*, const char16_t* pszBody, const char16_t*,
+                     const char16_t*) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_nDone;
+        if (pszBody && *pszBody) ++m_nOk;
+    }
+    void OnFailed(uint32_t, const char16_t*, int32_t, const char16_t*) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_nDone;
+    }
+    // Until n outcomes have come and every reference is back.
+    bool Wait(int n, std::chrono::seconds bound) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_idle.wait_for(lock, bound, [&] { return m_nDone >= n && m_nRef == 1; });
+    }
+    int Ok() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_nOk;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_idle;
+    int m_nRef = 1;
+    int m_nDone = 0;
+    int m_nOk = 0;
+};
+
+int RunSync(const std::u16string& strUrl, int nCount) {
+    int nOk = 0;
+    KZ_HTTP::KZSmartHttp http;
+    std::u16string strBody;
+    for (int i = 0; i < nCount; ++i) {
+        strBody.clear();
+        if (http.PostHttpRequest(strUrl, &strBody, KZ_HTTP::KZSmartHttp::KZE_HTTP_GET, 0, 0) &&
+            !strBody.empty())
+            ++nOk;
+    }
+    return nOk;
+}
+
+int RunAsync(const std::u16string& strUrl, int nCount) {
+    CountingCallBack callback;
+    int nStarted = 0;
+    for (int i = 0; i < nCount; ++i) {
+        KZ_HTTP::KZSmartHttp http;
+        nStarted += http.PostHttpAsync(strUrl, KZ_HTTP::KZSmartHttp::KZE_HTTP_GET, &callback, 0, 0);
+    }
+    if (!callback.Wait(nStarted, std::chrono::seconds(600))) {
+        std::fprintf(stderr, "bench_api: requests still in flight after 600 s\n");
+        std::_Exit(2);  // the callback must not be destroyed under running exchanges
+    }
+    return callback.Ok();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4 || (std::strcmp(argv[1], "sync") != 0 && std::strcmp(argv[1], "async") != 0)) {
+        std::fprintf(stderr, "usage: bench_api sync|async URL COUNT\n");
+        return 64;
+    }
+    const bool bAsync = std::strcmp(argv[1], "async") == 0;
+    const std::u16string strUrl = Widen(argv[2]);
+    const int nCount = std::atoi(argv[3]);
+    LogSetPriorityMask(LOG_LEVEL_ERROR);  // success traces would measure the logger
+
+    auto tStart = std::chrono::steady_clock::now();
+    int nOk = bAsync ? RunAsync(strUrl, nCount) : RunSync(strUrl, nCount);
+    double dSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
+
+    std::printf("%s requests=%d ok=%d seconds=%.3f rps=%.1f\n",
+                bAsync ? "api_async_get" : "api_sync_get", nCount, nOk, dSeconds,
+                dSeconds > 0 ? nCount / dSeconds : 0.0);
+    return nOk == nCount ? 0 : 1;
+}

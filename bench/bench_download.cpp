@@ -1,0 +1,149 @@
+// api_download: one blocking KZDownloadHttp download of a URL into a file,
+// the application's way (a callback that only counts), timed on the wall
+// clock, with the process's peak resident set.
+//
+//   bench_download URL PATH [--runs N] [--resume]
+//
+// Prints one line per run and a summary line:
+//   api_download run=1 bytes=1073741824 seconds=1.234 mib_per_s=829.9 result=FINISHED
+//   api_download best_seconds=1.234 median_seconds=1.250 peak_rss_kib=9876
+// Exit status 0 when every run finished with the whole file, 1 otherwise.
+#include <kzhttp/download_http.h>
+#include <kzhttp/log.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Counts bytes and keeps the last final state; called on the caller's thread.
+class CountingCallBack : public KZ_HTTP::KZHttpDownloadCallBackBase {
+public:
+    void OnDownloadStatus(int32_t nState, const char16_t* /*pszUrl*/, const void* pData,
+                          uint32_t dwSize) override {
+        if (nState == KZ_HTTP::DOWNLOAD_PROGRESS) {
+            KZ_HTTP::DownloadProgressInfo info;
+            if (dwSize == sizeof(info)) {
+                std::memcpy(&info, pData, sizeof(info));
+                m_ullReceived += info.dwReceived;
+            }
+            return;
+        }
+        m_nFinal = nState;
+    }
+    uint64_t m_ullReceived = 0;
+    int32_t m_nFinal = -1;
+};
+
+// UTF-8 to UTF-16, enough for URLs and paths given on the command line.
+std::u16string Utf16(const std::string& s) {
+    std::u16string out;
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = (unsigned char)s[i];
+        uint32_t cp = c;
+        size_t n = 1;
+        if (c >= 0xF0 && i + 3 < s.size()) {
+            cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
+                 (s[i + 3] & 0x3Fu);
+            n = 4;
+        } else if (c >= 0xE0 && i + 2 < s.size()) {
+            cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+            n = 3;
+        } else if (c >= 0xC0 && i + 1 < s.size()) {
+            cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
+            n = 2;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back((char16_t)(0xD800 + (cp >> 10)));
+            out.push_back((char16_t)(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back((char16_t)cp);
+        }
+        i += n;
+    }
+    return out;
+}
+
+long PeakRssKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+const char* StateName(int32_t nState) {
+    switch (nState) {
+        case KZ_HTTP::DOWNLOAD_FINISHED: return "FINISHED";
+        case KZ_HTTP::DOWNLOAD_FAILED: return "FAILED";
+        case KZ_HTTP::DOWNLOAD_STOPPED: return "STOPPED";
+        default: return "NONE";
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s URL PATH [--runs N] [--resume]\n", argv[0]);
+        return 2;
+    }
+    const std::u16string strUrl = Utf16(argv[1]);
+    const std::string strPath = argv[2];
+    int nRuns = 1;
+    bool bResume = false;
+    for (int i = 3; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+            nRuns = std::max(1, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--resume") == 0) {
+            bResume = true;
+        }
+    }
+    // Errors to stderr, so that stdout holds only the result lines.
+    LOG_CONFIG config{};
+    config.nFlags = LOG_TO_STDERR;
+    LogInit(&config);
+    LogSetPriorityMask(LOG_LEVEL_ERROR);
+
+    std::vector<double> seconds;
+    bool bAllOk = true;
+    for (int nRun = 1; nRun <= nRuns; ++nRun) {
+        if (!bResume) {
+            std::error_code ec;
+            std::filesystem::remove(strPath, ec);
+        }
+        CountingCallBack* pCallBack = new CountingCallBack;
+        KZ_HTTP::KZDownloadHttp* pDownload = new KZ_HTTP::KZDownloadHttp(pCallBack);
+        const auto start = std::chrono::steady_clock::now();
+        int nResult = pDownload->DownLoadFile(strUrl.c_str(), KZ_HTTP::KZDownloadHttp::KZE_HTTP_GET,
+                                              Utf16(strPath).c_str(), bResume, false, false);
+        const double dSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        pDownload->Release();
+
+        std::error_code ec;
+        const uint64_t ullSize = std::filesystem::file_size(strPath, ec);
+        const bool bOk = nResult == 1 && pCallBack->m_nFinal == KZ_HTTP::DOWNLOAD_FINISHED && !ec &&
+                         ullSize == pCallBack->m_ullReceived;
+        bAllOk = bAllOk && bOk;
+        std::printf("api_download run=%d bytes=%llu seconds=%.3f mib_per_s=%.1f result=%s\n", nRun,
+                    (unsigned long long)ullSize, dSeconds,
+                    (double)ullSize / (1024.0 * 1024.0) / dSeconds, StateName(pCallBack->m_nFinal));
+        pCallBack->Release();
+        seconds.push_back(dSeconds);
+    }
+    std::sort(seconds.begin(), seconds.end());
+    std::printf("api_download best_seconds=%.3f median_seconds=%.3f peak_rss_kib=%ld\n", seconds[0],
+                seconds[seconds.size() / 2], PeakRssKiB());
+    return bAllOk ? 0 : 1;
+}

@@ -1,0 +1,171 @@
+// Benchmarks of the WinHTTP layer over libcurl, driven by bench/run.sh.
+//
+//   bench_winhttp seq_get PORT PATH N       N sequential GETs, one session each
+//   bench_winhttp download PORT PATH        one body read to nowhere
+//   bench_winhttp async_get PORT PATH N     N asynchronous GETs started at once
+//   bench_winhttp async_threads PORT PATH N peak thread count with N in flight
+//
+// Exit status 0 when every request succeeded. The runner times the process;
+// download also prints "peak_rss_kib N" and async_threads "threads N".
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/winhttp.h"
+
+namespace {
+
+std::u16string W(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+size_t ThreadCount() {
+    size_t n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(dir))
+            if (e->d_name[0] != '.') ++n;
+        closedir(dir);
+    }
+    return n;
+}
+
+long PeakRssKib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// One synchronous GET, its body read into `sink` in 64 KiB reads.
+bool SyncGet(uint16_t port, const std::u16string& path, uint64_t* bytes) {
+    static thread_local std::vector<char> sink(64 * 1024);
+    HINTERNET session = WinHttpOpen(u"bench", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+    HINTERNET connect = WinHttpConnect(session, u"127.0.0.1", port, 0);
+    HINTERNET request = WinHttpOpenRequest(connect, u"GET", path.c_str(), nullptr, nullptr, nullptr, 0);
+    bool ok = request && WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0) &&
+              WinHttpReceiveResponse(request, nullptr);
+    while (ok) {
+        DWORD read = 0;
+        ok = WinHttpReadData(request, sink.data(), DWORD(sink.size()), &read);
+        if (!ok || read == 0) break;
+        *bytes += read;
+    }
+    WinHttpCloseHandle(request);
+    WinHttpCloseHandle(connect);
+    WinHttpCloseHandle(session);
+    return ok;
+}
+
+struct AsyncState {
+    std::mutex mutex;
+    std::condition_variable done;
+    size_t closed = 0;
+    size_t target = SIZE_MAX;  // wake the waiting thread once this many closed
+    std::atomic<size_t> failures{0};
+};
+AsyncState g_state;
+
+struct AsyncRequest {
+    HINTERNET handle = nullptr;
+    char buffer[16384];
+};
+
+void Callback(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+    auto* r = reinterpret_cast<AsyncRequest*>(context);
+    if (!r) return;
+    switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+        if (!WinHttpReceiveResponse(r->handle, nullptr)) ++g_state.failures, WinHttpCloseHandle(r->handle);
+        break;
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+        if (status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE && length == 0) {
+            WinHttpCloseHandle(r->handle);
+            break;
+        }
+        if (!WinHttpReadData(r->handle, r->buffer, sizeof r->buffer, nullptr))
+            ++g_state.failures, WinHttpCloseHandle(r->handle);
+        break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+        ++g_state.failures;
+        WinHttpCloseHandle(r->handle);
+        break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
+        std::lock_guard<std::mutex> lock(g_state.mutex);
+        if (++g_state.closed >= g_state.target) g_state.done.notify_all();
+        break;
+    }
+    default:
+        break;
+    }
+    (void)info;
+}
+
+// Starts n requests at once; returns the peak thread count seen while waiting.
+size_t AsyncGets(uint16_t port, const std::u16string& path, size_t n, bool sampleThreads) {
+    HINTERNET session = WinHttpOpen(u"bench", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr,
+                                    WINHTTP_FLAG_ASYNC);
+    WinHttpSetStatusCallback(session, Callback, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0);
+    HINTERNET connect = WinHttpConnect(session, u"127.0.0.1", port, 0);
+    std::vector<AsyncRequest> requests(n);
+    size_t started = 0;
+    for (AsyncRequest& r : requests) {
+        r.handle = WinHttpOpenRequest(connect, u"GET", path.c_str(), nullptr, nullptr, nullptr, 0);
+        if (r.handle && WinHttpSendRequest(r.handle, nullptr, 0, nullptr, 0, 0,
+                                           reinterpret_cast<DWORD_PTR>(&r))) {
+            ++started;
+        } else {
+            ++g_state.failures;
+            WinHttpCloseHandle(r.handle);
+        }
+    }
+    size_t peak = ThreadCount();
+    std::unique_lock<std::mutex> lock(g_state.mutex);
+    g_state.target = started;
+    while (g_state.closed < started) {
+        g_state.done.wait_for(lock, std::chrono::milliseconds(sampleThreads ? 5 : 1000));
+        if (sampleThreads) peak = std::max(peak, ThreadCount());
+    }
+    lock.unlock();
+    WinHttpCloseHandle(connect);
+    WinHttpCloseHandle(session);
+    return peak;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s seq_get|download|async_get|async_threads PORT PATH [N]\n", argv[0]);
+        return 2;
+    }
+    const std::string mode = argv[1];
+    const uint16_t port = uint16_t(std::atoi(argv[2]));
+    const std::u16string path = W(argv[3]);
+    const size_t n = argc > 4 ? size_t(std::atol(argv[4])) : 1;
+    uint64_t bytes = 0;
+    if (mode == "seq_get") {
+        for (size_t i = 0; i < n; ++i)
+            if (!SyncGet(port, path, &bytes)) return 1;
+        return 0;
+    }
+    if (mode == "download") {
+        const bool ok = SyncGet(port, path, &bytes);
+        std::printf("bytes %llu\npeak_rss_kib %ld\n", (unsigned long long)bytes, PeakRssKib());
+        return ok ? 0 : 1;
+    }
+    if (mode == "async_get" || mode == "async_threads") {
+        const size_t peak = AsyncGets(port, path, n, mode == "async_threads");
+        if (mode == "async_threads") std::printf("threads %zu\n", peak);
+        return g_state.failures ? 1 : 0;
+    }
+    return 2;
+}
