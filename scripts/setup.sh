@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config libgtest-dev zlib1g-dev libcurl4-openssl-dev
-          nginx-light openssl ca-certificates curl)
+          nginx-light openssl ca-certificates curl python3 time)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
