@@ -52,8 +52,6 @@ CLog::CLog()
     InitializeCriticalSection(&m_Lock);
 }
 
-CLog::~CLog() { DeleteCriticalSection(&m_Lock); }
-
 bool CLog::Init(const LOG_CONFIG* pConfig) {
     if (pConfig == nullptr) return true;
     LOG_CONFIG config;

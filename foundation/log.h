@@ -52,7 +52,8 @@ public:
 
 private:
     CLog();
-    ~CLog();
+    // Never destroyed (Instance), so the lock outlives every other object's teardown.
+    ~CLog() = delete;
 
     // Requires m_Lock.
     bool OpenFile();

@@ -117,17 +117,6 @@ WCHAR* PathFindFileNameW(const WCHAR* pszPath) {
     return const_cast<WCHAR*>(pName);
 }
 
-BOOL PathFileExistsW(const WCHAR* pszPath) {
-    std::string strPath;
-    if (!ToFileSystemPath(pszPath, &strPath)) return FALSE;
-    struct stat st;
-    if (::stat(strPath.c_str(), &st) != 0) {
-        SetLastError(PathError(errno, strPath));
-        return FALSE;
-    }
-    return TRUE;
-}
-
 DWORD GetFileAttributesW(const WCHAR* pszPath) {
     std::string strPath;
     if (!ToFileSystemPath(pszPath, &strPath)) return INVALID_FILE_ATTRIBUTES;
@@ -137,6 +126,10 @@ DWORD GetFileAttributesW(const WCHAR* pszPath) {
         return INVALID_FILE_ATTRIBUTES;
     }
     return S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+}
+
+BOOL PathFileExistsW(const WCHAR* pszPath) {
+    return GetFileAttributesW(pszPath) != INVALID_FILE_ATTRIBUTES ? TRUE : FALSE;
 }
 
 HANDLE CreateFileW(const WCHAR* pszPath, DWORD dwDesiredAccess, DWORD dwShareMode,

@@ -1,5 +1,7 @@
 // Response headers: the name table behind HTTP_RESPONSE_HEADER, cracking the
 // raw header block into m_mapHeaders, and the three lookups.
+#include <string_view>
+
 #include "foundation/log_idiom.h"
 #include "serialization/http_serialization.h"
 
@@ -103,9 +105,10 @@ bool HttpSerilazation::CrackedResponseHeaders(const std::u16string& strHeaders) 
     while (nPos < strHeaders.size()) {
         const size_t nEnd = strHeaders.find(u"\r\n", nPos);
         if (nEnd == std::u16string::npos) break;  // an unterminated last line yields nothing
-        const size_t nColon = strHeaders.find(u':', nPos);
-        // Lines without a colon: the status line and the closing empty line.
-        if (nColon != std::u16string::npos && nColon < nEnd) {
+        // Sought within the line only, so that many colon-less lines cost no
+        // rescans. Lines without one: the status line and the closing empty line.
+        const size_t nColon = std::u16string_view(strHeaders).substr(0, nEnd).find(u':', nPos);
+        if (nColon != std::u16string_view::npos) {
             std::u16string strName = strHeaders.substr(nPos, nColon - nPos);
             if (!ToLower(strName)) {
                 KZ_LOG_PROCESS_ERROR_TEXT("false");

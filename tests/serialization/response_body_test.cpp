@@ -6,6 +6,7 @@
 #include <string>
 
 #include "serialization/http_serialization.h"
+#include "serialization/text_convert.h"
 #include "tests/serialization/message_bytes.h"
 
 namespace {
@@ -95,21 +96,33 @@ TEST_F(ResponseBody, EachCharsetToEachForm) {
 }
 
 TEST_F(ResponseBody, UnrecognisedCharsetDeliversTheRawBodyAndFails) {
+    // The document declares gbk, but a name from Content-Type ends the search.
     const std::string strBody = "<html><meta content=\"text/html; charset=gbk\">\xC1";
-    ExactBuffer buffer(kztest::ResponseBytes(BlockWith(u"koi8-r"), strBody));
-    HttpSerilazation s(&buffer);
-    for (HTTP_ENCODING e : {KZ_HTTP::HTTP_ENCODING_UNICODE, KZ_HTTP::HTTP_ENCODING_UTF8,
-                            KZ_HTTP::HTTP_ENCODING_ANSI}) {
-        std::string strOut = "stale";
+    const struct {
+        std::u16string contentCharset;  // after "charset=" in Content-Type
+        std::u16string found;           // the name the search yields
+    } cases[] = {
+        {u"koi8-r", u"koi8-r"},
+        {u"gb2312; level=1", u"gb2312; lev"},  // eleven characters, unrecognised
+        {u"Utf-8", u"Utf-8"},                  // names are case-sensitive
+    };
+    for (const auto& c : cases) {
+        const std::string strWhat = KZ_HTTP::ToUtf8(c.contentCharset);
+        ExactBuffer buffer(kztest::ResponseBytes(BlockWith(c.contentCharset), strBody));
+        HttpSerilazation s(&buffer);
+        for (HTTP_ENCODING e : {KZ_HTTP::HTTP_ENCODING_UNICODE, KZ_HTTP::HTTP_ENCODING_UTF8,
+                                KZ_HTTP::HTTP_ENCODING_ANSI}) {
+            std::string strOut = "stale";
+            std::u16string strCharset;
+            EXPECT_FALSE(s.GetResponseBody(e, strOut, strCharset)) << strWhat << ", " << e;
+            EXPECT_EQ(strBody, strOut) << strWhat << ", " << e;
+            EXPECT_EQ(c.found, strCharset) << strWhat << ", " << e;
+        }
+        std::string strOut;
         std::u16string strCharset;
-        EXPECT_FALSE(s.GetResponseBody(e, strOut, strCharset)) << e;
-        EXPECT_EQ(strBody, strOut) << e;
-        EXPECT_EQ(u"koi8-r", strCharset) << e;
+        EXPECT_TRUE(s.GetResponseBody(KZ_HTTP::HTTP_ENCODING_RAW, strOut, strCharset)) << strWhat;
+        EXPECT_EQ(strBody, strOut) << strWhat;
     }
-    std::string strOut;
-    std::u16string strCharset;
-    EXPECT_TRUE(s.GetResponseBody(KZ_HTTP::HTTP_ENCODING_RAW, strOut, strCharset));
-    EXPECT_EQ(strBody, strOut);
 }
 
 TEST_F(ResponseBody, CallersCharsetStandsWhenNoneIsFound) {

@@ -127,6 +127,20 @@ TEST_F(RequestSerializer, TracesAreErrorLevelAndNeverCarryTheBody) {
     EXPECT_FALSE(capture.Contains("HUNTER2")) << capture.Text();
 }
 
+TEST_F(RequestSerializer, TracesMaskAPasswordInTheUri) {
+    kztest::LogCapture capture;
+    ASSERT_TRUE(m_pSerializer->AddRequestLine(KZ_HTTP::KZE_HTTP_GET, u"http://u:secret@h/p"));
+    ASSERT_TRUE(m_pSerializer->AddRequestBody("b", 1));
+    std::unique_ptr<HttpSerilazation> pReader(new HttpSerilazation(m_buffer.p));
+    EXPECT_EQ(u"http://u:secret@h/p", pReader->m_strURI);  // the message itself keeps it
+    EXPECT_EQ(1u, capture.Count("Serialize.URI: http://u:***@h/p; size(0) at line ")) << capture.Text();
+    EXPECT_EQ(1u, capture.Count("AddRequestBody.URI: http://u:***@h/p; size(1) at line "))
+        << capture.Text();
+    EXPECT_EQ(1u, capture.Count("Deserialize.URI: http://u:***@h/p; size(1) at line "))
+        << capture.Text();
+    EXPECT_FALSE(capture.Contains("secret")) << capture.Text();
+}
+
 TEST(SerializerRoundTrip, RequestFieldsComeBack) {
     BufferHolder buffer;
     const std::string strBody(
