@@ -103,10 +103,13 @@ TEST_P(DownloadNginxModes, OneGibFileArrivesByteForByte) {
     EXPECT_GE((double)callback->Last().nSpeed, 0.5 * dWallKiBps) << dSeconds << " s";
     EXPECT_LE((double)callback->Last().nSpeed, 1000.0 * dWallKiBps) << dSeconds << " s";
 
-    // The body is never collected in memory.
+    // The body is never collected in memory. AddressSanitizer keeps freed
+    // blocks in quarantine, so the bound means nothing in that build.
+#if !defined(__SANITIZE_ADDRESS__)
     const long nPeakKiB = PeakRssKiB();
     EXPECT_GT(nPeakKiB, 0);
     EXPECT_LT(nPeakKiB, 64 * 1024) << "peak RSS in KiB";
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DownloadNginxModes,
