@@ -74,7 +74,9 @@ struct Probe {
     // Starts the next call; a FALSE result ends the flow.
     void Start(BOOL result) {
         if (result) {
+            std::lock_guard<std::mutex> lock(mutex);
             ++trueReturns;
+            changed.notify_all();
         } else {
             Note("F", false);
             WinHttpCloseHandle(request);
@@ -400,10 +402,13 @@ TEST(WinHttpAsync, OperationsAreRefusedAtOnceWhenOutOfOrder) {
     Probe p;
     p.request = request;
     ASSERT_TRUE(WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, reinterpret_cast<DWORD_PTR>(&p)));
-    // The send is pending: a second operation is refused, with no callback.
-    EXPECT_FALSE(WinHttpReceiveResponse(request, nullptr));
     ++p.trueReturns;
-    ASSERT_TRUE(p.WaitFor([&p] { return p.trace == "S" && p.operationPending; }));
+    // The callback's receive is pending (the server stays silent): a second
+    // operation is refused at once, with no callback.
+    ASSERT_TRUE(p.WaitFor([&p] { return p.trace == "S" && p.trueReturns == 2; }));
+    EXPECT_FALSE(WinHttpReceiveResponse(request, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    EXPECT_FALSE(WinHttpReadData(request, b, sizeof b, nullptr));
     EXPECT_TRUE(WinHttpCloseHandle(request));
     ASSERT_TRUE(p.WaitClosed());
     EXPECT_EQ(p.trace, "SE(1,12017)C");
