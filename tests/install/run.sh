@@ -126,4 +126,14 @@ for kind in ${KZHTTP_INSTALL_KINDS-shared static}; do
     *) fail "unknown kind $kind in KZHTTP_INSTALL_KINDS" ;;
     esac
 done
+if [ -z "${KZHTTP_SKIP_SUBDIR:-}" ]; then
+    step "add_subdirectory consumer"
+    mkdir -p "$WORK/subdir"
+    cmake -S "$HERE/subdir_consumer" -B "$WORK/subdir/build" -DKZHTTP_SOURCE_DIR="$SRC" \
+        -DCMAKE_BUILD_TYPE=Release >"$WORK/subdir/build.log" 2>&1 ||
+        { tail -40 "$WORK/subdir/build.log"; fail "add_subdirectory consumer: configure"; }
+    cmake --build "$WORK/subdir/build" -j"$JOBS" >>"$WORK/subdir/build.log" 2>&1 ||
+        { grep -E 'error' -A3 "$WORK/subdir/build.log" | head -60; fail "add_subdirectory consumer: build"; }
+    run_consumer "add_subdirectory" "$WORK/subdir/build/consumer" "$WORK/subdir/build/kzhttp"
+fi
 echo "run.sh: all install checks passed"
