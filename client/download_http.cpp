@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "foundation/log_idiom.h"
+#include "client/smart_http_internal.h"
 #include "platform/win_files.h"
 #include "platform/win_kernel.h"
 
@@ -111,17 +111,12 @@ KZDownloadHttp::WINHTTP_ASYNC_RESULT KZDownloadHttp::GetErrorCode() {
 }
 
 int KZDownloadHttp::_AddCookies() {
-    m_strRequestHeaders +=
-        u"User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.2; SV1; .NET CLR "
-        u"1.1.4322)\r\n";
+    m_strRequestHeaders += UserAgentLine();
     return 1;
 }
 
-std::u16string KZDownloadHttp::_MakeRequestHeader() {
-    return u"Accept-Language: zh-CN\r\n"
-           u"Content-Type: application/x-www-form-urlencoded\r\n"
-           u"Accept-Encoding: gzip, deflate\r\n";
-}
+// Not used by the download itself; the same text as KZSmartHttp's.
+std::u16string KZDownloadHttp::_MakeRequestHeader() { return StandardHeaderLines(); }
 
 void KZDownloadHttp::_ResetDownloadState() {
     m_bStop = false;

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <string>
 
+#include "client/smart_http_internal.h"
 #include "foundation/log_idiom.h"
-#include "foundation/log_redact.h"
 #include "platform/win_files.h"
 #include "platform/win_kernel.h"
 #include "serialization/text_convert.h"
@@ -104,7 +104,7 @@ Exit0:
     m_File.Close();
     if (!bAsync && dwStep != 0) _Report(DOWNLOAD_FAILED, &m_ErrorCode, sizeof(m_ErrorCode));
     LogPrintf(LOG_LEVEL_ERROR, "DownLoadFile failed, url = \"%s\"",
-              MaskUrlCredentials(ToUtf8(m_strUrl)).c_str());
+              UrlForLog(m_strUrl).c_str());
     return 0;
 }
 

@@ -82,7 +82,8 @@ bool KZHttpResponse::OnReceived(IOBuffer* pBuffer) {
     }
     pCopy->Assign(pBuffer->GetData(), pBuffer->GetSize());
 
-    pSerialization = SmartHttpSerializationFactory()->CreateSerialization(pCopy);
+    if (ISerializationFactory* pFactory = SmartHttpSerializationFactory())
+        pSerialization = pFactory->CreateSerialization(pCopy);
     if (pSerialization == nullptr) {
         if (m_pCallBack) m_pCallBack->OnFailed(m_dwRequestID, m_strUrl.c_str(), 0, nullptr);
         goto Exit0;

@@ -18,10 +18,18 @@ namespace {
 std::atomic<TransporterFactoryGetter> g_pfnFactoryGetter{nullptr};
 std::atomic<SerializationFactoryGetter> g_pfnSerializationGetter{nullptr};
 
-const char16_t kUserAgentLine[] =
-    u"User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.2; SV1; .NET CLR 1.1.4322)\r\n";
-
 }  // namespace
+
+std::u16string StandardHeaderLines() {
+    return u"Accept-Language: zh-CN\r\n"
+           u"Content-Type: application/x-www-form-urlencoded\r\n"
+           u"Accept-Encoding: gzip, deflate\r\n";
+}
+
+std::u16string UserAgentLine() {
+    return u"User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.2; SV1; .NET CLR "
+           u"1.1.4322)\r\n";
+}
 
 std::string UrlForLog(const std::string& strUtf8Url) { return MaskUrlCredentials(strUtf8Url); }
 
@@ -97,14 +105,10 @@ void KZSmartHttp::GetWinHttpError(uint32_t& dwResult, uint32_t& dwError) {
     dwError = m_dwWinHttpError;
 }
 
-std::u16string KZSmartHttp::MakeRequestHeader() {
-    return u"Accept-Language: zh-CN\r\n"
-           u"Content-Type: application/x-www-form-urlencoded\r\n"
-           u"Accept-Encoding: gzip, deflate\r\n";
-}
+std::u16string KZSmartHttp::MakeRequestHeader() { return StandardHeaderLines(); }
 
 int KZSmartHttp::_AddCookies() {
-    m_strRequestHeaders += kUserAgentLine;
+    m_strRequestHeaders += UserAgentLine();
     return 1;
 }
 

@@ -1,4 +1,5 @@
-// Helpers shared by the sources of KZSmartHttp and KZHttpResponse.
+// Helpers shared by the sources of KZSmartHttp, KZHttpResponse and
+// KZDownloadHttp.
 #pragma once
 
 #include <string>
@@ -13,6 +14,11 @@ namespace KZ_HTTP {
 // goes through it.
 std::string UrlForLog(const std::string& strUtf8Url);
 std::string UrlForLog(const std::u16string& strUrl);
+
+// The header lines both public classes add on request: the standard lines
+// (Accept-Language, Content-Type, Accept-Encoding) and the User-Agent line.
+std::u16string StandardHeaderLines();
+std::u16string UserAgentLine();
 
 // A body extracted as UTF-16LE bytes, read as code units (an odd last byte
 // is dropped).

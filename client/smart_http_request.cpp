@@ -44,14 +44,8 @@ int KZSmartHttp::SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb, const std::strin
     ISerializationFactory* pSerializationFactory = nullptr;
     const std::string strLogUrl = UrlForLog(url.strHost);
 
-    // Failures are recorded before their log line, so that the stored
+    // Every failure is recorded before its log line, so that the stored
     // last-error value is the failing step's, not the logger's.
-#define KZ_SMART_FAIL(step) \
-    do {                    \
-        _RecordFailure((step), pHttpClient); \
-        goto Exit0;         \
-    } while (0)
-
     SetLastError(0);
 
     // The transport has no verb text beyond these seven: refuse before any work.
@@ -140,9 +134,11 @@ int KZSmartHttp::SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb, const std::strin
             pResponse = new (std::nothrow) KZHttpResponse(pCallBack, FromUtf8(url.strHost),
                                                            dwRequestID);
         bool bSent = pHttpClient->Send(pRequestBuffer, pResponse);
+        // Recorded first: without a send this Release ends the sink, which
+        // releases the application's callback, and that may change the last error.
+        if (!bSent) _RecordFailure(212, pHttpClient);
         if (pResponse) pResponse->Release();
-        if (!bSent) KZ_SMART_FAIL(212);
-        nResult = 1;
+        nResult = bSent ? 1 : 0;
         goto Exit0;
     }
 
@@ -197,7 +193,6 @@ int KZSmartHttp::SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb, const std::strin
     nResult = 1;
 
 Exit0:
-#undef KZ_SMART_FAIL
     if (pHttpSerialization) pHttpSerialization->Release();
     if (pHttpDeserialization) pHttpDeserialization->Release();
     if (pResponseBuffer) pResponseBuffer->Release();

@@ -134,7 +134,7 @@ public:
 
     // The codes of the last failure: dwResult the failing step, dwError the
     // Win32 last-error value read then. Step codes:
-    //   203 writing the target file of DownLoadFile failed
+    //   203 the target file of DownLoadFile cannot be opened or written
     //   205 no transporter factory          206 no transport client
     //   207 opening the client failed       208 no request buffer
     //   209 request line (or a verb outside 0..6)

@@ -73,7 +73,8 @@ public:
     }
 };
 
-// Forwards to a real serializer; AddRequestHeader can be made to fail.
+// Forwards to a real serializer; adding the header text or the body can be
+// made to fail.
 class FaultySerialization : public KZ_HTTP::IHttpSerialization {
 public:
     explicit FaultySerialization(KZ_HTTP::IHttpSerialization* pInner) : m_pInner(pInner) {}
@@ -99,6 +100,7 @@ public:
         return m_pInner->AddRequestHeader(strName, strValue);
     }
     bool AddRequestBody(const char* pData, uint32_t dwLength) override {
+        if (g_pLayers->fail_add_body) return false;
         return m_pInner->AddRequestBody(pData, dwLength);
     }
     int32_t GetResponseResult() override { return m_pInner->GetResponseResult(); }
@@ -125,6 +127,9 @@ private:
 class FaultySerializationFactory : public KZ_HTTP::ISerializationFactory {
 public:
     KZ_HTTP::IHttpSerialization* CreateSerialization(KZ_HTTP::IOBuffer* pBuffer) override {
+        // A request buffer starts empty; a response buffer never is.
+        const bool bResponse = pBuffer && pBuffer->GetSize() > 0;
+        if (bResponse ? g_pLayers->null_deserializer : g_pLayers->null_serializer) return nullptr;
         KZ_HTTP::IHttpSerialization* pInner = GetSerializaionFactory()->CreateSerialization(pBuffer);
         return pInner ? new FaultySerialization(pInner) : nullptr;
     }
@@ -207,15 +212,6 @@ std::u16string CapturingLayers::HeaderTextOf(const std::string& strMessage) {
     std::u16string str(nHeaders / 2, u'\0');
     if (!str.empty()) std::memcpy(&str[0], strMessage.data() + nOffset, str.size() * 2);
     return str;
-}
-
-std::string CapturingLayers::BodyOf(const std::string& strMessage) {
-    uint32_t nUri = ReadU32(strMessage, 9);
-    uint32_t nHeaders = ReadU32(strMessage, 13);
-    uint32_t nBody = ReadU32(strMessage, 17);
-    size_t nOffset = 21 + (size_t)nUri + nHeaders;
-    if (strMessage.size() < nOffset + nBody) return "<malformed>";
-    return strMessage.substr(nOffset, nBody);
 }
 
 }  // namespace kztest

@@ -35,6 +35,9 @@ public:
     std::atomic<bool> fail_open{false};         // Open returns false (after the real Open)
     std::atomic<bool> fail_send{false};         // asynchronous Send returns false, unsent
     std::atomic<bool> fail_add_header{false};   // serializer's AddRequestHeader false
+    std::atomic<bool> fail_add_body{false};     // serializer's AddRequestBody false
+    std::atomic<bool> null_serializer{false};   // no serializer for the request buffer
+    std::atomic<bool> null_deserializer{false}; // no serializer for a response buffer
 
     // strHost of every URL record handed to CreateTransporter.
     std::vector<std::string> Hosts() const;
@@ -47,7 +50,6 @@ public:
     // Fields of a serialized request.
     static int32_t VerbOf(const std::string& strMessage);
     static std::u16string HeaderTextOf(const std::string& strMessage);
-    static std::string BodyOf(const std::string& strMessage);
 
     // Used by the wrappers.
     void RecordHost(const KZ_HTTP::URL& url);

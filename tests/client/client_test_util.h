@@ -1,8 +1,10 @@
-// Small helpers of the client tests: text conversion for assertions, a
-// recording asynchronous callback, scratch directories.
+// Small helpers of the client tests: text conversion for assertions, gzip,
+// a closed port, a recording asynchronous callback, scratch directories.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,11 +23,35 @@
 #include <kzhttp/smart_http.h>
 
 #include "serialization/text_convert.h"
+#include "tests/support/scripted_server.h"
 
 namespace kztest {
 
 inline std::u16string U16(const std::string& utf8) { return KZ_HTTP::FromUtf8(utf8); }
 inline std::string U8(const std::u16string& s) { return KZ_HTTP::ToUtf8(s); }
+
+// The gzip stream of data.
+inline std::string Gzip(const std::string& data) {
+    z_stream zs{};
+    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+    zs.next_in = (Bytef*)data.data();
+    zs.avail_in = (uInt)data.size();
+    zs.next_out = (Bytef*)&out[0];
+    zs.avail_out = (uInt)out.size();
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+// A port on which nothing listens: a server's, after it has stopped.
+inline uint16_t ClosedPort() {
+    ScriptedServer server(CountAndClose());
+    uint16_t port = server.port();
+    server.Stop();
+    return port;
+}
 
 inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -15,6 +15,7 @@
 #include <kzhttp/smart_http.h>
 
 #include "capturing_layers.h"
+#include "platform/win_kernel.h"
 #include "client_test_util.h"
 #include "tests/common/log_capture.h"
 #include "tests/support/scripted_server.h"
@@ -24,6 +25,7 @@ namespace {
 using KZ_HTTP::KZSmartHttp;
 using kztest::AsyncReport;
 using kztest::CapturingLayers;
+using kztest::ClosedPort;
 using kztest::RecordingCallBack;
 using kztest::U16;
 using kztest::U8;
@@ -34,13 +36,6 @@ std::string OkPage(const std::string& body, const kztest::Headers& extra = {}) {
     kztest::Headers headers{{"Content-Type", "text/plain; charset=utf-8"}};
     headers.insert(headers.end(), extra.begin(), extra.end());
     return kztest::Response(200, "OK", headers, body);
-}
-
-uint16_t ClosedPort() {
-    kztest::ScriptedServer server(kztest::CountAndClose());
-    uint16_t port = server.port();
-    server.Stop();
-    return port;
 }
 
 // One request through a fresh object; the report it produced.
@@ -178,6 +173,26 @@ TEST(SmartHttpAsync, SendFailureStores212AndReleasesTheCallbackUncalled) {
     // The record asked for an asynchronous session.
     ASSERT_EQ(1u, layers.Hosts().size());
     EXPECT_EQ(std::vector<int32_t>{KZ_HTTP::URL_OPTION_ASYNC}, layers.Options(0));
+}
+
+TEST(SmartHttpAsync, SendFailureKeepsItsOwnLastError) {
+    // Releasing the unsent sink releases the callback, whose code may set
+    // the last error; the stored value must be the failure's.
+    struct NoisyCallBack : RecordingCallBack {
+        uint32_t Release() override {
+            SetLastError(5);
+            return RecordingCallBack::Release();
+        }
+    };
+    kztest::ScriptedServer server(kztest::KeepAliveResponses(OkPage("n")));
+    CapturingLayers layers;
+    layers.fail_send = true;
+    NoisyCallBack callback;
+    KZSmartHttp http;
+    EXPECT_EQ(0, http.PostHttpAsync(U16(server.url()), GET, &callback, 0, 0));
+    EXPECT_EQ(212u, http.GetErrorCode().dwResult);
+    EXPECT_EQ(1, callback.Releases());
+    EXPECT_EQ(0u, http.GetErrorCode().dwError);
 }
 
 TEST(SmartHttpAsync, BodyHeadersAndVerbGoOut) {

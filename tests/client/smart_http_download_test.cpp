@@ -4,7 +4,6 @@
 
 #include <signal.h>
 #include <sys/resource.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <string>
@@ -20,24 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using KZ_HTTP::KZSmartHttp;
+using kztest::Gzip;
 using kztest::ReadFile;
 using kztest::U16;
 
 constexpr KZSmartHttp::KZE_HTTP_VERB GET = KZSmartHttp::KZE_HTTP_GET;
-
-std::string Gzip(const std::string& data) {
-    z_stream zs{};
-    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-    zs.next_in = (Bytef*)data.data();
-    zs.avail_in = (uInt)data.size();
-    zs.next_out = (Bytef*)&out[0];
-    zs.avail_out = (uInt)out.size();
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
 
 std::string Page(const std::string& body, const std::string& type = "application/octet-stream") {
     return kztest::Response(200, "OK", {{"Content-Type", type}}, body);
@@ -155,11 +141,7 @@ TEST_F(DownLoadFileTest, NotFoundPageIsStoredWhenOtherStatusesAllowed) {
 }
 
 TEST_F(DownLoadFileTest, UnreachableServerLeavesTheFileAlone) {
-    uint16_t port;
-    {
-        kztest::ScriptedServer server(kztest::CountAndClose());
-        port = server.port();
-    }
+    const uint16_t port = kztest::ClosedPort();
     std::string target = dir / "keep.bin";
     kztest::WriteTextFile(target, "precious");
     KZSmartHttp http;

@@ -3,8 +3,6 @@
 // gzip, failure codes and what the log shows.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <map>
 #include <string>
 #include <vector>
@@ -20,32 +18,12 @@ namespace {
 
 using KZ_HTTP::KZSmartHttp;
 using kztest::CapturingLayers;
+using kztest::ClosedPort;
+using kztest::Gzip;
 using kztest::U16;
 using kztest::U8;
 
 constexpr KZSmartHttp::KZE_HTTP_VERB GET = KZSmartHttp::KZE_HTTP_GET;
-
-std::string Gzip(const std::string& data) {
-    z_stream zs{};
-    deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-    zs.next_in = (Bytef*)data.data();
-    zs.avail_in = (uInt)data.size();
-    zs.next_out = (Bytef*)&out[0];
-    zs.avail_out = (uInt)out.size();
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
-
-// A port on which nothing listens: a server's, after it has stopped.
-uint16_t ClosedPort() {
-    kztest::ScriptedServer server(kztest::CountAndClose());
-    uint16_t port = server.port();
-    server.Stop();
-    return port;
-}
 
 TEST(SmartHttpSync, OkBodyIsDecodedAndHeadersReported) {
     kztest::ScriptedServer server(kztest::FixedResponse(kztest::Response(
@@ -357,6 +335,10 @@ TEST(SmartHttpSync, EachFailingStepStoresItsCode) {
         {"open fails", &CapturingLayers::fail_open, 207, "HttpClient open failed,url="},
         {"header text rejected", &CapturingLayers::fail_add_header, 210,
          "AddRequestHeader failed,head str= "},
+        {"body rejected", &CapturingLayers::fail_add_body, 211,
+         "AddRequestBody failed, body size=3, at line"},
+        {"no request serializer", &CapturingLayers::null_serializer, 216,
+         "NULL == pHttpSerialization,url="},
     };
     kztest::ScriptedServer server(kztest::KeepAliveResponses(
         kztest::Response(200, "OK", {{"Content-Type", "text/plain; charset=utf-8"}}, "ok")));
@@ -367,11 +349,29 @@ TEST(SmartHttpSync, EachFailingStepStoresItsCode) {
         KZSmartHttp http;
         http.AddRequestHeader(u"X-A", u"1");
         std::u16string body;
-        EXPECT_EQ(0, http.PostHttpRequest(U16(server.url()), &body, GET, 0, 0)) << c.name;
+        EXPECT_EQ(0, http.PostHttpRequest(U16(server.url()), "abc", &body, GET, 0, 0)) << c.name;
         EXPECT_EQ(c.step, http.GetErrorCode().dwResult) << c.name;
         EXPECT_TRUE(log.Contains(c.logLine)) << c.name << "\n" << log.Text();
         EXPECT_TRUE(layers.Requests().empty()) << c.name;
     }
+}
+
+TEST(SmartHttpSync, UnparsableResponseFailsWith216AfterTheExchange) {
+    kztest::ScriptedServer server(kztest::FixedResponse(
+        kztest::Response(200, "OK", {{"Content-Type", "text/plain; charset=utf-8"}}, "ok")));
+    CapturingLayers layers;
+    layers.null_deserializer = true;
+    kztest::LogCapture log;
+    KZSmartHttp http;
+    KZSmartHttp::HeaderMap headers{{KZ_HTTP::HTTP_HEADER_DATE, u"kept"}};
+    std::u16string body = u"kept";
+    EXPECT_EQ(0, http.PostHttpRequest(U16(server.url()), headers, &body, GET, 0, 0));
+    EXPECT_EQ(216u, http.GetErrorCode().dwResult);
+    EXPECT_EQ(1u, layers.Requests().size());
+    EXPECT_EQ(u"kept", body);
+    EXPECT_EQ(u"kept", headers[KZ_HTTP::HTTP_HEADER_DATE]);
+    EXPECT_TRUE(log.Contains("NULL == pHttpDeserialization,url=" + server.url() + ", at line"))
+        << log.Text();
 }
 
 TEST(SmartHttpSync, VerbOutsideTheTableIsRejectedBeforeAnyRequest) {

@@ -268,9 +268,12 @@ TEST_F(DownloadScripted, ResumeAnswered200WritesNothingAndAsksForTheSize) {
         size_t nHeadLength;
         int32_t nExpected;
     };
+    // In asynchronous mode the size check is a blocking request made on the
+    // transport's callback thread.
+    for (Mode mode : {Mode::kBlocking, Mode::kAsync, Mode::kWorker})
     for (const Case& c : {Case{"server size differs", body.size(), KZ_HTTP::DOWNLOAD_FAILED},
                           Case{"server size equals the file", 1000, KZ_HTTP::DOWNLOAD_FINISHED}}) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(ModeName(mode)) + ", " + c.name);
         callback.reset(new RecordingCallBack);
         ServeOptions options;
         options.bHonorRange = false;
@@ -280,7 +283,9 @@ TEST_F(DownloadScripted, ResumeAnswered200WritesNothingAndAsksForTheSize) {
         kztest::WriteAll(target, local);
 
         kztest::LogCapture capture;
-        EXPECT_EQ(1, Start(NewDownload(), Mode::kBlocking, server.url(), target, true));
+        EXPECT_EQ(1, Start(NewDownload(), mode, server.url(), target, true));
+        ASSERT_TRUE(callback->WaitForFinals(2)) << callback->Summary();
+        if (mode == Mode::kWorker) download.reset();  // joins the worker
         std::vector<kztest::FinalEvent> finals = callback->Finals();
         ASSERT_EQ(2u, finals.size()) << callback->Summary();
         EXPECT_EQ(c.nExpected, finals[0].nState) << callback->Summary() << capture.Text();
