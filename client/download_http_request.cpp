@@ -1,5 +1,6 @@
 // KZDownloadHttp::DownLoadFile: the target file, the request and its send.
 #include <kzhttp/download_http.h>
+#include <kzhttp/ref_counted.h>
 
 #include <atomic>
 #include <string>
@@ -20,22 +21,10 @@ namespace {
 // and a client keeps its sink until the client is destroyed, which with the
 // object itself as the sink would tie the object and its client in a cycle
 // and let a worker thread run the object's destructor.
-class BlockingSink final : public IChannelSink {
+class BlockingSink final : public KZRefCounted<IChannelSink> {
 public:
-    explicit BlockingSink(KZDownloadHttp* pOwner) : m_lRefCount(1), m_pOwner(pOwner) {}
+    explicit BlockingSink(KZDownloadHttp* pOwner) : m_pOwner(pOwner) {}
 
-    HRESULT QueryInterface(const GUID& /*riid*/, void** ppvObject) override {
-        if (ppvObject == nullptr) return E_POINTER;
-        *ppvObject = static_cast<IChannelSink*>(this);
-        AddRef();
-        return S_OK;
-    }
-    uint32_t AddRef() override { return (uint32_t)(m_lRefCount.fetch_add(1) + 1); }
-    uint32_t Release() override {
-        int32_t lCount = m_lRefCount.fetch_sub(1) - 1;
-        if (lCount == 0) delete this;
-        return (uint32_t)lCount;
-    }
     bool OnReceived(IOBuffer* pBuffer) override { return m_pOwner->OnReceived(pBuffer); }
     // Not virtual on the owner: it may be in its destructor, waiting for the worker.
     bool OnEvent(CHANNEL_EVENT eEvent, IOBuffer* pBuffer) override {
@@ -43,9 +32,6 @@ public:
     }
 
 private:
-    ~BlockingSink() = default;
-
-    std::atomic<int32_t> m_lRefCount;
     KZDownloadHttp* m_pOwner;  // not counted, see above
 };
 

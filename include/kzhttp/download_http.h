@@ -34,6 +34,7 @@
 #include <kzhttp/export.h>
 #include <kzhttp/iobuffer.h>
 #include <kzhttp/kz_types.h>
+#include <kzhttp/ref_counted.h>
 #include <kzhttp/serialization.h>
 #include <kzhttp/thread.h>
 #include <kzhttp/transport.h>
@@ -96,33 +97,11 @@ protected:
     ~IKZHttpDownloadCallBack() = default;
 };
 
-// Optional helper: derive from it and write only OnDownloadStatus. The count
-// starts at 1, owned by whoever created the object with new; the object
-// deletes itself at the last Release, so end your use with Release(), never
-// delete.
-class KZHttpDownloadCallBackBase : public IKZHttpDownloadCallBack {
-public:
-    HRESULT QueryInterface(const GUID& /*riid*/, void** ppvObject) override {
-        if (ppvObject == nullptr) return E_POINTER;
-        *ppvObject = static_cast<IKZHttpDownloadCallBack*>(this);
-        AddRef();
-        return S_OK;
-    }
-    uint32_t AddRef() override { return (uint32_t)(m_lRefCount.fetch_add(1) + 1); }
-    uint32_t Release() override {
-        int32_t lCount = m_lRefCount.fetch_sub(1) - 1;
-        if (lCount == 0) delete this;
-        return (uint32_t)lCount;
-    }
-
+// Optional helper: derive from it and write only the callback's own
+// operations; see <kzhttp/ref_counted.h> for the reference count.
+class KZHttpDownloadCallBackBase : public KZRefCounted<IKZHttpDownloadCallBack> {
 protected:
     KZHttpDownloadCallBackBase() = default;
-    virtual ~KZHttpDownloadCallBackBase() = default;
-    KZHttpDownloadCallBackBase(const KZHttpDownloadCallBackBase&) = delete;
-    KZHttpDownloadCallBackBase& operator=(const KZHttpDownloadCallBackBase&) = delete;
-
-private:
-    std::atomic<int32_t> m_lRefCount{1};
 };
 
 // One object carries one download at a time.

@@ -8,5 +8,6 @@
 #include <kzhttp/transport.h>
 #include <kzhttp/log.h>
 #include <kzhttp/thread.h>
+#include <kzhttp/ref_counted.h>
 #include <kzhttp/smart_http.h>
 #include <kzhttp/download_http.h>

@@ -18,6 +18,7 @@
 #include <kzhttp/export.h>
 #include <kzhttp/iobuffer.h>
 #include <kzhttp/kz_types.h>
+#include <kzhttp/ref_counted.h>
 #include <kzhttp/serialization.h>
 #include <kzhttp/transport.h>
 
@@ -56,34 +57,11 @@ protected:
     ~IKZHttpCallBack() = default;
 };
 
-// Optional helper: derive from it and write only OnCompleted and OnFailed.
-// The count starts at 1, owned by whoever created the object with new; the
-// object deletes itself when the last reference goes (the creator's Release
-// or the library's, whichever comes last), so create it with new and end
-// your own use with Release(), never delete.
-class KZHttpCallBackBase : public IKZHttpCallBack {
-public:
-    HRESULT QueryInterface(const GUID& /*riid*/, void** ppvObject) override {
-        if (ppvObject == nullptr) return E_POINTER;
-        *ppvObject = static_cast<IKZHttpCallBack*>(this);
-        AddRef();
-        return S_OK;
-    }
-    uint32_t AddRef() override { return (uint32_t)(m_lRefCount.fetch_add(1) + 1); }
-    uint32_t Release() override {
-        int32_t lCount = m_lRefCount.fetch_sub(1) - 1;
-        if (lCount == 0) delete this;
-        return (uint32_t)lCount;
-    }
-
+// Optional helper: derive from it and write only the callback's own
+// operations; see <kzhttp/ref_counted.h> for the reference count.
+class KZHttpCallBackBase : public KZRefCounted<IKZHttpCallBack> {
 protected:
     KZHttpCallBackBase() = default;
-    virtual ~KZHttpCallBackBase() = default;
-    KZHttpCallBackBase(const KZHttpCallBackBase&) = delete;
-    KZHttpCallBackBase& operator=(const KZHttpCallBackBase&) = delete;
-
-private:
-    std::atomic<int32_t> m_lRefCount{1};
 };
 
 // The sink of one asynchronous request: unpacks the serialized response and
