@@ -40,15 +40,6 @@ constexpr DWORD kStageNoStatus = 112;
 constexpr DWORD kStageNoSerializer = 113;
 constexpr DWORD kStageSerialize = 114;
 
-// The CHANNEL_EVENT_ERROR payload: stage then code, little-endian u32 each.
-bool WriteErrorRecord(IOBuffer* pBuffer, DWORD dwStage, DWORD dwCode) {
-    unsigned char abRecord[8];
-    for (int b = 0; b < 4; ++b) {
-        abRecord[b] = (unsigned char)(dwStage >> (8 * b));
-        abRecord[4 + b] = (unsigned char)(dwCode >> (8 * b));
-    }
-    return pBuffer->Write(abRecord, sizeof(abRecord)) != nullptr;
-}
 
 // Records a failure and closes the request handle. Last touch of the client
 // by the calling step (its own reference keeps the object alive).

@@ -10,13 +10,12 @@
 
 #include "foundation/log_idiom.h"
 #include "serialization/text_convert.h"
+#include "transport/gzip_stream.h"
 #include "transport/http_client_impl.h"
 
 namespace KZ_HTTP {
 
 namespace {
-
-enum CompressionKind { COMPRESSION_NONE, COMPRESSION_GZIP, COMPRESSION_DEFLATE };
 
 enum DeflateOutcome { DEFLATE_SUCCESS, DEFLATE_TOO_SMALL, DEFLATE_FAILURE };
 
@@ -145,35 +144,42 @@ uInt DeflateCapacity(DWORD dwLength, uint64_t nFactor) {
 
 }  // namespace
 
+CompressionKind httpClient_impl::_ResponseCompression(bool bLog) {
+    // Plain, case-sensitive substring searches.
+    CompressionKind eKind = COMPRESSION_NONE;
+    std::u16string strHeader;
+    if (!m_hRequest) return eKind;
+    if (QueryHeaderInfo(m_hRequest, WINHTTP_QUERY_CONTENT_ENCODING, strHeader, bLog)) {
+        std::string strEncoding = ToUtf8(strHeader);
+        if (strEncoding.find("gzip") != std::string::npos) {
+            eKind = COMPRESSION_GZIP;
+        } else if (strEncoding.find("deflate") != std::string::npos) {
+            eKind = COMPRESSION_DEFLATE;
+        }
+    }
+    strHeader.clear();
+    if (eKind == COMPRESSION_NONE &&
+        QueryHeaderInfo(m_hRequest, WINHTTP_QUERY_CONTENT_TYPE, strHeader, bLog) &&
+        ToUtf8(strHeader).find("x-gzip") != std::string::npos) {
+        eKind = COMPRESSION_GZIP;
+    }
+    return eKind;
+}
+
 int httpClient_impl::UnCompressResponseData(const unsigned char* pData, DWORD dwLength,
                                             std::string& strOut) {
+    return _UnCompress(pData, dwLength, strOut, nullptr);
+}
+
+int httpClient_impl::_UnCompress(const unsigned char* pData, DWORD dwLength, std::string& strOut,
+                                 GzipStream* pGzip) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::UnCompressResponseData");
     int nResult = 0;
-    CompressionKind eKind = COMPRESSION_NONE;
     DeflateOutcome eOutcome = DEFLATE_FAILURE;
     uLong uProduced = 0;
     uInt uCapacity = 0;
     unsigned char* pBlock = nullptr;
-    std::u16string strHeader;
-
-    // The kind comes from the open request's headers: plain, case-sensitive
-    // substring searches.
-    if (m_hRequest) {
-        if (QueryHeaderInfo(m_hRequest, WINHTTP_QUERY_CONTENT_ENCODING, strHeader)) {
-            std::string strEncoding = ToUtf8(strHeader);
-            if (strEncoding.find("gzip") != std::string::npos) {
-                eKind = COMPRESSION_GZIP;
-            } else if (strEncoding.find("deflate") != std::string::npos) {
-                eKind = COMPRESSION_DEFLATE;
-            }
-        }
-        strHeader.clear();
-        if (eKind == COMPRESSION_NONE &&
-            QueryHeaderInfo(m_hRequest, WINHTTP_QUERY_CONTENT_TYPE, strHeader) &&
-            ToUtf8(strHeader).find("x-gzip") != std::string::npos) {
-            eKind = COMPRESSION_GZIP;
-        }
-    }
+    CompressionKind eKind = _ResponseCompression(true);
 
     switch (eKind) {
     case COMPRESSION_NONE:
@@ -183,7 +189,11 @@ int httpClient_impl::UnCompressResponseData(const unsigned char* pData, DWORD dw
         break;
 
     case COMPRESSION_GZIP:
-        if (!InflateGzip(pData, dwLength, strOut)) {
+        // A stream that ended cleanly while it arrived is exactly what
+        // InflateGzip makes of the same bytes.
+        if (pGzip && pGzip->Ended()) {
+            strOut.swap(pGzip->Output());
+        } else if (!InflateGzip(pData, dwLength, strOut)) {
             KZ_LOG_PROCESS_ERROR_TEXT("false");
             goto Exit0;
         }

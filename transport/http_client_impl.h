@@ -30,6 +30,9 @@
 namespace KZ_HTTP {
 
 class HttpSerilazation;
+class GzipStream;
+
+enum CompressionKind { COMPRESSION_NONE, COMPRESSION_GZIP, COMPRESSION_DEFLATE };
 
 class httpClient_impl : public IHttpClient {
 public:
@@ -79,6 +82,13 @@ public:
     // Decodes a raw body by the response's Content-Encoding / Content-Type,
     // read on the open request handle. 1 on success; strOut untouched on failure.
     int UnCompressResponseData(const unsigned char* pData, DWORD dwLength, std::string& strOut);
+    // The same, taking a gzip body that pGzip inflated while it arrived when
+    // that stream ended cleanly (pGzip may be null).
+    int _UnCompress(const unsigned char* pData, DWORD dwLength, std::string& strOut,
+                    GzipStream* pGzip);
+    // The response's compression kind, from the open request handle's
+    // headers; bLog false keeps absent headers out of the log.
+    CompressionKind _ResponseCompression(bool bLog);
 
     // lifecycle
     bool Connect();
@@ -98,7 +108,9 @@ public:
     bool _SetAutoRedirect();
     bool AddRequestHeaders(HINTERNET hRequest);
     bool _SendRequest(HINTERNET hRequest, const char* pBody, DWORD dwBodyLength);
-    bool QueryHeaderInfo(HINTERNET hRequest, DWORD dwInfoLevel, std::u16string& strOut);
+    // bLog false: a look-ahead that keeps failed queries out of the log.
+    bool QueryHeaderInfo(HINTERNET hRequest, DWORD dwInfoLevel, std::u16string& strOut,
+                         bool bLog = true);
     bool QueryHeader(DWORD dwInfoLevel, std::u16string& strOut);
 
     // common steps of the three exchanges
@@ -114,6 +126,9 @@ public:
     bool GetResponse(std::string& strBody);
 
     // streamed exchange
+    // Appends the CHANNEL_EVENT_ERROR payload: stage then code, little-endian
+    // u32 each. False when the buffer could not grow.
+    static bool WriteErrorRecord(IOBuffer* pBuffer, DWORD dwStage, DWORD dwCode);
     int ReadResponseHeaderEx();
     int HttpReadCompleteEventCallback(DWORD dwLength, CHANNEL_EVENT eEvent);
     int _ReadResponseEx();

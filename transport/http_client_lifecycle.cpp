@@ -34,6 +34,13 @@ int32_t TimevalToMilliseconds(const struct timeval& tv) {
     return (int32_t)nMs;
 }
 
+void CloseAndClear(HINTERNET& hHandle) {
+    if (hHandle) {
+        WinHttpCloseHandle(hHandle);
+        hHandle = nullptr;
+    }
+}
+
 }  // namespace
 
 httpClient_impl::httpClient_impl(const std::string& strUrl, int32_t nPort, IChannelSink* pSink)
@@ -180,35 +187,20 @@ Exit0:
 }
 
 void httpClient_impl::CloseRequest() {
-    if (m_hRequest) {
-        WinHttpCloseHandle(m_hRequest);
-        m_hRequest = nullptr;
-    }
+    CloseAndClear(m_hRequest);
 }
 
 void httpClient_impl::CloseAll() {
     CloseRequest();
-    if (m_hConnect) {
-        WinHttpCloseHandle(m_hConnect);
-        m_hConnect = nullptr;
-    }
-    if (m_hSession) {
-        WinHttpCloseHandle(m_hSession);
-        m_hSession = nullptr;
-    }
+    CloseAndClear(m_hConnect);
+    CloseAndClear(m_hSession);
 }
 
 void httpClient_impl::Disconnect() {
     // The request handle is left alone: its closing ends an asynchronous
     // exchange, which is the exchange's business.
-    if (m_hConnect) {
-        WinHttpCloseHandle(m_hConnect);
-        m_hConnect = nullptr;
-    }
-    if (m_hSession) {
-        WinHttpCloseHandle(m_hSession);
-        m_hSession = nullptr;
-    }
+    CloseAndClear(m_hConnect);
+    CloseAndClear(m_hSession);
     free(m_pReadBuffer);
     m_pReadBuffer = nullptr;
     if (m_pSink) {

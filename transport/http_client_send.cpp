@@ -116,26 +116,17 @@ bool httpClient_impl::_SendRequest(HINTERNET hRequest, const char* pBody, DWORD 
     bSent = WinHttpSendRequest(hRequest, WINHTTP_NO_ADDITIONAL_HEADERS, 0, (LPVOID)pBody,
                                dwBodyLength, dwBodyLength, (DWORD_PTR)this);
 
-    if (m_dwOpenFlags == WINHTTP_FLAG_ASYNC) {
-        if (bSent) return true;
-        // Refused at once: no notification follows, so nothing else would
-        // give back the reference SendRequest took, nor end the exchange.
-        // The caller still holds its own reference, so this cannot destroy.
-        dwError = GetLastError();
-        m_dwErrorStage = 5;
-        m_dwErrorCode = dwError;
-        KZ_LOG_NUMBER(LOG_LEVEL_ERROR, "HTTPSENDREQUEST error code", dwError);
-        KZ_LOG_PROCESS_ERROR_TEXT("false");
-        Release();
-        return false;
-    }
-
+    if (m_dwOpenFlags == WINHTTP_FLAG_ASYNC && bSent) return true;
     if (!bSent) {
         dwError = GetLastError();
         m_dwErrorStage = 5;
         m_dwErrorCode = dwError;
         KZ_LOG_NUMBER(LOG_LEVEL_ERROR, "HTTPSENDREQUEST error code", dwError);
         KZ_LOG_PROCESS_ERROR_TEXT("false");
+        // Refused at once in an asynchronous session: no notification
+        // follows, so nothing else would give back the reference SendRequest
+        // took. The caller still holds its own, so this cannot destroy.
+        if (m_dwOpenFlags == WINHTTP_FLAG_ASYNC) Release();
         return false;
     }
     if (!WinHttpReceiveResponse(hRequest, nullptr)) {
@@ -150,7 +141,7 @@ bool httpClient_impl::_SendRequest(HINTERNET hRequest, const char* pBody, DWORD 
 }
 
 bool httpClient_impl::QueryHeaderInfo(HINTERNET hRequest, DWORD dwInfoLevel,
-                                      std::u16string& strOut) {
+                                      std::u16string& strOut, bool bLog) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::QueryHeaderInfo");
     DWORD dwSize = 0;
     DWORD dwError = 0;
@@ -179,8 +170,10 @@ bool httpClient_impl::QueryHeaderInfo(HINTERNET hRequest, DWORD dwInfoLevel,
     return true;
 
 Exit0:
-    KZ_LOG_NUMBER(LOG_LEVEL_ERROR, "WinHttpQueryHeaders GetLastError:", dwError);
-    KZ_LOG_PROCESS_ERROR_TEXT("false");
+    if (bLog) {
+        KZ_LOG_NUMBER(LOG_LEVEL_ERROR, "WinHttpQueryHeaders GetLastError:", dwError);
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+    }
     return false;
 }
 

@@ -30,8 +30,9 @@ constexpr DWORD kStageHeaders = 110;        // raw response headers unreadable
 // keeps it as 660 so a sink can tell an abandoned stream from other failures.
 constexpr DWORD kInvalidHandleCode = 660;
 
-// The CHANNEL_EVENT_ERROR payload: stage then code, little-endian u32 each.
-bool WriteErrorRecord(IOBuffer* pBuffer, DWORD dwStage, DWORD dwCode) {
+}  // namespace
+
+bool httpClient_impl::WriteErrorRecord(IOBuffer* pBuffer, DWORD dwStage, DWORD dwCode) {
     unsigned char abRecord[8];
     for (int b = 0; b < 4; ++b) {
         abRecord[b] = (unsigned char)(dwStage >> (8 * b));
@@ -39,8 +40,6 @@ bool WriteErrorRecord(IOBuffer* pBuffer, DWORD dwStage, DWORD dwCode) {
     }
     return pBuffer->Write(abRecord, sizeof(abRecord)) != nullptr;
 }
-
-}  // namespace
 
 bool httpClient_impl::Request(IOBuffer* pRequest, IChannelSink* pSink) {
     return _Request(pSink, pRequest);

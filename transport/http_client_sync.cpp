@@ -1,6 +1,7 @@
 // httpClient_impl: the blocking, buffered exchange (Request), the steps all
 // three exchanges share (take the sink, unpack, send), the response-header
 // readers and the reader of a whole body.
+#include <algorithm>
 #include <cstdlib>
 
 #include <kzhttp/serialization.h>
@@ -9,6 +10,7 @@
 #include "platform/win_kernel.h"
 #include "serialization/http_serialization.h"
 #include "serialization/text_convert.h"
+#include "transport/gzip_stream.h"
 #include "transport/http_client_impl.h"
 
 namespace KZ_HTTP {
@@ -30,6 +32,22 @@ DWORD ParseDecimal32(const std::string& strText) {
         if (nValue > 0xFFFFFFFFull) return 0;
     }
     return (DWORD)nValue;
+}
+
+// Room for dwAdd more bytes after the dwUsed bytes of a block of *pdwCapacity
+// bytes. The block grows geometrically (at least doubling, clamped to 32 bits)
+// so that a long body costs a few reallocations instead of one per read; a
+// sum that does not fit 32 bits fails in AppendBufferSize.
+int ReserveForRead(unsigned char** ppBlock, DWORD* pdwCapacity, DWORD dwUsed, DWORD dwAdd) {
+    if (dwAdd <= *pdwCapacity - dwUsed) return 1;
+    if (dwAdd > 0xFFFFFFFFu - dwUsed) return httpClient_impl::AppendBufferSize(dwAdd, ppBlock, dwUsed);
+    uint64_t nTarget = std::max<uint64_t>((uint64_t)dwUsed + dwAdd, 2ull * *pdwCapacity);
+    if (nTarget > 0xFFFFFFFFull) nTarget = 0xFFFFFFFFull;
+    if (!httpClient_impl::AppendBufferSize((DWORD)nTarget - *pdwCapacity, ppBlock, *pdwCapacity)) {
+        return 0;
+    }
+    *pdwCapacity = (DWORD)nTarget;
+    return 1;
 }
 
 }  // namespace
@@ -169,15 +187,20 @@ bool httpClient_impl::GetResponse(std::string& strBody) {
     bool bResult = false;
     unsigned char* pData = nullptr;  // C heap, grown by AppendBufferSize
     DWORD dwDataLength = 0;
+    DWORD dwCapacity = 0;
     DWORD dwAvailable = 0;
     DWORD dwRead = 0;
+    // A gzip body is inflated while it arrives, so that decoding overlaps
+    // the network; the decoder takes that result only from a clean end.
+    GzipStream gzip;
+    bool bGzip = _ResponseCompression(false) == COMPRESSION_GZIP && gzip.Begin();
 
     if (!WinHttpQueryDataAvailable(m_hRequest, &dwAvailable)) {
         KZ_LOG_PROCESS_ERROR_TEXT("false");
         goto Exit0;
     }
     while (dwAvailable > 0) {
-        if (!AppendBufferSize(dwAvailable, &pData, dwDataLength)) {
+        if (!ReserveForRead(&pData, &dwCapacity, dwDataLength, dwAvailable)) {
             KZ_LOG_PROCESS_ERROR_TEXT("false");
             goto Exit0;
         }
@@ -188,13 +211,14 @@ bool httpClient_impl::GetResponse(std::string& strBody) {
             KZ_LOG_PROCESS_ERROR_TEXT("false");
             goto Exit0;
         }
+        if (bGzip) gzip.Feed(pData + dwDataLength, dwRead);
         dwDataLength += dwRead;
         if (!WinHttpQueryDataAvailable(m_hRequest, &dwAvailable)) {
             KZ_LOG_PROCESS_ERROR_TEXT("false");
             goto Exit0;
         }
     }
-    bResult = UnCompressResponseData(pData, dwDataLength, strBody) == 1;
+    bResult = _UnCompress(pData, dwDataLength, strBody, bGzip ? &gzip : nullptr) == 1;
 
 Exit0:
     free(pData);

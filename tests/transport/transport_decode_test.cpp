@@ -9,6 +9,7 @@
 #include "tests/common/log_capture.h"
 #include "tests/support/scripted_server.h"
 #include "tests/transport/transport_test_util.h"
+#include "transport/gzip_stream.h"
 
 namespace {
 
@@ -194,6 +195,96 @@ TEST_F(DecodeDirect, SuccessReplacesTheOutput) {
     EXPECT_EQ(1, m_client->UnCompressResponseData((const unsigned char*)z.data(), (DWORD)z.size(),
                                                   strOut));
     EXPECT_EQ(text, strOut);
+}
+
+// A large gzip body reaches the client in many reads and is inflated while it
+// arrives; whatever the bytes, the outcome must be the one the whole-body
+// decoder gives the same bytes.
+TEST_F(DecodeDirect, ArrivingGzipMatchesTheWholeBodyDecoder) {
+    const std::string text = Text(6 << 20);
+    const std::string gz = Gzip(text);
+    ASSERT_GT(gz.size(), 1u << 20);  // several reads
+    auto corrupt = [&](size_t nAt) {
+        std::string s = gz;
+        for (size_t i = nAt; i < std::min(nAt + 16, s.size()); ++i) s[i] = (char)~s[i];
+        return s;
+    };
+    std::string second = Gzip("second member");
+    const struct {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"whole", gz},
+        {"cut at a third", gz.substr(0, gz.size() / 3)},
+        {"trailer cut", gz.substr(0, gz.size() - 3)},
+        {"corrupt early", corrupt(100)},
+        {"corrupt late", corrupt(gz.size() - 200)},
+        {"bad check", corrupt(gz.size() - 8)},
+        {"two members", gz + second},
+        {"zlib labelled gzip", Zlib(text)},
+    };
+    for (const auto& c : cases) {
+        Result arriving = Fetch({"gzip", nullptr}, c.body);
+        ASSERT_TRUE(arriving.bResponse) << c.name;
+
+        Open("gzip");
+        std::string strWhole;
+        kztest::LogCapture capture;
+        bool bWhole = m_client->UnCompressResponseData((const unsigned char*)c.body.data(),
+                                                       (DWORD)c.body.size(), strWhole) == 1;
+        EXPECT_EQ(bWhole ? '1' : '0', arriving.r.cFlag) << c.name;
+        EXPECT_TRUE(arriving.r.strBody == (bWhole ? strWhole : std::string()))
+            << c.name << ": " << arriving.r.strBody.size() << " bytes, whole-body decoder "
+            << strWhole.size();
+        EXPECT_EQ(capture.Count(" in KZ_HTTP::httpClient_impl::UnCompressResponseData\n"),
+                  arriving.nDecodeFailures)
+            << c.name << arriving.strLog;
+    }
+}
+
+// Many reads into one growing block: every byte lands once, in order.
+TEST(Decode, LargePlainBodyInManyReadsArrivesWhole) {
+    const std::string text = FourLetters(5 << 20);
+    Result res = Fetch({nullptr, "text/plain"}, text);
+    ASSERT_TRUE(res.bResponse);
+    EXPECT_EQ('1', res.r.cFlag);
+    EXPECT_TRUE(res.r.strBody == text) << res.r.strBody.size() << " bytes, expected " << text.size();
+}
+
+// The piece-by-piece inflater on its own, fed in pieces of every size.
+TEST(GzipStream, EndsOnlyOnACleanStreamEndWhateverThePieces) {
+    const std::string text = Text(300000);
+    const std::string gz = Gzip(text);
+    std::string bad = gz;
+    bad[gz.size() / 2] = (char)~bad[gz.size() / 2];
+    bad[gz.size() / 2 + 1] = (char)~bad[gz.size() / 2 + 1];
+    const struct {
+        const char* name;
+        std::string body;
+        bool ended;
+    } cases[] = {
+        {"whole", gz, true},
+        {"trailing bytes", gz + "garbage after the end", true},
+        {"zlib", Zlib(text), true},
+        {"cut off", gz.substr(0, gz.size() - 1), false},
+        {"corrupt", bad, false},
+        {"not compressed", text, false},
+    };
+    for (const auto& c : cases) {
+        for (size_t nPiece : {(size_t)1, (size_t)7, (size_t)4096, c.body.size()}) {
+            KZ_HTTP::GzipStream stream;
+            ASSERT_TRUE(stream.Begin());
+            EXPECT_FALSE(stream.Begin()) << "a second Begin";
+            for (size_t i = 0; i < c.body.size(); i += nPiece) {
+                size_t n = std::min(nPiece, c.body.size() - i);
+                stream.Feed((const unsigned char*)c.body.data() + i, (DWORD)n);
+            }
+            EXPECT_EQ(c.ended, stream.Ended()) << c.name << ", pieces of " << nPiece;
+            if (c.ended) {
+                EXPECT_TRUE(stream.Output() == text) << c.name << ", pieces of " << nPiece;
+            }
+        }
+    }
 }
 
 TEST(Decode, WithoutARequestHandleBytesAreCopied) {

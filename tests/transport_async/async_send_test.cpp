@@ -37,6 +37,16 @@ struct AsyncRun {
     }
     // The sink is gone once the exchange has torn down.
     bool WaitTornDown() const { return record->WaitDestroyed(); }
+    // After a non-streaming exchange: its one report, through OnReceived.
+    void TakeOnlyReport(UnpackedResponse* pResponse) const {
+        ASSERT_TRUE(bSent);
+        ASSERT_TRUE(WaitTornDown());
+        std::vector<SinkEvent> events = record->Events();
+        ASSERT_EQ(events.size(), 1u);
+        ASSERT_TRUE(events[0].bReceived);
+        *pResponse = Unpack(events[0].strPayload);
+        ASSERT_TRUE(pResponse->bValid);
+    }
 };
 
 std::string PlainResponse(int nStatus, const char* pszReason, const std::string& strBody,
@@ -51,14 +61,8 @@ TEST(AsyncSend, NonStreamingDeliversDecodedGzipBodyOnce) {
         200, "OK", Gzip(strText), {{"Content-Type", "text/plain"}, {"Content-Encoding", "gzip"}})));
     AsyncRun run;
     run.Start(server.url("/gz"), false);
-    ASSERT_TRUE(run.bSent);
-    ASSERT_TRUE(run.WaitTornDown());
-
-    std::vector<SinkEvent> events = run.record->Events();
-    ASSERT_EQ(events.size(), 1u);
-    ASSERT_TRUE(events[0].bReceived);
-    UnpackedResponse response = Unpack(events[0].strPayload);
-    ASSERT_TRUE(response.bValid);
+    UnpackedResponse response;
+    ASSERT_NO_FATAL_FAILURE(run.TakeOnlyReport(&response));
     EXPECT_EQ(response.cFlag, '1');
     EXPECT_EQ(response.nStatus, 200);
     EXPECT_EQ(response.strHeaders.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response.strHeaders;
@@ -87,13 +91,8 @@ TEST(AsyncSend, AnyStatusReachesTheSink) {
         ScriptedServer server(FixedResponse(PlainResponse(c.nStatus, c.pszReason, c.strBody, headers)));
         AsyncRun run;
         run.Start(server.url("/status"), false);
-        ASSERT_TRUE(run.bSent);
-        ASSERT_TRUE(run.WaitTornDown());
-        std::vector<SinkEvent> events = run.record->Events();
-        ASSERT_EQ(events.size(), 1u);
-        ASSERT_TRUE(events[0].bReceived);
-        UnpackedResponse response = Unpack(events[0].strPayload);
-        ASSERT_TRUE(response.bValid);
+        UnpackedResponse response;
+        ASSERT_NO_FATAL_FAILURE(run.TakeOnlyReport(&response));
         EXPECT_EQ(response.nStatus, c.nStatus);
         EXPECT_EQ(response.cFlag, c.cFlag);
         EXPECT_EQ(response.strBody, c.strBody);
