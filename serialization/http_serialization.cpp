@@ -17,6 +17,9 @@ namespace KZ_HTTP {
 
 namespace {
 
+// Bodies from this size on are packed without the intermediate array.
+constexpr uint64_t kBodyApartThreshold = 64 * 1024;
+
 // "<prefix><URI in UTF-8>; size" for the traces; the body itself never goes
 // into the log, and a URI's password is masked.
 std::string UriTrace(const char* pszPrefix, const std::u16string& strURI) {
@@ -100,6 +103,8 @@ bool HttpSerilazation::Serialize() {
     uint64_t qwHeaders = 0;
     uint64_t qwBody = 0;
     uint64_t qwTotal = 0;
+    uint64_t qwArray = 0;
+    bool bBodyApart = false;
     std::unique_ptr<unsigned char[]> pArray;
     unsigned char* p = nullptr;
 
@@ -109,9 +114,15 @@ bool HttpSerilazation::Serialize() {
     qwHeaders = 2ull * m_strHeaders.size();
     qwBody = m_strBody.size();
     qwTotal = kFixedSize + qwUri + qwHeaders + qwBody;
+    // A large body packed into an empty buffer (every response) is written
+    // straight behind the rest instead of through the array: one copy of it
+    // less. The buffer is emptied again if that write fails, so a failure
+    // still leaves it as it was.
+    bBodyApart = qwBody >= kBodyApartThreshold && m_pIOBuffer->GetSize() == 0;
+    qwArray = bBodyApart ? qwTotal - qwBody : qwTotal;
     // Lengths the 32-bit fields cannot hold make a message that cannot be
     // placed, exactly like one whose array cannot be allocated.
-    if (qwTotal <= UINT32_MAX) pArray.reset(new (std::nothrow) unsigned char[qwTotal]);
+    if (qwTotal <= UINT32_MAX) pArray.reset(new (std::nothrow) unsigned char[qwArray]);
     if (!pArray) {
         KZ_LOG_PROCESS_ERROR_TEXT("false");
         goto Exit0;
@@ -126,11 +137,13 @@ bool HttpSerilazation::Serialize() {
     PutUint32(p + kBodyLengthOffset, static_cast<uint32_t>(qwBody));
     p = PutUtf16(p + kFixedSize, m_strURI);
     p = PutUtf16(p, m_strHeaders);
-    if (qwBody) std::memcpy(p, m_strBody.data(), qwBody);
+    if (qwBody && !bBodyApart) std::memcpy(p, m_strBody.data(), qwBody);
 
     KZ_LOG_NUMBER(LOG_LEVEL_ERROR, UriTrace("Serialize.URI: ", m_strURI).c_str(), qwBody);
 
-    m_pIOBuffer->Assign(pArray.get(), static_cast<uint32_t>(qwTotal));
+    m_pIOBuffer->Assign(pArray.get(), static_cast<uint32_t>(qwArray));
+    if (bBodyApart && !m_pIOBuffer->Write(m_strBody.data(), static_cast<uint32_t>(qwBody)))
+        m_pIOBuffer->Assign(nullptr, 0);
     // Assign cannot report a failed growth; a short buffer must not pass as packed.
     if (KZ_PROCESS_FAILED(m_pIOBuffer->GetSize() == qwTotal)) goto Exit0;
 

@@ -186,6 +186,37 @@ TEST(SerializerRoundTrip, ResponseAsTheTransportBuildsIt) {
     EXPECT_EQ(u" bytes 0-1/9", strValue);
 }
 
+// A large body packed into an empty buffer skips the intermediate array; the
+// bytes must be those of the ordinary packing (a re-pack over a filled buffer).
+TEST(SerializerRoundTrip, LargeBodyPacksToTheSameBytesEitherWay) {
+    const std::u16string strHeaders = u"HTTP/1.1 200 OK\r\nContent-Length: 307207\r\n\r\n";
+    std::string strBody(300 * 1024 + 7, '\0');
+    for (size_t i = 0; i < strBody.size(); ++i) strBody[i] = static_cast<char>(i * 131 + 7);
+    auto pack = [&](HttpSerilazation& writer) {
+        writer.m_cMessageFlag = '1';
+        writer.m_nStatusCode = 200;
+        writer.m_strHeaders = strHeaders;
+        ASSERT_TRUE(writer.SetResponseBody(strBody));
+        ASSERT_TRUE(writer.ResponseSerialize());
+    };
+    BufferHolder fresh, filled;
+    ASSERT_NE(nullptr, filled.p->Write("old contents", 12));
+    {
+        HttpSerilazation writer(fresh.p);
+        pack(writer);
+    }
+    {
+        HttpSerilazation writer(filled.p);
+        pack(writer);
+    }
+    const Bytes direct = fresh.Contents();
+    ASSERT_EQ(21u + 2u * strHeaders.size() + strBody.size(), direct.size());
+    EXPECT_TRUE(direct == filled.Contents());
+    HttpSerilazation reader(fresh.p);
+    EXPECT_EQ(200, reader.GetResponseResult());
+    EXPECT_TRUE(reader.m_strBody == strBody);
+}
+
 TEST(SerializerRoundTrip, ResponseFlagZeroIsCrackedToo) {
     ExactBuffer buffer(
         kztest::MessageBytes('0', 404, 1, u"", u"HTTP/1.1 404 NF\r\nA: 1\r\n\r\n", ""));
