@@ -80,6 +80,9 @@ void AsyncEngine::Detach(Request& request) {
     auto it = m_active.find(request.m_easy.get());
     if (it == m_active.end()) return;
     curl_multi_remove_handle(m_multi.get(), request.m_easy.get());
+    // Nothing uses the easy handle once it is out of the multi: it serves
+    // the next admission (its memory stays with this thread).
+    RecycleEasy(request.m_easy.release());
     m_connecting.erase(std::remove(m_connecting.begin(), m_connecting.end(), &request),
                        m_connecting.end());
     {
@@ -95,12 +98,11 @@ void AsyncEngine::Apply(Item& item) {
     case Command::Start:
         m_admission.push_back(std::move(item.request));
         break;
-    case Command::Remove: {
-        auto queued = std::find(m_admission.begin(), m_admission.end(), item.request);
-        if (queued != m_admission.end()) m_admission.erase(queued);
+    case Command::Remove:
+        // Only for a transfer in the multi; a closed one still queued is
+        // dropped by Admit when its turn comes.
         Detach(request);
         break;
-    }
     case Command::Unpause: {
         {
             std::lock_guard<std::mutex> lock(request.m_mutex);
@@ -115,6 +117,23 @@ void AsyncEngine::Apply(Item& item) {
     }
 }
 
+CURL* AsyncEngine::TakeEasy() {
+    if (m_spareEasy.empty()) return curl_easy_init();
+    CURL* easy = m_spareEasy.back();
+    m_spareEasy.pop_back();
+    return easy;
+}
+
+void AsyncEngine::RecycleEasy(CURL* easy) {
+    if (!easy) return;
+    if (m_spareEasy.size() >= kMaxInMulti) {
+        curl_easy_cleanup(easy);
+        return;
+    }
+    curl_easy_reset(easy);
+    m_spareEasy.push_back(easy);
+}
+
 void AsyncEngine::Admit() {
     while (!m_admission.empty() && m_active.size() < kMaxInMulti) {
         std::shared_ptr<Request> request = std::move(m_admission.front());
@@ -122,13 +141,32 @@ void AsyncEngine::Admit() {
         {
             std::lock_guard<std::mutex> lock(request->m_mutex);
             if (request->m_closed) continue;
-            request->m_driver = this;
         }
-        if (curl_multi_add_handle(m_multi.get(), request->m_easy.get()) != CURLM_OK) {
+        CURL* easy = TakeEasy();
+        const DWORD error = easy ? request->AttachEasy(easy) : ERROR_NOT_ENOUGH_MEMORY;
+        bool closed;
+        {
+            std::lock_guard<std::mutex> lock(request->m_mutex);
+            // Checked again with m_driver set in the same step, so a close
+            // either sees the driver (and posts a removal) or is seen here.
+            closed = request->m_closed;
+            if (!closed && !error) request->m_driver = this;
+        }
+        if (closed || error) {
+            RecycleEasy(request->m_easy.release());
+            if (error) request->OnTransferAborted(error);
+            continue;
+        }
+        if (curl_multi_add_handle(m_multi.get(), easy) != CURLM_OK) {
+            {
+                std::lock_guard<std::mutex> lock(request->m_mutex);
+                request->m_driver = nullptr;
+            }
+            RecycleEasy(request->m_easy.release());
             request->OnTransferAborted(ERROR_WINHTTP_INTERNAL_ERROR);
             continue;
         }
-        m_active.emplace(request->m_easy.get(), std::move(request));
+        m_active.emplace(easy, std::move(request));
     }
 }
 
@@ -153,6 +191,9 @@ void AsyncEngine::ScanTimeouts(Clock::time_point now) {
 void AsyncEngine::Run() {
     std::deque<Item> batch;
     for (;;) {
+        // Every callback that becomes due in this round goes to the pool in
+        // one hand-over, before the engine sleeps.
+        ScheduleBatch completions;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_stopping) break;
@@ -187,11 +228,14 @@ void AsyncEngine::Run() {
         Admit();  // into the places finished transfers left
         int waitMs = m_active.empty() ? 1000 : int(kScanInterval.count());
         if (backlog) waitMs = 10;
+        completions.Flush();
         curl_multi_poll(m_multi.get(), nullptr, 0, waitMs, nullptr);
     }
     // Process exit: every transfer still in the multi ends here.
     for (auto& entry : m_active) curl_multi_remove_handle(m_multi.get(), entry.first);
     m_active.clear();
+    for (CURL* easy : m_spareEasy) curl_easy_cleanup(easy);
+    m_spareEasy.clear();
     m_admission.clear();
     m_connecting.clear();
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -71,10 +71,15 @@ private:
     // Engine thread only. At most kMaxInMulti easy handles are in the multi
     // at once; later starts wait in m_admission (libcurl's own queue of
     // transfers waiting for a connection costs a walk per removal).
-    static constexpr size_t kMaxInMulti = 128;
+    static constexpr size_t kMaxInMulti = 64;
     void Admit();
     std::deque<std::shared_ptr<Request>> m_admission;
     std::unordered_map<CURL*, std::shared_ptr<Request>> m_active;
+    // Easy handles of finished transfers, reset for the next admission:
+    // at most kMaxInMulti exist in the steady state, however many wait.
+    CURL* TakeEasy();
+    void RecycleEasy(CURL* easy);
+    std::vector<CURL*> m_spareEasy;
     std::vector<Request*> m_connecting;
     Clock::time_point m_nextScan;
 };

@@ -33,24 +33,24 @@ public:
     // Appends; the caller checked CanTake. False when memory runs out.
     bool Append(const char* data, size_t n) {
         if (n == 0) return true;
-        if (m_end + n > m_allocated) {
+        if (m_end + n > capacity()) {
             const size_t held = size();
-            if (held + n > m_allocated) {
+            if (held + n > capacity()) {
                 size_t want = m_allocated ? m_allocated : 16 * 1024;
                 while (want < held + n) want *= 2;
                 std::unique_ptr<char[]> grown(new (std::nothrow) char[want]);
                 if (!grown) return false;
-                if (held) std::memcpy(grown.get(), m_data.get() + m_begin, held);
+                if (held) std::memcpy(grown.get(), store() + m_begin, held);
                 m_data = std::move(grown);
                 s_total.fetch_add(want - m_allocated, std::memory_order_relaxed);
                 m_allocated = want;
             } else if (held) {
-                std::memmove(m_data.get(), m_data.get() + m_begin, held);
+                std::memmove(store(), store() + m_begin, held);
             }
             m_begin = 0;
             m_end = held;
         }
-        std::memcpy(m_data.get() + m_end, data, n);
+        std::memcpy(store() + m_end, data, n);
         m_end += n;
         if (size() > m_peak) m_peak = size();
         return true;
@@ -59,7 +59,7 @@ public:
     // Moves up to `n` bytes out; returns the count.
     size_t Take(void* out, size_t n) {
         const size_t count = n < size() ? n : size();
-        if (count) std::memcpy(out, m_data.get() + m_begin, count);
+        if (count) std::memcpy(out, store() + m_begin, count);
         m_begin += count;
         if (m_begin == m_end) m_begin = m_end = 0;
         return count;
@@ -76,6 +76,13 @@ public:
     static size_t TotalAllocated() { return s_total.load(std::memory_order_relaxed); }
 
 private:
+    // Small bodies (most API responses) stay in the request itself: no
+    // allocation on the engine thread for them.
+    static constexpr size_t kInline = 512;
+    size_t capacity() const { return m_allocated ? m_allocated : kInline; }
+    char* store() { return m_allocated ? m_data.get() : m_inline; }
+
+    char m_inline[kInline];
     std::unique_ptr<char[]> m_data;
     size_t m_allocated = 0;
     size_t m_begin = 0;

@@ -11,7 +11,20 @@ constexpr auto kStallAfter = std::chrono::milliseconds(20);
 constexpr auto kIdleExit = std::chrono::seconds(5);
 constexpr auto kShutdownBound = std::chrono::seconds(3);
 
+thread_local ScheduleBatch* t_batch = nullptr;
+
 }  // namespace
+
+ScheduleBatch::ScheduleBatch() { t_batch = this; }
+
+ScheduleBatch::~ScheduleBatch() {
+    Flush();
+    t_batch = nullptr;
+}
+
+void ScheduleBatch::Flush() {
+    if (!m_strands.empty()) CallbackPool::Instance().ScheduleAll(m_strands);
+}
 
 void Strand::Post(std::function<void()> item) {
     bool schedule = false;
@@ -20,7 +33,11 @@ void Strand::Post(std::function<void()> item) {
         m_items.push_back(std::move(item));
         if (!m_scheduled) m_scheduled = schedule = true;
     }
-    if (schedule) CallbackPool::Instance().Schedule(shared_from_this());
+    if (!schedule) return;
+    if (t_batch)
+        t_batch->m_strands.push_back(shared_from_this());
+    else
+        CallbackPool::Instance().Schedule(shared_from_this());
 }
 
 CallbackPool& CallbackPool::Instance() {
@@ -45,32 +62,57 @@ size_t CallbackPool::thread_count() const {
     return m_live;
 }
 
+void CallbackPool::DropItems(Strand& strand) {
+    std::lock_guard<std::mutex> lock(strand.m_mutex);
+    strand.m_items.clear();
+    strand.m_scheduled = false;
+}
+
 void CallbackPool::Schedule(std::shared_ptr<Strand> strand) {
     std::function<void()> hook;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopping) {
-            // No worker will run it: drop the items (and the references they hold).
-            std::lock_guard<std::mutex> strandLock(strand->m_mutex);
-            strand->m_items.clear();
-            strand->m_scheduled = false;
+            DropItems(*strand);
             return;
         }
-        if (m_ready.empty()) m_lastProgress = Clock::now();
+        const bool wasEmpty = m_ready.empty();
         m_ready.push_back(std::move(strand));
-        if (m_live < m_base) {
-            StartWorkerLocked();
-        } else if (m_idle > 0) {
-            // Wake a worker only for work no woken worker will pick up.
-            if (m_waking < m_idle && m_waking < m_ready.size()) {
-                ++m_waking;
-                m_wake.notify_one();
-            }
-        } else {
-            hook = m_backlogHook;
-        }
+        hook = WakeForLocked(1, wasEmpty);
     }
     if (hook) hook();
+}
+
+void CallbackPool::ScheduleAll(std::vector<std::shared_ptr<Strand>>& strands) {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping) {
+            for (auto& strand : strands) DropItems(*strand);
+        } else {
+            const bool wasEmpty = m_ready.empty();
+            for (auto& strand : strands) m_ready.push_back(std::move(strand));
+            hook = WakeForLocked(strands.size(), wasEmpty);
+        }
+    }
+    strands.clear();  // outside the lock: may drop the last references
+    if (hook) hook();
+}
+
+std::function<void()> CallbackPool::WakeForLocked(size_t added, bool wasEmpty) {
+    if (wasEmpty) m_lastProgress = Clock::now();
+    for (size_t i = 0; i < added && m_live < m_base; ++i) StartWorkerLocked();
+    if (m_idle == 0) {
+        // Every worker is busy: the engine watches for a stall from the
+        // first waiting strand on (once per backlog, not per item).
+        return wasEmpty ? m_backlogHook : nullptr;
+    }
+    // Wake only for work no woken worker will pick up.
+    while (m_waking < m_idle && m_waking < m_ready.size()) {
+        ++m_waking;
+        m_wake.notify_one();
+    }
+    return nullptr;
 }
 
 bool CallbackPool::CheckStall(Clock::time_point now) {
@@ -161,9 +203,7 @@ void CallbackPool::RunStrand(const std::shared_ptr<Strand>& strand) {
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_stopping) {
-        std::lock_guard<std::mutex> strandLock(strand->m_mutex);
-        strand->m_items.clear();
-        strand->m_scheduled = false;
+        DropItems(*strand);
         return;
     }
     m_ready.push_back(strand);
@@ -197,11 +237,7 @@ void CallbackPool::Shutdown() {
         }
         dropped.swap(m_ready);
     }
-    for (const std::shared_ptr<Strand>& strand : dropped) {
-        std::lock_guard<std::mutex> lock(strand->m_mutex);
-        strand->m_items.clear();
-        strand->m_scheduled = false;
-    }
+    for (const std::shared_ptr<Strand>& strand : dropped) DropItems(*strand);
     for (Worker& w : workers)
         if (w.thread.joinable()) w.thread.join();
 }

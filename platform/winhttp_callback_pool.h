@@ -22,10 +22,29 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace kzwinhttp {
 
 class CallbackPool;
+class Strand;
+
+// While one of these lives on a thread, strands that become ready there are
+// collected and handed to the pool together when it ends (or at Flush): the
+// engine thread gathers every completion of one libcurl round into a single
+// hand-over, one lock and at most one wake-up per idle worker. Not nested.
+class ScheduleBatch {
+public:
+    ScheduleBatch();
+    ~ScheduleBatch();
+    ScheduleBatch(const ScheduleBatch&) = delete;
+    ScheduleBatch& operator=(const ScheduleBatch&) = delete;
+    void Flush();
+
+private:
+    friend class Strand;
+    std::vector<std::shared_ptr<Strand>> m_strands;
+};
 
 class Strand : public std::enable_shared_from_this<Strand> {
 public:
@@ -63,6 +82,7 @@ public:
 
 private:
     friend class Strand;
+    friend class ScheduleBatch;
     struct Worker {
         std::thread thread;
         bool done = false;  // guarded by m_mutex
@@ -70,6 +90,13 @@ private:
 
     CallbackPool();
     void Schedule(std::shared_ptr<Strand> strand);
+    void ScheduleAll(std::vector<std::shared_ptr<Strand>>& strands);
+    // No worker will run the strand (the pool stops): drops its items and
+    // the references they hold.
+    static void DropItems(Strand& strand);
+    // Under m_mutex: the strands were appended to m_ready; wakes workers for
+    // them, or returns the backlog hook to call outside the lock.
+    std::function<void()> WakeForLocked(size_t added, bool wasEmpty);
     void StartWorkerLocked();
     void WorkerLoop(Worker* self);
     void RunStrand(const std::shared_ptr<Strand>& strand);

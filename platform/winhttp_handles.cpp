@@ -13,40 +13,51 @@ HandleRegistry& HandleRegistry::Instance() {
 }
 
 HINTERNET HandleRegistry::Add(const std::shared_ptr<InternetHandle>& object) {
-    std::lock_guard<std::mutex> lock(m_mutex);
     // Values are never reused, so a stale handle can never name a new object.
-    const uintptr_t value = m_next;
-    m_next += 16;
+    const uintptr_t value = m_next.fetch_add(16, std::memory_order_relaxed);
     object->m_value = reinterpret_cast<HINTERNET>(value);
-    m_open.emplace(value, object);
+    Shard& shard = ShardOf(value);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    shard.open.emplace(value, object);
     return object->m_value;
 }
 
-std::shared_ptr<InternetHandle> HandleRegistry::Find(HINTERNET value) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_open.find(reinterpret_cast<uintptr_t>(value));
-    return it == m_open.end() ? nullptr : it->second;
+std::shared_ptr<InternetHandle> HandleRegistry::Find(HINTERNET handle) const {
+    const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+    const Shard& shard = ShardOf(value);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto it = shard.open.find(value);
+    return it == shard.open.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<InternetHandle> HandleRegistry::Remove(HINTERNET value) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_open.find(reinterpret_cast<uintptr_t>(value));
-    if (it == m_open.end()) return nullptr;
-    std::shared_ptr<InternetHandle> object = std::move(it->second);
-    m_open.erase(it);
+std::shared_ptr<InternetHandle> HandleRegistry::Remove(HINTERNET handle) {
+    const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+    Shard& shard = ShardOf(value);
+    std::shared_ptr<InternetHandle> object;
+    {
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        auto it = shard.open.find(value);
+        if (it == shard.open.end()) return nullptr;
+        object = std::move(it->second);
+        shard.open.erase(it);
+    }
     return object;
 }
 
 size_t HandleRegistry::open_count() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_open.size();
+    size_t count = 0;
+    for (const Shard& shard : m_shards) {
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        count += shard.open.size();
+    }
+    return count;
 }
 
 void HandleRegistry::CloseAll() {
     std::vector<HINTERNET> values;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (auto& entry : m_open) values.push_back(entry.second->value());
+    for (Shard& shard : m_shards) {
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        for (auto& entry : shard.open) values.push_back(entry.second->value());
     }
     for (HINTERNET value : values) CloseHandleValue(value);
 }

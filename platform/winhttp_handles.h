@@ -8,6 +8,7 @@
 // engine that drives a request and every queued callback hold their own.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,9 +66,18 @@ public:
 
 private:
     HandleRegistry() = default;
-    mutable std::mutex m_mutex;
-    std::unordered_map<uintptr_t, std::shared_ptr<InternetHandle>> m_open;  // guarded
-    uintptr_t m_next = 0x10000;                                              // guarded
+    // Every WinHTTP call looks its handle up: the map is split by value so
+    // callback threads working on different requests rarely meet on a lock.
+    static constexpr size_t kShards = 16;
+    struct Shard {
+        mutable std::mutex mutex;
+        std::unordered_map<uintptr_t, std::shared_ptr<InternetHandle>> open;  // guarded
+    };
+    Shard& ShardOf(uintptr_t value) { return m_shards[(value >> 4) % kShards]; }
+    const Shard& ShardOf(uintptr_t value) const { return m_shards[(value >> 4) % kShards]; }
+
+    Shard m_shards[kShards];
+    std::atomic<uintptr_t> m_next{0x10000};  // handle values step by 16
 };
 
 // Closes a handle as WinHttpCloseHandle does; false when it was not open.

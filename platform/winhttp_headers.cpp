@@ -104,7 +104,11 @@ bool ResponseHeaders::AddLine(std::string_view line) {
     if (StartsWithNoCase(line, "HTTP/")) {
         m_statusLine.assign(line);
         m_lines.clear();
-        m_rawLines.clear();
+        m_raw.clear();
+        m_values.clear();
+        m_lines.reserve(16);  // a typical block, without regrowing line by line
+        m_raw.reserve(512);
+        m_values.reserve(256);
         m_status = 0;
         const size_t sp = line.find(' ');
         if (sp != std::string_view::npos) {
@@ -120,17 +124,30 @@ bool ResponseHeaders::AddLine(std::string_view line) {
         return true;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !m_lines.empty()) {
-        // obsolete line folding: continues the previous value
-        m_lines.back().second += ' ';
-        m_lines.back().second.append(TrimSpaces(line));
-        m_rawLines.back().append("\r\n").append(line);
+        // obsolete line folding: continues the previous value (the last
+        // line's raw text and value are at the ends of their stores)
+        Line& last = m_lines.back();
+        m_values += ' ';
+        m_values.append(TrimSpaces(line));
+        last.valueLength = uint32_t(m_values.size() - last.valueOffset);
+        m_raw.append("\r\n").append(line);
+        last.rawLength = uint32_t(m_raw.size() - last.rawOffset);
         return false;
     }
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
-    m_lines.emplace_back(std::string(TrimSpaces(line.substr(0, colon))),
-                         std::string(TrimSpaces(line.substr(colon + 1))));
-    m_rawLines.emplace_back(line);
+    const std::string_view name = TrimSpaces(line.substr(0, colon));
+    const std::string_view value = TrimSpaces(line.substr(colon + 1));
+    Line l;
+    l.rawOffset = uint32_t(m_raw.size());
+    l.rawLength = uint32_t(line.size());
+    l.nameOffset = l.rawOffset + uint32_t(name.data() - line.data());
+    l.nameLength = uint32_t(name.size());
+    l.valueOffset = uint32_t(m_values.size());
+    l.valueLength = uint32_t(value.size());
+    m_raw.append(line);
+    m_values.append(value);
+    m_lines.push_back(l);
     return false;
 }
 
@@ -147,7 +164,7 @@ bool ResponseHeaders::Query(DWORD level, std::string_view customName, DWORD inde
         const char* sep = level == WINHTTP_QUERY_RAW_HEADERS_CRLF ? "\r\n" : "";
         const size_t sepLen = level == WINHTTP_QUERY_RAW_HEADERS_CRLF ? 2 : 1;
         out.assign(m_statusLine).append(sep, sepLen);
-        for (const std::string& line : m_rawLines) out.append(line).append(sep, sepLen);
+        for (const Line& line : m_lines) out.append(Raw(line)).append(sep, sepLen);
         out.append(sep, sepLen);
         return true;
     }
@@ -180,10 +197,10 @@ bool ResponseHeaders::Query(DWORD level, std::string_view customName, DWORD inde
         name = levelName;
     }
     DWORD seen = 0;
-    for (const auto& line : m_lines) {
-        if (!EqualsNoCase(line.first, name)) continue;
+    for (const Line& line : m_lines) {
+        if (!EqualsNoCase(Name(line), name)) continue;
         if (seen++ == index) {
-            out = line.second;
+            out.assign(Value(line));
             return true;
         }
     }

@@ -4,6 +4,7 @@
 // Not thread-safe: the owning request's mutex guards both.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,9 +48,24 @@ public:
     static const char* NameOfLevel(DWORD level);
 
 private:
+    // One header line: its raw text (folded continuations included) in
+    // m_raw, its trimmed name inside that, its value in m_values. A block
+    // is three allocations however many lines it has.
+    struct Line {
+        uint32_t rawOffset, rawLength;
+        uint32_t nameOffset, nameLength;  // within m_raw
+        uint32_t valueOffset, valueLength;  // within m_values
+    };
+    std::string_view Raw(const Line& l) const { return {m_raw.data() + l.rawOffset, l.rawLength}; }
+    std::string_view Name(const Line& l) const { return {m_raw.data() + l.nameOffset, l.nameLength}; }
+    std::string_view Value(const Line& l) const {
+        return {m_values.data() + l.valueOffset, l.valueLength};
+    }
+
     std::string m_statusLine;  // without CR LF
-    std::vector<std::pair<std::string, std::string>> m_lines;  // name, value
-    std::vector<std::string> m_rawLines;                       // as received, no CR LF
+    std::string m_raw;         // the lines as received, no CR LF between them
+    std::string m_values;
+    std::vector<Line> m_lines;
     int m_status = 0;
     bool m_complete = false;
 };

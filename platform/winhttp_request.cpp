@@ -50,7 +50,10 @@ void Request::Close() {
             if (!m_strand) m_strand = std::make_shared<Strand>();
             PostCallbackLocked(WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING, 0, sizeof(HINTERNET));
         }
-        started = m_sendStarted;
+        // An asynchronous transfer that left the engine's multi (finished,
+        // failed) or never entered it needs no command: Admit drops a closed
+        // request still waiting for its turn.
+        started = m_sendStarted && (!async() || m_driver != nullptr);
     }
     if (!started) return;
     if (async())

@@ -94,17 +94,24 @@ public:
     BodyBuffer m_body;
 
     // ---- set before the transfer starts, then used by the driving thread --
-    CurlEasy m_easy;
+    CurlEasy m_easy;  // async: from admission until the handle leaves the multi
     CurlSlist m_headerList;
     std::string m_requestBody;  // what libcurl sends (POSTFIELDS points here)
+    bool m_hasBody = false;
     std::string m_url;
+    std::string m_proxyUrl;     // named proxy for this scheme
+    Timeouts m_setUpTimeouts;   // as they were at the send (the connect bound)
     TransferDriver* m_driver = nullptr;
     std::shared_ptr<void> m_driverLink;  // keeps a sync driver's wake-up target alive
     std::shared_ptr<Strand> m_strand;    // async: the request's callback queue
 
-    // Builds the easy handle for the send (winhttp_wire.cpp). Under m_mutex,
-    // before any driver has it. Returns 0 or the error code.
+    // Prepares the transfer for the send (winhttp_wire.cpp): URL, body and
+    // header lines, and for a synchronous request its easy handle. Under
+    // m_mutex, before any driver has it. Returns 0 or the error code.
     DWORD SetUpTransferLocked(const void* body, DWORD bodyLength);
+    // Async engine thread, at admission: takes `easy` (fresh or reset) and
+    // sets it up for the prepared transfer. Returns 0 or the error code.
+    DWORD AttachEasy(CURL* easy);
 
     // Where operation `op` stands. Under m_mutex.
     Readiness CheckLocked(Op op) const;
@@ -138,7 +145,7 @@ private:
     static size_t WriteCallback(char* data, size_t size, size_t count, void* self);
     static int PrereqCallback(void* self, char* primaryIp, char* localIp, int primaryPort,
                               int localPort);
-    friend DWORD SetUpEasy(Request& request, const void* body, DWORD bodyLength);
+    friend DWORD ApplyToEasy(Request& request, CURL* easy);
 };
 
 // Looks up an open request handle: null with the last error set (6 for a

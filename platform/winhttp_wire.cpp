@@ -51,11 +51,9 @@ std::string ProxyFor(const std::string& proxies, bool secure) {
 
 }  // namespace
 
-DWORD SetUpEasy(Request& r, const void* body, DWORD bodyLength) {
-    EnsureCurlGlobal();
-    r.m_easy.reset(curl_easy_init());
-    if (!r.m_easy) return ERROR_NOT_ENOUGH_MEMORY;
-    CURL* e = r.m_easy.get();
+// Caller's thread, under the request's mutex: everything the transfer
+// needs that is not the easy handle (URL, body copy, header list).
+DWORD PrepareTransfer(Request& r, const void* body, DWORD bodyLength) {
     const Connect& connect = *r.m_connect;
     const Session& session = *connect.m_session;
 
@@ -66,7 +64,45 @@ DWORD SetUpEasy(Request& r, const void* body, DWORD bodyLength) {
     if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
     r.m_url = (r.m_secure ? "https://" : "http://") + host + ":" + std::to_string(port) +
               r.m_objectName;
+    if (session.m_accessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY)
+        r.m_proxyUrl = ProxyFor(session.m_proxy, r.m_secure);
 
+    const bool head = r.m_verb == "HEAD";
+    r.m_hasBody = !head && (bodyLength > 0 || r.m_verb == "POST" || r.m_verb == "PUT");
+    if (r.m_hasBody) r.m_requestBody.assign(static_cast<const char*>(body), bodyLength);
+
+    // Header lines.
+    bool ok = true;
+    const RequestHeaders& headers = r.m_headers;
+    CurlSlist list;
+    auto append = [&list, &ok](const std::string& line) {
+        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        if (!grown) {
+            ok = false;
+            return;
+        }
+        list.release();
+        list.reset(grown);
+    };
+    for (const auto& line : headers.lines()) {
+        // "Name;" is libcurl's spelling of a header with an empty value.
+        append(line.second.empty() ? line.first + ";" : line.first + ": " + line.second);
+    }
+    // The session's agent follows the caller's lines, unless one of them is
+    // a User-Agent of its own.
+    if (!headers.Has("User-Agent") && !session.m_agent.empty())
+        append("User-Agent: " + session.m_agent);
+    if (!headers.Has("Accept")) append("Accept:");
+    if (!headers.Has("Expect")) append("Expect:");
+    if (r.m_hasBody && !headers.Has("Content-Type")) append("Content-Type:");
+    r.m_headerList = std::move(list);
+    return ok ? 0 : ERROR_NOT_ENOUGH_MEMORY;
+}
+
+// The driving thread (or the caller's, before any driver has the request):
+// sets a fresh or reset easy handle up for the prepared transfer.
+DWORD ApplyToEasy(Request& r, CURL* e) {
+    const Session& session = *r.m_connect->m_session;
     bool ok = curl_easy_setopt(e, CURLOPT_URL, r.m_url.c_str()) == CURLE_OK;
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(&r));
@@ -96,61 +132,46 @@ DWORD SetUpEasy(Request& r, const void* body, DWORD bodyLength) {
     // Proxies: the named one, or none (libcurl would read proxy variables
     // from the environment unless CURLOPT_PROXY is set).
     if (session.m_accessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
-        const std::string proxy = ProxyFor(session.m_proxy, r.m_secure);
-        curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+        curl_easy_setopt(e, CURLOPT_PROXY, r.m_proxyUrl.c_str());
         curl_easy_setopt(e, CURLOPT_NOPROXY, session.m_proxyBypass.c_str());
     } else {
         curl_easy_setopt(e, CURLOPT_PROXY, "");
     }
 
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ConnectBudgetMs(r.m_timeouts));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ConnectBudgetMs(r.m_setUpTimeouts));
 
     // The verb and the body, byte for byte.
-    const bool head = r.m_verb == "HEAD";
-    const bool post = r.m_verb == "POST";
-    const bool hasBody = !head && (bodyLength > 0 || post || r.m_verb == "PUT");
-    if (head) {
+    if (r.m_verb == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (hasBody) {
-        r.m_requestBody.assign(static_cast<const char*>(body), bodyLength);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(bodyLength));
+    } else if (r.m_hasBody) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(r.m_requestBody.size()));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.m_requestBody.data());
-        if (!post) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.m_verb.c_str());
+        if (r.m_verb != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.m_verb.c_str());
     } else if (r.m_verb != "GET") {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.m_verb.c_str());
     }
-
-    // Header lines.
-    const RequestHeaders& headers = r.m_headers;
-    CurlSlist list;
-    auto append = [&list, &ok](const std::string& line) {
-        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-        if (!grown) {
-            ok = false;
-            return;
-        }
-        list.release();
-        list.reset(grown);
-    };
-    for (const auto& line : headers.lines()) {
-        // "Name;" is libcurl's spelling of a header with an empty value.
-        append(line.second.empty() ? line.first + ";" : line.first + ": " + line.second);
-    }
-    // The session's agent follows the caller's lines, unless one of them is
-    // a User-Agent of its own.
-    if (!headers.Has("User-Agent") && !session.m_agent.empty())
-        append("User-Agent: " + session.m_agent);
-    if (!headers.Has("Accept")) append("Accept:");
-    if (!headers.Has("Expect")) append("Expect:");
-    if (hasBody && !headers.Has("Content-Type")) append("Content-Type:");
-    r.m_headerList = std::move(list);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, r.m_headerList.get());
-
     return ok ? 0 : ERROR_NOT_ENOUGH_MEMORY;
 }
 
 DWORD Request::SetUpTransferLocked(const void* body, DWORD bodyLength) {
-    return SetUpEasy(*this, body, bodyLength);
+    m_setUpTimeouts = m_timeouts;
+    DWORD error = PrepareTransfer(*this, body, bodyLength);
+    if (!error && !async()) {
+        EnsureCurlGlobal();
+        m_easy.reset(curl_easy_init());
+        error = m_easy ? ApplyToEasy(*this, m_easy.get()) : ERROR_NOT_ENOUGH_MEMORY;
+    }
+    // The lines live on in the header list; freed here, on the thread that
+    // most likely built them, rather than by whichever thread ends the
+    // request. Kept when the send fails, for a retry.
+    if (!error) m_headers = RequestHeaders();
+    return error;  // async: the engine makes the easy handle at admission
+}
+
+DWORD Request::AttachEasy(CURL* easy) {
+    m_easy.reset(easy);
+    return ApplyToEasy(*this, easy);
 }
 
 }  // namespace kzwinhttp
