@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -115,9 +116,11 @@ size_t AsyncGets(uint16_t port, const std::u16string& path, size_t n, bool sampl
                                     WINHTTP_FLAG_ASYNC);
     WinHttpSetStatusCallback(session, Callback, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0);
     HINTERNET connect = WinHttpConnect(session, u"127.0.0.1", port, 0);
-    std::vector<AsyncRequest> requests(n);
+    // Default-initialised: the read buffers are not zero-filled up front.
+    std::unique_ptr<AsyncRequest[]> requests(new AsyncRequest[n]);
     size_t started = 0;
-    for (AsyncRequest& r : requests) {
+    for (size_t i = 0; i < n; ++i) {
+        AsyncRequest& r = requests[i];
         r.handle = WinHttpOpenRequest(connect, u"GET", path.c_str(), nullptr, nullptr, nullptr, 0);
         if (r.handle && WinHttpSendRequest(r.handle, nullptr, 0, nullptr, 0, 0,
                                            reinterpret_cast<DWORD_PTR>(&r))) {
