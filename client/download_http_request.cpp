@@ -15,6 +15,31 @@ namespace KZ_HTTP {
 
 namespace {
 
+// The transport's default lines, less the compression it would ask for.
+const char16_t kDefaultDownloadHeaders[] =
+    u"Accept-Charset: utf-8,gb2312\r\nAccept-Language: zh-CN\r\nConnection: Keep-Alive\r\n";
+
+// True when a CR LF header block has an Accept-Encoding line (any case).
+bool NamesAcceptEncoding(const std::u16string& strHeaders) {
+    static const char16_t kName[] = u"accept-encoding:";
+    const size_t nName = sizeof(kName) / sizeof(kName[0]) - 1;
+    size_t nLine = 0;
+    while (nLine < strHeaders.size()) {
+        size_t i = 0;
+        while (i < nName && nLine + i < strHeaders.size()) {
+            char16_t c = strHeaders[nLine + i];
+            if (c >= u'A' && c <= u'Z') c = (char16_t)(c - u'A' + u'a');
+            if (c != kName[i]) break;
+            ++i;
+        }
+        if (i == nName) return true;
+        size_t nEnd = strHeaders.find(u"\r\n", nLine);
+        if (nEnd == std::u16string::npos) break;
+        nLine = nEnd + 2;
+    }
+    return false;
+}
+
 // The sink of a blocking exchange. It forwards to the download object
 // without a reference on it: the object outlives every blocking exchange (its
 // caller is inside DownLoadFile, or the destructor waits for the worker),
@@ -186,9 +211,16 @@ int KZDownloadHttp::_SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb,
         _SetError(dwStep = 209);
         goto Exit0;
     }
+    // A streamed body goes to the file as it arrives and is never inflated,
+    // so a download must not ask for a content coding: a compressed answer
+    // would be stored compressed (and, without a length, abandoned). Without
+    // header lines of its own it sends the transport's usual lines with the
+    // identity coding; with its own, identity is added unless it names one.
+    strHeaders = m_strRequestHeaders.empty() ? std::u16string(kDefaultDownloadHeaders)
+                                             : m_strRequestHeaders;
+    if (!NamesAcceptEncoding(strHeaders)) strHeaders += u"Accept-Encoding: identity\r\n";
     // The range belongs to this request only; the object's header text keeps
     // no Range line for later downloads.
-    strHeaders = m_strRequestHeaders;
     if (!strRange.empty()) strHeaders += u"Range: bytes=" + strRange + u"\r\n";
     if (!strHeaders.empty() && !pHttpSerialization->AddRequestHeader(strHeaders)) {
         _SetError(dwStep = 210);

@@ -182,4 +182,20 @@ TEST_F(DownloadNginx, ResumeOfASmallFileOnTheWorker) {
     EXPECT_EQ(whole.size(), callback->ReceivedSum());
 }
 
+// nginx compresses text for a client that asks for gzip; a streamed body is
+// never inflated, so the download must ask for the identity coding and store
+// the file as it is.
+TEST_F(DownloadNginx, CompressibleTextArrivesAsIsNotGzipped) {
+    const fs::path target = dir.Path() / "file_100m.txt";
+    Owned<RecordingCallBack> callback(new RecordingCallBack(false));
+    Owned<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
+    ASSERT_EQ(1, download->DownLoadFile(Wide(nginx.HttpUrl("file_100m.txt")).c_str(), GET,
+                                        Wide(target.string()).c_str(), false, false, false));
+    std::vector<kztest::FinalEvent> finals = callback->Finals();
+    ASSERT_EQ(1u, finals.size()) << callback->Summary();
+    EXPECT_EQ(KZ_HTTP::DOWNLOAD_FINISHED, finals[0].nState);
+    EXPECT_EQ(nginx.FileSize("file_100m.txt"), (int64_t)fs::file_size(target));
+    EXPECT_EQ(nginx.Sha256("file_100m.txt"), Sha256Of(target));
+}
+
 }  // namespace

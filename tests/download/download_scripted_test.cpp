@@ -1,5 +1,7 @@
 // KZDownloadHttp against the scripted server: exact bytes on the wire and in
 // the file, the three ways to run, resume, stop, and the failures.
+#include <strings.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -616,6 +618,42 @@ TEST_F(DownloadScripted, HeaderLinesGoOnTheWire) {
                   "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.2; SV1; .NET CLR 1.1.4322)"),
               kztest::HeaderValue(request, "User-Agent"));
     EXPECT_FALSE(kztest::HeaderValue(request, "X-Empty").has_value());
+}
+
+// A streamed body is stored as it arrives, so a download asks for no content
+// coding: identity is added to the default lines, or to the caller's lines
+// unless they name a coding themselves.
+TEST_F(DownloadScripted, AsksForTheIdentityCodingUnlessTheCallerNamesOne) {
+    struct Case {
+        const char16_t* pszHeaders;  // the object's header text, or null
+        const char* pszEncoding;     // Accept-Encoding expected on the wire
+        bool bDefaults;              // the transport's other default lines too
+    };
+    const Case cases[] = {
+        {nullptr, "identity", true},
+        {u"X-Test: one\r\n", "identity", false},
+        {u"accept-encoding: gzip\r\n", "gzip", false},
+    };
+    for (const Case& c : cases) {
+        kztest::ScriptedServer server(ServeBody("abc"));
+        KZDownloadHttp* pDownload = NewDownload();
+        if (c.pszHeaders) ASSERT_EQ(1, pDownload->AddRequestHeader(std::u16string(c.pszHeaders)));
+        const std::u16string strPath = Wide((dir.Path() / "enc.bin").string());
+        ASSERT_EQ(1, pDownload->DownLoadFile(Wide(server.url()).c_str(), GET, strPath.c_str(),
+                                             false, false, false));
+        const std::string request = server.request(0);
+        EXPECT_EQ(std::optional<std::string>(c.pszEncoding),
+                  kztest::HeaderValue(request, "Accept-Encoding"))
+            << request;
+        size_t nEncodingLines = 0;
+        for (const std::string& line : kztest::HeaderLines(request))
+            if (strncasecmp(line.c_str(), "accept-encoding:", 16) == 0) ++nEncodingLines;
+        EXPECT_EQ(1u, nEncodingLines) << request;
+        EXPECT_EQ(c.bDefaults, kztest::HeaderValue(request, "Accept-Language").has_value())
+            << request;
+        EXPECT_EQ(c.bDefaults, kztest::HeaderValue(request, "Accept-Charset").has_value())
+            << request;
+    }
 }
 
 // ---- The object -------------------------------------------------------------------
