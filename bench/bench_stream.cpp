@@ -140,6 +140,10 @@ int StreamDownload(const std::string& strUrl, const std::string& strOut, bool bC
         std::fprintf(stderr, "cannot open %s\n", strOut.c_str());
         return 1;
     }
+    // Pieces are 8 KiB; write them in 64 KiB blocks, as the download class
+    // does. glibc ignores the size unless the buffer is given.
+    static char s_acFileBuffer[64 * 1024];
+    std::setvbuf(pFile, s_acFileBuffer, _IOFBF, sizeof(s_acFileBuffer));
     FileSink sink(pFile);
     Clock::time_point start = Clock::now();
     KZ_HTTP::IHttpClient* pClient = MakeClient(strUrl, false, true);
