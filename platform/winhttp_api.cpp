@@ -432,16 +432,10 @@ BOOL WinHttpReadData(HINTERNET hRequest, LPVOID lpBuffer, DWORD dwNumberOfBytesT
     }
     if (async) return StartAsync(*request, Op::Read, lpBuffer, dwNumberOfBytesToRead);
     if (!SyncCallAllowed(*request)) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-    SyncDriver* driver = SyncDriver::ForThisThread();
-    const DWORD error = driver->Wait(*request, Op::Read);
+    const DWORD error = SyncDriver::ForThisThread()->Read(*request, lpBuffer,
+                                                          dwNumberOfBytesToRead,
+                                                          lpdwNumberOfBytesRead);
     if (error) return Fail(error);
-    bool unpause;
-    {
-        std::lock_guard<std::mutex> lock(request->m_mutex);
-        *lpdwNumberOfBytesRead = request->TakeBodyLocked(lpBuffer, dwNumberOfBytesToRead);
-        unpause = request->ShouldUnpauseLocked();
-    }
-    if (unpause) driver->Unpause(*request);
     return Succeed();
 }
 
@@ -463,6 +457,7 @@ size_t PeakBufferedBytes(HINTERNET hRequest) {
 }
 
 size_t TotalBufferedAllocation() { return BodyBuffer::TotalAllocated(); }
+size_t DirectBodyBytes() { return Request::DirectBytesTotal(); }
 size_t CallbackThreadCount() { return CallbackPool::Instance().thread_count(); }
 size_t CallbackThreadCap() { return CallbackPool::Instance().max_threads(); }
 size_t OpenHandleCount() { return HandleRegistry::Instance().open_count(); }

@@ -13,6 +13,9 @@ namespace kzwinhttp {
 size_t PeakBufferedBytes(HINTERNET hRequest);
 // Bytes allocated by all body buffers of the process right now.
 size_t TotalBufferedAllocation();
+// Body bytes of the process placed by libcurl's write callback straight
+// into a synchronous reader's buffer (the rest went through body buffers).
+size_t DirectBodyBytes();
 // Threads running asynchronous callbacks right now, and the pool's cap.
 size_t CallbackThreadCount();
 size_t CallbackThreadCap();

@@ -1,6 +1,7 @@
 #include "platform/winhttp_request.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/win_kernel.h"
 #include "platform/winhttp_async.h"
@@ -80,7 +81,7 @@ Readiness Request::CheckLocked(Op op) const {
         break;
     case Op::QueryData:
     case Op::Read:
-        if (!m_body.empty()) r.state = Readiness::Ready;
+        if (!m_body.empty() || m_directFilled) r.state = Readiness::Ready;
         else if (m_finished && m_error) return failed(m_error);
         else if (m_finished) r.state = Readiness::Ready;  // end of the body
         break;
@@ -104,6 +105,21 @@ int Request::WaitBoundLocked(Op op) const {
 
 DWORD Request::TakeBodyLocked(void* buffer, DWORD size) {
     return DWORD(m_body.Take(buffer, size));
+}
+
+void Request::LendBufferLocked(void* buffer, DWORD size) {
+    if (!m_body.empty() || size == 0) return;
+    m_direct = static_cast<char*>(buffer);
+    m_directSize = size;
+    m_directFilled = 0;
+}
+
+DWORD Request::ReclaimBufferLocked() {
+    const DWORD filled = DWORD(m_directFilled);
+    if (filled) s_directBytes.fetch_add(filled, std::memory_order_relaxed);
+    m_direct = nullptr;
+    m_directSize = m_directFilled = 0;
+    return filled;
 }
 
 void Request::OnTransferDone(CURLcode code) {
@@ -161,13 +177,24 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* self)
     Request& r = *static_cast<Request*>(self);
     const size_t n = size * count;
     std::lock_guard<std::mutex> lock(r.m_mutex);
-    if (r.m_closed || !r.m_body.CanTake(n)) {
+    const size_t room = r.m_directSize - r.m_directFilled;
+    // A lent buffer with room means an empty body, which takes any one
+    // delivery: the decision to pause comes before any byte is placed.
+    // A full lent buffer pauses at once: libcurl then stops reading the
+    // socket, and the held bytes go to the caller's next buffer.
+    if (r.m_closed || (room == 0 && (r.m_directSize || !r.m_body.CanTake(n)))) {
         // libcurl keeps these bytes and hands them over again on unpause.
         r.m_paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
     r.m_lastProgress = Clock::now();
-    if (!r.m_body.Append(data, n)) {
+    size_t placed = 0;
+    if (room) {
+        placed = std::min(room, n);
+        std::memcpy(r.m_direct + r.m_directFilled, data, placed);
+        r.m_directFilled += placed;
+    }
+    if (!r.m_body.Append(data + placed, n - placed)) {
         r.m_error = ERROR_NOT_ENOUGH_MEMORY;
         return 0;
     }

@@ -10,6 +10,7 @@
 // calling into libcurl.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,13 @@ public:
     Clock::time_point m_lastProgress;
     ResponseHeaders m_response;
     BodyBuffer m_body;
+    // Sync: the caller's buffer while its WinHttpReadData drives the
+    // transfer with nothing buffered. The write callback fills it before
+    // m_body, so body bytes skip one copy; it has room only while m_body is
+    // empty, and is cleared before the read returns.
+    char* m_direct = nullptr;
+    size_t m_directSize = 0;
+    size_t m_directFilled = 0;
 
     // ---- set before the transfer starts, then used by the driving thread --
     CurlEasy m_easy;  // async: from admission until the handle leaves the multi
@@ -117,6 +125,13 @@ public:
     Readiness CheckLocked(Op op) const;
     // Moves up to `size` buffered body bytes out. Under m_mutex.
     DWORD TakeBodyLocked(void* buffer, DWORD size);
+    // Sync, owner thread: lends the caller's buffer to the write callback
+    // (only when nothing is buffered), and takes it back with the count
+    // placed in it. Under m_mutex.
+    void LendBufferLocked(void* buffer, DWORD size);
+    DWORD ReclaimBufferLocked();
+    // Bytes placed in lent buffers by all requests (tests, benchmarks).
+    static size_t DirectBytesTotal() { return s_directBytes.load(std::memory_order_relaxed); }
     // True when a paused transfer may go on (the reader made room).
     bool ShouldUnpauseLocked() const { return m_paused && m_body.size() < BodyBuffer::kCapacity / 2; }
 
@@ -141,6 +156,7 @@ public:
     int WaitBoundLocked(Op op) const;
 
 private:
+    static inline std::atomic<size_t> s_directBytes{0};
     static size_t HeaderCallback(char* data, size_t size, size_t count, void* self);
     static size_t WriteCallback(char* data, size_t size, size_t count, void* self);
     static int PrereqCallback(void* self, char* primaryIp, char* localIp, int primaryPort,

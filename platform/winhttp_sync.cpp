@@ -159,7 +159,10 @@ DWORD SyncDriver::Wait(Request& request, Op op) {
             unpause = request.m_paused;
         }
         if (unpause) {
+            // Bytes libcurl held come back inside curl_easy_pause: look at
+            // them before reading more from the network.
             Unpause(request);
+            first = true;
             continue;
         }
         const Clock::time_point now = Clock::now();
@@ -176,6 +179,30 @@ DWORD SyncDriver::Wait(Request& request, Op op) {
         }
         curl_multi_poll(m_multi.get(), nullptr, 0, waitMs, nullptr);
     }
+}
+
+DWORD SyncDriver::Read(Request& request, void* buffer, DWORD size, DWORD* read) {
+    {
+        std::lock_guard<std::mutex> lock(request.m_mutex);
+        request.LendBufferLocked(buffer, size);
+    }
+    // The write callbacks run inside Wait, on this thread, so the buffer is
+    // written only while this call holds it.
+    const DWORD error = Wait(request, Op::Read);
+    bool unpause;
+    {
+        std::lock_guard<std::mutex> lock(request.m_mutex);
+        const DWORD direct = request.ReclaimBufferLocked();
+        if (error) return error;
+        // Buffered bytes follow the lent buffer's: they exist only once it is full.
+        *read = direct + request.TakeBodyLocked(static_cast<char*>(buffer) + direct, size - direct);
+        // Nothing drives the transfer between calls, so a drained buffer
+        // leaves the unpause to the next wait: the held bytes then go
+        // straight into that call's buffer.
+        unpause = request.ShouldUnpauseLocked() && !request.m_body.empty();
+    }
+    if (unpause) Unpause(request);
+    return 0;
 }
 
 void SyncDriver::Unpause(Request& request) {

@@ -39,6 +39,9 @@ public:
     DWORD Start(const std::shared_ptr<Request>& request);
     // Owner thread: drives until `op` is ready (0) or failed (the error).
     DWORD Wait(Request& request, Op op);
+    // Owner thread: WinHttpReadData. Waits for some body bytes (or the end)
+    // and moves up to `size` of them into `buffer`; 0 or the error.
+    DWORD Read(Request& request, void* buffer, DWORD size, DWORD* read);
     // Owner thread: lets a paused transfer go on.
     void Unpause(Request& request);
 

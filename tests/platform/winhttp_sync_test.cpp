@@ -3,6 +3,7 @@
 // time-outs, buffering and connection reuse.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -391,6 +392,96 @@ TEST(WinHttpBuffering, LargeBodyKeepsTheBufferBounded) {
     WinHttpCloseHandle(request);
     WinHttpCloseHandle(connect);
     WinHttpCloseHandle(session);
+}
+
+// Reads straight into the caller's buffer and reads through the body buffer
+// mix in one transfer: every byte must come once and in order, whatever the
+// read size against libcurl's deliveries, and a cut-off body must still end
+// in an error after the bytes that came.
+struct ReadCase {
+    DWORD readSize;
+    int queryEvery;   // a WinHttpQueryDataAvailable before every n-th read (0: never)
+    size_t declared;  // Content-Length
+    size_t sent;      // bytes the server sends before closing
+};
+
+TEST(WinHttpBuffering, ReadSizesKeepBytesInOrderAndComplete) {
+    const size_t full = 3 * 1024 * 1024 + 17;
+    const std::vector<ReadCase> cases = {
+        {1, 0, 4099, 4099},
+        {1000, 0, full, full},
+        {16 * 1024 - 1, 3, full, full},
+        {64 * 1024, 0, full, full},
+        {64 * 1024 + 1, 2, full, full},
+        {200 * 1024, 0, full, full},
+        {1024 * 1024, 5, full, full},
+        {64 * 1024, 0, full, 700 * 1024 + 3},
+        {1024 * 1024, 0, full, 700 * 1024 + 3},
+    };
+    for (const ReadCase& rc : cases) {
+        SCOPED_TRACE("read size " + std::to_string(rc.readSize) + ", query every " +
+                     std::to_string(rc.queryEvery) + ", sent " + std::to_string(rc.sent) +
+                     " of " + std::to_string(rc.declared));
+        ScriptedServer server([rc](Connection& c) {
+            std::string r;
+            c.ReadRequest(r);
+            c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(rc.declared) +
+                    "\r\n\r\n");
+            // Pieces of uneven sizes, so deliveries straddle the reads.
+            const size_t pieces[] = {1, 7000, 100 * 1024, 300 * 1024, 65536 + 5};
+            size_t sent = 0;
+            for (size_t i = 0; sent < rc.sent; ++i) {
+                std::string piece(std::min(pieces[i % 5], rc.sent - sent), '\0');
+                for (size_t k = 0; k < piece.size(); ++k) piece[k] = char((sent + k) % 251);
+                if (!c.Write(piece)) return;
+                sent += piece.size();
+            }
+            c.Close();
+        });
+        HINTERNET session = WinHttpOpen(u"a", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+        HINTERNET connect = WinHttpConnect(session, u"127.0.0.1", server.port(), 0);
+        HINTERNET request =
+            WinHttpOpenRequest(connect, u"GET", u"/big", nullptr, nullptr, nullptr, 0);
+        ASSERT_TRUE(WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0));
+        ASSERT_TRUE(WinHttpReceiveResponse(request, nullptr));
+        const size_t directBefore = kzwinhttp::DirectBodyBytes();
+        std::vector<char> buffer(rc.readSize + 1, '\x7f');
+        size_t got = 0;
+        size_t firstBad = SIZE_MAX;
+        DWORD error = 0;
+        for (int reads = 1;; ++reads) {
+            if (rc.queryEvery && reads % rc.queryEvery == 0) {
+                DWORD available = 0;
+                if (!WinHttpQueryDataAvailable(request, &available)) {
+                    error = GetLastError();
+                    break;
+                }
+            }
+            DWORD read = 0;
+            if (!WinHttpReadData(request, buffer.data(), rc.readSize, &read)) {
+                error = GetLastError();
+                break;
+            }
+            if (read == 0) break;
+            ASSERT_LE(read, rc.readSize);
+            for (DWORD i = 0; i < read && firstBad == SIZE_MAX; ++i)
+                if (buffer[i] != char((got + i) % 251)) firstBad = got + i;
+            got += read;
+        }
+        EXPECT_EQ(buffer[rc.readSize], '\x7f') << "written past the caller's buffer";
+        EXPECT_EQ(firstBad, SIZE_MAX);
+        EXPECT_EQ(got, rc.sent);
+        EXPECT_EQ(error, rc.sent == rc.declared ? 0u : DWORD(ERROR_WINHTTP_CONNECTION_ERROR));
+        // More than the body buffer holds: reads without a query in front
+        // must have had bytes placed straight into their buffer.
+        if (rc.sent > 2 * kzwinhttp::BodyBuffer::kCapacity)
+            EXPECT_GT(kzwinhttp::DirectBodyBytes(), directBefore);
+        EXPECT_LE(kzwinhttp::PeakBufferedBytes(request),
+                  kzwinhttp::BodyBuffer::kCapacity + 64 * 1024);
+        WinHttpCloseHandle(request);
+        WinHttpCloseHandle(connect);
+        WinHttpCloseHandle(session);
+    }
 }
 
 TEST(WinHttpReuse, SequentialRequestsShareOneConnection) {
