@@ -269,7 +269,8 @@ TEST(WinHttpAsync, CloseDuringPendingReadCancelsItFirst) {
     p.policy = Policy::ReadOnly;
     ASSERT_TRUE(s.Send(p, "/", 20000));
     // After "ab" arrived, the next read waits for bytes that never come.
-    ASSERT_TRUE(p.WaitFor([&p] { return p.trace == "SHR" && p.operationPending; })) << p.trace;
+    // (Send, receive, two reads: the second has returned TRUE and is pending.)
+    ASSERT_TRUE(p.WaitFor([&p] { return p.trace == "SHR" && p.trueReturns == 4; })) << p.trace;
     EXPECT_TRUE(WinHttpCloseHandle(p.request));
     ASSERT_TRUE(p.WaitClosed());
     EXPECT_EQ(p.trace, "SHRE(3,12017)C");
@@ -288,7 +289,8 @@ TEST(WinHttpAsync, SessionCloseCancelsRequestsInFlight) {
         ASSERT_TRUE(s->Send(*p, "/", 20000));
     }
     for (auto& p : probes)
-        ASSERT_TRUE(p->WaitFor([&p] { return p->trace == "S" && p->operationPending; })) << p->trace;
+        // The callback's receive has returned TRUE and is pending.
+        ASSERT_TRUE(p->WaitFor([&p] { return p->trace == "S" && p->trueReturns == 2; })) << p->trace;
     EXPECT_TRUE(WinHttpCloseHandle(s->session));
     for (auto& p : probes) {
         ASSERT_TRUE(p->WaitClosed()) << p->trace;
