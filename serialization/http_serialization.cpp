@@ -26,6 +26,12 @@ std::string UriTrace(const char* pszPrefix, const std::u16string& strURI) {
     return pszPrefix + MaskUrlCredentials(ToUtf8(strURI)) + "; size";
 }
 
+// The trace of a packed message, the same whichever way it was packed.
+void TracePacked(const std::u16string& strURI, uint64_t qwBody) {
+    KZ_FUNCTION("KZ_HTTP::HttpSerilazation::Serialize");
+    KZ_LOG_NUMBER(LOG_LEVEL_ERROR, UriTrace("Serialize.URI: ", strURI).c_str(), qwBody);
+}
+
 }  // namespace
 
 HttpSerilazation::HttpSerilazation(IOBuffer* pBuffer)
@@ -128,18 +134,10 @@ bool HttpSerilazation::Serialize() {
         goto Exit0;
     }
 
-    p = pArray.get();
-    p[kFlagOffset] = static_cast<unsigned char>(m_cMessageFlag);
-    PutInt32(p + kStatusOffset, m_nStatusCode);
-    PutInt32(p + kVerbOffset, m_nVerb);
-    PutUint32(p + kUriLengthOffset, static_cast<uint32_t>(qwUri));
-    PutUint32(p + kHeadersLengthOffset, static_cast<uint32_t>(qwHeaders));
-    PutUint32(p + kBodyLengthOffset, static_cast<uint32_t>(qwBody));
-    p = PutUtf16(p + kFixedSize, m_strURI);
-    p = PutUtf16(p, m_strHeaders);
+    p = PutFront(pArray.get(), qwBody);
     if (qwBody && !bBodyApart) std::memcpy(p, m_strBody.data(), qwBody);
 
-    KZ_LOG_NUMBER(LOG_LEVEL_ERROR, UriTrace("Serialize.URI: ", m_strURI).c_str(), qwBody);
+    TracePacked(m_strURI, qwBody);
 
     m_pIOBuffer->Assign(pArray.get(), static_cast<uint32_t>(qwArray));
     if (bBodyApart && !m_pIOBuffer->Write(m_strBody.data(), static_cast<uint32_t>(qwBody)))
@@ -150,6 +148,63 @@ bool HttpSerilazation::Serialize() {
     bResult = true;
 Exit0:
     return bResult;
+}
+
+unsigned char* HttpSerilazation::PutFront(unsigned char* p, uint64_t qwBody) const {
+    using namespace message_layout;
+    p[kFlagOffset] = static_cast<unsigned char>(m_cMessageFlag);
+    PutInt32(p + kStatusOffset, m_nStatusCode);
+    PutInt32(p + kVerbOffset, m_nVerb);
+    PutUint32(p + kUriLengthOffset, static_cast<uint32_t>(2ull * m_strURI.size()));
+    PutUint32(p + kHeadersLengthOffset, static_cast<uint32_t>(2ull * m_strHeaders.size()));
+    PutUint32(p + kBodyLengthOffset, static_cast<uint32_t>(qwBody));
+    p = PutUtf16(p + kFixedSize, m_strURI);
+    return PutUtf16(p, m_strHeaders);
+}
+
+bool HttpSerilazation::BeginResponse() {
+    KZ_FUNCTION("KZ_HTTP::HttpSerilazation::BeginResponse");
+    using namespace message_layout;
+    if (KZ_PROCESS_FAILED(m_pIOBuffer && m_pIOBuffer->GetSize() == 0 && m_strBody.empty())) {
+        return false;
+    }
+    const uint64_t qwFront = kFixedSize + 2ull * m_strURI.size() + 2ull * m_strHeaders.size();
+    std::unique_ptr<unsigned char[]> pFront;
+    if (qwFront <= UINT32_MAX) pFront.reset(new (std::nothrow) unsigned char[qwFront]);
+    if (KZ_PROCESS_FAILED(pFront)) return false;
+    PutFront(pFront.get(), 0);
+    if (KZ_PROCESS_FAILED(m_pIOBuffer->Write(pFront.get(), static_cast<uint32_t>(qwFront)))) {
+        return false;
+    }
+    return true;
+}
+
+bool HttpSerilazation::AppendResponseBody(const char* pData, uint32_t dwLength) {
+    KZ_FUNCTION("KZ_HTTP::HttpSerilazation::AppendResponseBody");
+    using namespace message_layout;
+    if (KZ_PROCESS_FAILED(m_pIOBuffer && m_pIOBuffer->GetSize() >= kFixedSize)) return false;
+    if (dwLength == 0) return true;
+    if (KZ_PROCESS_FAILED(pData && m_pIOBuffer->Write(pData, dwLength))) return false;
+    // The whole message fits 32 bits (Write checked), so the body length does.
+    unsigned char* pBodyLength = m_pIOBuffer->GetData() + kBodyLengthOffset;
+    PutUint32(pBodyLength, GetUint32(pBodyLength) + dwLength);
+    return true;
+}
+
+bool HttpSerilazation::EndResponse(char cFlag) {
+    KZ_FUNCTION("KZ_HTTP::HttpSerilazation::EndResponse");
+    using namespace message_layout;
+    if (KZ_PROCESS_FAILED(m_pIOBuffer && m_pIOBuffer->GetSize() >= kFixedSize)) return false;
+    unsigned char* pData = m_pIOBuffer->GetData();
+    const uint32_t dwBody = GetUint32(pData + kBodyLengthOffset);
+    if (KZ_PROCESS_FAILED(m_pIOBuffer->GetSize() == kFixedSize + 2ull * m_strURI.size() +
+                                                      2ull * m_strHeaders.size() + dwBody)) {
+        return false;
+    }
+    m_cMessageFlag = cFlag;
+    pData[kFlagOffset] = static_cast<unsigned char>(cFlag);
+    TracePacked(m_strURI, dwBody);
+    return true;
 }
 
 bool HttpSerilazation::ResponseSerialize() {

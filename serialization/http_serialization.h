@@ -38,6 +38,13 @@ public:
 
     bool Serialize();
     bool ResponseSerialize();
+    // A response whose body arrives in pieces, packed into the empty buffer
+    // without holding the body in m_strBody (which stays empty): the fields
+    // as they are now with an empty body, then each piece appended, then the
+    // flag. The result is what ResponseSerialize makes of the same body.
+    bool BeginResponse();
+    bool AppendResponseBody(const char* pData, uint32_t dwLength);
+    bool EndResponse(char cFlag);
     bool Deserialize();
     bool SetResponseBody(const std::string& strBody);
     bool CrackedResponseHeaders(const std::u16string& strHeaders);
@@ -54,6 +61,11 @@ public:
     char m_cMessageFlag;
     std::map<std::u16string, std::u16string> m_mapHeaders;
     IOBuffer* m_pIOBuffer;
+
+private:
+    // Writes the fixed fields, URI and headers (body length qwBody) at p;
+    // returns the end of what was written.
+    unsigned char* PutFront(unsigned char* p, uint64_t qwBody) const;
 };
 
 }  // namespace KZ_HTTP

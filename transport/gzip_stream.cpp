@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include <zlib.h>
 
@@ -12,8 +13,8 @@ namespace {
 // 15-bit window plus 32: recognise a gzip or a zlib header by itself, as the
 // whole-body decoder does.
 const int kWindowBits = 15 + 32;
-// Inflated bytes go through a piece small enough to stay in cache, then are
-// appended to the output, whose capacity grows geometrically.
+// Inflated bytes go through a piece small enough to stay in cache, then go
+// to the sink or are appended to the output, whose capacity grows geometrically.
 const uInt kPieceSize = 128 * 1024;
 
 }  // namespace
@@ -24,8 +25,9 @@ GzipStream::~GzipStream() {
     if (m_eState == STATE_RUNNING) inflateEnd(m_pStream.get());
 }
 
-bool GzipStream::Begin() {
+bool GzipStream::Begin(PieceSink sink) {
     if (m_eState != STATE_IDLE) return false;
+    m_sink = std::move(sink);
     m_pStream.reset(new (std::nothrow) z_stream);
     m_pPiece.reset(new (std::nothrow) unsigned char[kPieceSize]);
     if (!m_pStream || !m_pPiece) return false;
@@ -56,11 +58,19 @@ void GzipStream::Feed(const unsigned char* pData, DWORD dwLength) {
         stream.next_out = m_pPiece.get();
         stream.avail_out = kPieceSize;
         int nStatus = inflate(&stream, Z_SYNC_FLUSH);
-        try {
-            m_strOut.append((const char*)m_pPiece.get(), kPieceSize - stream.avail_out);
-        } catch (const std::bad_alloc&) {
-            Finish(STATE_GAVE_UP);
-            return;
+        const uInt uProduced = kPieceSize - stream.avail_out;
+        if (m_sink) {
+            if (uProduced > 0 && !m_sink((const char*)m_pPiece.get(), uProduced)) {
+                Finish(STATE_GAVE_UP);
+                return;
+            }
+        } else {
+            try {
+                m_strOut.append((const char*)m_pPiece.get(), uProduced);
+            } catch (const std::bad_alloc&) {
+                Finish(STATE_GAVE_UP);
+                return;
+            }
         }
         if (nStatus == Z_STREAM_END) {
             Finish(STATE_ENDED);

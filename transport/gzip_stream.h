@@ -7,6 +7,8 @@
 // on how the body was cut into pieces. Used on one thread at a time.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,8 +25,13 @@ public:
     GzipStream(const GzipStream&) = delete;
     GzipStream& operator=(const GzipStream&) = delete;
 
+    // Takes each inflated piece instead of Output(); false makes the stream
+    // give up. Called on the thread that feeds.
+    using PieceSink = std::function<bool(const char* pData, uint32_t dwLength)>;
+
     // Sets up the inflater (15-bit window, gzip or zlib header recognised).
-    bool Begin();
+    // With a sink, Output() stays empty.
+    bool Begin(PieceSink sink = nullptr);
     // The next bytes of the body. Bytes after the end of the first stream,
     // and everything once the stream has given up, are ignored.
     void Feed(const unsigned char* pData, DWORD dwLength);
@@ -40,6 +47,7 @@ private:
     std::unique_ptr<z_stream_s> m_pStream;
     std::unique_ptr<unsigned char[]> m_pPiece;  // inflater output, appended to m_strOut
     State m_eState = STATE_IDLE;
+    PieceSink m_sink;
     std::string m_strOut;
 };
 

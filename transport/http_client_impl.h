@@ -120,10 +120,20 @@ public:
 
     // synchronous exchange
     bool GetRawHeaders(std::u16string& strHeaders);
-    int32_t GetStatusCode();
+    // bLog false: a look-ahead that keeps a failed query out of the log.
+    int32_t GetStatusCode(bool bLog = true);
     DWORD GetContentLength();
     DWORD GetContentRangeTotal();
-    bool GetResponse(std::string& strBody);
+    // With pInflateTo, a gzip body is inflated straight into that response
+    // serializer (after its BeginResponse); *pbInflated tells whether that
+    // stream ended cleanly and the read succeeded. Otherwise strBody holds
+    // the decoded body as without it.
+    bool GetResponse(std::string& strBody, HttpSerilazation* pInflateTo = nullptr,
+                     bool* pbInflated = nullptr);
+    // A response buffer and serializer begun with the status and raw headers,
+    // for GetResponse to inflate into; both left null when that cannot be.
+    void _BeginInflatedResponse(const std::u16string& strRawHeaders, IOBuffer** ppBuffer,
+                                HttpSerilazation** ppSer);
 
     // streamed exchange
     // Appends the CHANNEL_EVENT_ERROR payload: stage then code, little-endian

@@ -3,6 +3,7 @@
 // readers and the reader of a whole body.
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include <kzhttp/serialization.h>
 
@@ -85,6 +86,7 @@ IOBuffer* httpClient_impl::Request(IOBuffer* pRequest) {
     IOBuffer* lpcdst = nullptr;                // the response, handed to the caller
     bool bResult = false;
     bool bBodyRead = false;
+    bool bInflated = false;
     int32_t nStatusCode = 0;
     std::u16string strRawHeaders;
     std::string strResponseBody;
@@ -119,8 +121,26 @@ IOBuffer* httpClient_impl::Request(IOBuffer* pRequest) {
         goto Exit0;
     }
 
+    // A gzip body is inflated straight into the response as it arrives, so
+    // that no copy of it is left to make after the last byte.
+    if (!strRawHeaders.empty() && _ResponseCompression(false) == COMPRESSION_GZIP) {
+        _BeginInflatedResponse(strRawHeaders, &lpcdst, &pResponseSer);
+    }
     // An unreadable or undecodable body still gives a response: flag '0', no body.
-    bBodyRead = GetResponse(strResponseBody);
+    bBodyRead = GetResponse(strResponseBody, pResponseSer, &bInflated);
+    if (bInflated) {
+        if (!pResponseSer->EndResponse('1')) {
+            KZ_LOG_PROCESS_ERROR_TEXT("false");
+            goto Exit0;
+        }
+        bResult = true;
+        goto Exit0;
+    }
+    // Anything short of a clean inflated end is packed as without it.
+    delete pResponseSer;
+    pResponseSer = nullptr;
+    if (lpcdst) lpcdst->Release();
+    lpcdst = nullptr;
     nStatusCode = GetStatusCode();
 
     lpcdst = CreateIOBuffer(0);
@@ -162,9 +182,32 @@ bool httpClient_impl::GetRawHeaders(std::u16string& strHeaders) {
     return QueryHeader(WINHTTP_QUERY_RAW_HEADERS_CRLF, strHeaders);
 }
 
-int32_t httpClient_impl::GetStatusCode() {
+void httpClient_impl::_BeginInflatedResponse(const std::u16string& strRawHeaders,
+                                             IOBuffer** ppBuffer, HttpSerilazation** ppSer) {
+    // A status that cannot be read yet is left to the usual path, which logs it.
+    int32_t nStatusCode = GetStatusCode(false);
+    if (nStatusCode == 0) return;
+    IOBuffer* pBuffer = CreateIOBuffer(0);
+    if (!pBuffer) return;
+    HttpSerilazation* pSer =
+        static_cast<HttpSerilazation*>(GetSerializaionFactory()->CreateSerialization(pBuffer));
+    if (pSer) {
+        pSer->m_cMessageFlag = '1';
+        pSer->m_nStatusCode = nStatusCode;
+        pSer->m_strHeaders = strRawHeaders;
+        if (pSer->BeginResponse()) {
+            *ppBuffer = pBuffer;
+            *ppSer = pSer;
+            return;
+        }
+    }
+    delete pSer;
+    pBuffer->Release();
+}
+
+int32_t httpClient_impl::GetStatusCode(bool bLog) {
     std::u16string strCode;
-    if (!QueryHeaderInfo(m_hRequest, WINHTTP_QUERY_STATUS_CODE, strCode)) return 0;
+    if (!QueryHeaderInfo(m_hRequest, WINHTTP_QUERY_STATUS_CODE, strCode, bLog)) return 0;
     return atoi(ToUtf8(strCode).c_str());
 }
 
@@ -182,7 +225,8 @@ DWORD httpClient_impl::GetContentRangeTotal() {
     return ParseDecimal32(ToUtf8(strValue.substr(nSlash + 1)));
 }
 
-bool httpClient_impl::GetResponse(std::string& strBody) {
+bool httpClient_impl::GetResponse(std::string& strBody, HttpSerilazation* pInflateTo,
+                                  bool* pbInflated) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::GetResponse");
     bool bResult = false;
     unsigned char* pData = nullptr;  // C heap, grown by AppendBufferSize
@@ -193,7 +237,12 @@ bool httpClient_impl::GetResponse(std::string& strBody) {
     // A gzip body is inflated while it arrives, so that decoding overlaps
     // the network; the decoder takes that result only from a clean end.
     GzipStream gzip;
-    bool bGzip = _ResponseCompression(false) == COMPRESSION_GZIP && gzip.Begin();
+    GzipStream::PieceSink sink;
+    if (pInflateTo) {
+        sink = [pInflateTo](const char* p, uint32_t n) { return pInflateTo->AppendResponseBody(p, n); };
+    }
+    bool bGzip = _ResponseCompression(false) == COMPRESSION_GZIP && gzip.Begin(std::move(sink));
+    if (pbInflated) *pbInflated = false;
 
     if (!WinHttpQueryDataAvailable(m_hRequest, &dwAvailable)) {
         KZ_LOG_PROCESS_ERROR_TEXT("false");
@@ -219,6 +268,7 @@ bool httpClient_impl::GetResponse(std::string& strBody) {
         }
     }
     bResult = _UnCompress(pData, dwDataLength, strBody, bGzip ? &gzip : nullptr) == 1;
+    if (pbInflated) *pbInflated = bResult && bGzip && pInflateTo && gzip.Ended();
 
 Exit0:
     free(pData);

@@ -474,8 +474,9 @@ TEST(WinHttpBuffering, ReadSizesKeepBytesInOrderAndComplete) {
         EXPECT_EQ(error, rc.sent == rc.declared ? 0u : DWORD(ERROR_WINHTTP_CONNECTION_ERROR));
         // More than the body buffer holds: reads without a query in front
         // must have had bytes placed straight into their buffer.
-        if (rc.sent > 2 * kzwinhttp::BodyBuffer::kCapacity)
+        if (rc.sent > 2 * kzwinhttp::BodyBuffer::kCapacity) {
             EXPECT_GT(kzwinhttp::DirectBodyBytes(), directBefore);
+        }
         EXPECT_LE(kzwinhttp::PeakBufferedBytes(request),
                   kzwinhttp::BodyBuffer::kCapacity + 64 * 1024);
         WinHttpCloseHandle(request);

@@ -2,6 +2,7 @@
 // exact bytes, round trips, the adding operations, traces and failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -215,6 +216,83 @@ TEST(SerializerRoundTrip, LargeBodyPacksToTheSameBytesEitherWay) {
     HttpSerilazation reader(fresh.p);
     EXPECT_EQ(200, reader.GetResponseResult());
     EXPECT_TRUE(reader.m_strBody == strBody);
+}
+
+// A response packed piece by piece must be the bytes ResponseSerialize makes
+// of the same fields and body, with the same trace line.
+TEST(SerializerPieces, PackTheBytesOfResponseSerialize) {
+    const std::u16string strHeaders = u"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n";
+    std::string strLarge(300 * 1024 + 13, '\0');
+    for (size_t i = 0; i < strLarge.size(); ++i) strLarge[i] = static_cast<char>(i * 131 + 7);
+    const struct {
+        const char* name;
+        std::string body;
+        size_t piece;
+        char flag;
+    } cases[] = {
+        {"empty", "", 1, '1'},
+        {"one byte", "x", 1, '1'},
+        {"large in uneven pieces", strLarge, 4093, '1'},
+        {"large in one piece", strLarge, strLarge.size(), '1'},
+        {"flag zero", "abc", 2, '0'},
+    };
+    for (const auto& c : cases) {
+        auto fields = [&](HttpSerilazation& writer) {
+            writer.m_cMessageFlag = c.flag;
+            writer.m_nStatusCode = 203;
+            writer.m_strHeaders = strHeaders;
+        };
+        BufferHolder whole, pieces;
+        std::string strWholeLog, strPiecesLog;
+        {
+            HttpSerilazation writer(whole.p);
+            fields(writer);
+            writer.m_strBody = c.body;
+            kztest::LogCapture capture;
+            ASSERT_TRUE(writer.ResponseSerialize()) << c.name;
+            strWholeLog = capture.Text();
+        }
+        {
+            HttpSerilazation writer(pieces.p);
+            fields(writer);
+            writer.m_cMessageFlag = 'x';  // patched by EndResponse
+            kztest::LogCapture capture;
+            ASSERT_TRUE(writer.BeginResponse()) << c.name;
+            for (size_t i = 0; i < c.body.size(); i += c.piece) {
+                const uint32_t n = static_cast<uint32_t>(std::min(c.piece, c.body.size() - i));
+                ASSERT_TRUE(writer.AppendResponseBody(c.body.data() + i, n)) << c.name;
+            }
+            ASSERT_TRUE(writer.AppendResponseBody(nullptr, 0)) << c.name;
+            EXPECT_TRUE(writer.m_strBody.empty()) << c.name;
+            ASSERT_TRUE(writer.EndResponse(c.flag)) << c.name;
+            strPiecesLog = capture.Text();
+        }
+        const Bytes expected = kztest::MessageBytes(c.flag, 203, 1, u"", strHeaders, c.body);
+        EXPECT_TRUE(expected == whole.Contents()) << c.name;
+        EXPECT_TRUE(expected == pieces.Contents()) << c.name;
+        EXPECT_EQ(strWholeLog, strPiecesLog) << c.name;
+    }
+}
+
+TEST(SerializerPieces, RefuseWithoutAnEmptyBufferOrABeginning) {
+    HttpSerilazation none(nullptr);
+    EXPECT_FALSE(none.BeginResponse());
+    EXPECT_FALSE(none.AppendResponseBody("a", 1));
+    EXPECT_FALSE(none.EndResponse('1'));
+
+    BufferHolder filled;
+    ASSERT_NE(nullptr, filled.p->Write("old", 3));
+    HttpSerilazation writer(filled.p);
+    EXPECT_FALSE(writer.BeginResponse());
+    EXPECT_FALSE(writer.AppendResponseBody("a", 1));  // no fields packed before it
+    EXPECT_FALSE(writer.EndResponse('1'));
+    EXPECT_EQ(3u, filled.p->GetSize());
+
+    BufferHolder empty;
+    HttpSerilazation withBody(empty.p);
+    withBody.m_strBody = "held";  // would be lost by a packing without it
+    EXPECT_FALSE(withBody.BeginResponse());
+    EXPECT_EQ(0u, empty.p->GetSize());
 }
 
 TEST(SerializerRoundTrip, ResponseFlagZeroIsCrackedToo) {

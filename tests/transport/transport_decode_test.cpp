@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 #include <zlib.h>
 
+#include "serialization/http_serialization.h"
 #include "tests/common/log_capture.h"
+#include "tests/serialization/message_bytes.h"
 #include "tests/support/scripted_server.h"
 #include "tests/transport/transport_test_util.h"
 #include "transport/gzip_stream.h"
@@ -242,6 +245,43 @@ TEST_F(DecodeDirect, ArrivingGzipMatchesTheWholeBodyDecoder) {
     }
 }
 
+// A gzip body inflated while it arrives is packed straight into the response:
+// the buffer must hold exactly the message a plain body of the decoded bytes
+// makes with the same status and headers, however the body was cut.
+TEST(Decode, ArrivingGzipPacksTheBytesOfThePlainMessage) {
+    const std::string text = Text(5 << 20);
+    const std::string gz = Gzip(text);
+    std::vector<std::string> pieces;
+    for (size_t i = 0; i < gz.size(); i += 40000) pieces.push_back(gz.substr(i, 40000));
+    ASSERT_GT(pieces.size(), 10u);
+    const kztest::Headers headers = {{"Content-Encoding", "gzip"}};
+    const struct {
+        const char* name;
+        std::string response;
+    } cases[] = {
+        {"chunked pieces", kztest::ChunkedResponse(200, "OK", headers, pieces)},
+        {"content length", kztest::Response(200, "OK", headers, gz)},
+    };
+    for (const auto& c : cases) {
+        kztest::ScriptedServer server(kztest::FixedResponse(c.response));
+        Ref<httpClient_impl> client(kztest::MakeClient(server.url("/gz")));
+        ASSERT_TRUE(client->Open(nullptr)) << c.name;
+        Ref<IOBuffer> request(kztest::MakeRequest(KZ_HTTP::KZE_HTTP_GET));
+        kztest::LogCapture capture;
+        Ref<IOBuffer> response(client->Request(request.get()));
+        ASSERT_TRUE(response) << c.name;
+        KZ_HTTP::HttpSerilazation reader(response.get());
+        ASSERT_FALSE(reader.m_strHeaders.empty()) << c.name;
+        const kztest::Bytes expected =
+            kztest::MessageBytes('1', 200, KZ_HTTP::KZE_HTTP_GET, u"", reader.m_strHeaders, text);
+        const kztest::Bytes actual(response->GetData(), response->GetData() + response->GetSize());
+        EXPECT_TRUE(expected == actual)
+            << c.name << ": " << actual.size() << " bytes, expected " << expected.size();
+        EXPECT_EQ(1u, capture.Count("Serialize.URI: ; size(" + std::to_string(text.size()) + ")"))
+            << c.name << capture.Text();
+    }
+}
+
 // Many reads into one growing block: every byte lands once, in order.
 TEST(Decode, LargePlainBodyInManyReadsArrivesWhole) {
     const std::string text = FourLetters(5 << 20);
@@ -284,6 +324,32 @@ TEST(GzipStream, EndsOnlyOnACleanStreamEndWhateverThePieces) {
                 EXPECT_TRUE(stream.Output() == text) << c.name << ", pieces of " << nPiece;
             }
         }
+    }
+}
+
+// With a sink the pieces go there instead of Output(); a sink that refuses
+// makes the stream give up, so the whole-body decoder takes over.
+TEST(GzipStream, SinkTakesThePiecesAndCanRefuse) {
+    const std::string text = Text(700000);
+    const std::string gz = Gzip(text);
+    for (size_t nRefuseAfter : {(size_t)0, (size_t)2, (size_t)1000}) {
+        std::string strSunk;
+        size_t nCalls = 0;
+        KZ_HTTP::GzipStream stream;
+        ASSERT_TRUE(stream.Begin([&](const char* p, uint32_t n) {
+            EXPECT_GT(n, 0u);
+            if (++nCalls > nRefuseAfter) return false;
+            strSunk.append(p, n);
+            return true;
+        }));
+        for (size_t i = 0; i < gz.size(); i += 5000) {
+            stream.Feed((const unsigned char*)gz.data() + i, (DWORD)std::min<size_t>(5000, gz.size() - i));
+        }
+        const bool bAll = nRefuseAfter == 1000;
+        EXPECT_EQ(bAll, stream.Ended()) << "refusing after " << nRefuseAfter;
+        EXPECT_TRUE(stream.Output().empty()) << "refusing after " << nRefuseAfter;
+        if (bAll) EXPECT_TRUE(strSunk == text) << strSunk.size() << " bytes";
+        else EXPECT_EQ(nRefuseAfter + 1, nCalls) << "no piece after a refusal";
     }
 }
 
