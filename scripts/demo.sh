@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZHTTP_BUILD_TOOLS=ON >/dev/null
 cmake --build build -j "$(nproc)" --target kzget
 
 dir="$PWD/build/demo-nginx"

@@ -19,6 +19,7 @@ done
 bash scripts/setup.sh
 jobs=$(nproc)
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZHTTP_BUILD_TESTS=ON \
-      -DKZHTTP_SANITIZE="$sanitize" -DKZHTTP_BUILD_BENCHMARKS=ON >/dev/null
+      -DKZHTTP_SANITIZE="$sanitize" -DKZHTTP_BUILD_BENCHMARKS=ON \
+      -DKZHTTP_BUILD_TOOLS=ON -DKZHTTP_BUILD_EXAMPLES=ON >/dev/null
 cmake --build "$build_dir" -j "$jobs"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" "${ctest_args[@]}"
