@@ -203,18 +203,13 @@ void AsyncEngine::Run() {
         batch.clear();
         Admit();
 
-        int running = 0;
-        curl_multi_perform(m_multi.get(), &running);
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(m_multi.get(), &left)) {
-            if (msg->msg != CURLMSG_DONE) continue;
-            auto it = m_active.find(msg->easy_handle);
-            if (it == m_active.end()) continue;
+        PerformAndCollect(m_multi.get(), [this](CURL* easy, CURLcode code) {
+            auto it = m_active.find(easy);
+            if (it == m_active.end()) return;
             std::shared_ptr<Request> request = it->second;
-            const CURLcode code = msg->data.result;
             Detach(*request);
             request->OnTransferDone(code);
-        }
+        });
         m_connecting.erase(std::remove_if(m_connecting.begin(), m_connecting.end(),
                                           [](Request* r) { return r->PollSent(); }),
                            m_connecting.end());

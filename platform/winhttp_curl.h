@@ -52,4 +52,17 @@ using CurlSlist = CurlHolder<curl_slist, FreeSlist>;
 // pipelining, bounded connection cache). Null when libcurl cannot make one.
 CurlMulti MakeMulti(long maxCachedConnections, long maxHostConnections);
 
+// One curl_multi_perform on the calling (driving) thread, then
+// onDone(easy, result) for every transfer that finished. Both engines drive
+// their multi handle this way; each decides what a finished transfer means.
+template <typename OnDone>
+void PerformAndCollect(CURLM* multi, OnDone&& onDone) {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) onDone(msg->easy_handle, msg->data.result);
+    }
+}
+
 }  // namespace kzwinhttp
