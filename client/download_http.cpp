@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "client/smart_http_internal.h"
+#include "platform/wide_text.h"
 #include "platform/win_files.h"
 #include "platform/win_kernel.h"
 
@@ -206,12 +207,12 @@ KZDownloadHttp::FileHolder::~FileHolder() {
 
 bool KZDownloadHttp::FileHolder::Open(const std::u16string& strPath, bool bAppend) {
     Close();
-    HANDLE hFile = CreateFileW(strPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    HANDLE hFile = CreateFileW(KzSysText(strPath.c_str()), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                nullptr, bAppend ? OPEN_EXISTING : CREATE_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hFile == INVALID_HANDLE_VALUE) return false;
     if (bAppend) {
-        LARGE_INTEGER liZero{0};
+        LARGE_INTEGER liZero{};
         if (!SetFilePointerEx(hFile, liZero, nullptr, FILE_END)) {
             DWORD dwError = GetLastError();
             CloseHandle(hFile);

@@ -14,8 +14,8 @@
 namespace KZ_HTTP {
 
 bool KZDownloadHttp::OnEvent(CHANNEL_EVENT eEvent, IOBuffer* pBuffer) {
-    LARGE_INTEGER liFrequency{0};
-    LARGE_INTEGER liEntry{0};
+    LARGE_INTEGER liFrequency{};
+    LARGE_INTEGER liEntry{};
     QueryPerformanceFrequency(&liFrequency);
     QueryPerformanceCounter(&liEntry);
     // The speed is measured from the first event of the download.
@@ -115,7 +115,7 @@ bool KZDownloadHttp::_OnData(IOBuffer* pBuffer, int64_t llFrequency, int64_t llE
 
 int32_t KZDownloadHttp::_Speed(const ReadCompleteInfo& info, int64_t llFrequency,
                                int64_t llEntry) {
-    LARGE_INTEGER liNow{0};
+    LARGE_INTEGER liNow{};
     QueryPerformanceCounter(&liNow);
     if (llFrequency <= 0) return 0;
     const float fFrequency = (float)llFrequency;

@@ -7,6 +7,7 @@
 
 #include "client/smart_http_internal.h"
 #include "foundation/log_idiom.h"
+#include "platform/wide_text.h"
 #include "platform/win_files.h"
 #include "platform/win_kernel.h"
 #include "serialization/text_convert.h"
@@ -123,10 +124,11 @@ KZDownloadHttp::TargetResult KZDownloadHttp::_OpenTargetFile(const std::u16strin
                                                              bool bResume,
                                                              std::u16string& strRange,
                                                              uint32_t& dwStep) {
-    const bool bExists = !strPath.empty() && PathFileExistsW(strPath.c_str());
+    const bool bExists = !strPath.empty() && PathFileExistsW(KzSysText(strPath.c_str()));
     if (bResume && bExists) {
-        LARGE_INTEGER liSize{-1};
-        HANDLE hFile = CreateFileW(strPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+        LARGE_INTEGER liSize;  // a union on Windows: no brace initialisation
+        liSize.QuadPart = -1;
+        HANDLE hFile = CreateFileW(KzSysText(strPath.c_str()), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (hFile != INVALID_HANDLE_VALUE) {
             BOOL bSize = GetFileSizeEx(hFile, &liSize);
@@ -144,13 +146,13 @@ KZDownloadHttp::TargetResult KZDownloadHttp::_OpenTargetFile(const std::u16strin
         m_File.Open(strPath, false);
     } else {
         // The directory part runs through the last separator; '/' counts as '\'.
-        const char16_t* pszName = strPath.empty() ? nullptr : PathFindFileNameW(strPath.c_str());
+        const char16_t* pszName = strPath.empty() ? nullptr : KzLibText(PathFindFileNameW(KzSysText(strPath.c_str())));
         if (pszName == nullptr || pszName == strPath.c_str()) return TARGET_BARE_NAME;
         const std::u16string strDir = strPath.substr(0, (size_t)(pszName - strPath.c_str()));
-        DWORD dwAttributes = GetFileAttributesW(strDir.c_str());
+        DWORD dwAttributes = GetFileAttributesW(KzSysText(strDir.c_str()));
         if (dwAttributes == INVALID_FILE_ATTRIBUTES ||
             (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-            int nCreated = SHCreateDirectory(nullptr, strDir.c_str());
+            int nCreated = SHCreateDirectory(nullptr, KzSysText(strDir.c_str()));
             if (nCreated != 0) {
                 SetLastError((DWORD)nCreated);
                 dwStep = 204;

@@ -14,6 +14,7 @@
 
 #include "client/smart_http_internal.h"
 #include "foundation/log_idiom.h"
+#include "platform/wide_text.h"
 #include "platform/win_files.h"
 #include "platform/win_kernel.h"
 #include "serialization/text_convert.h"
@@ -40,7 +41,7 @@ std::u16string KZSmartHttp::_GetFileDirFromPath(const char16_t* pszFilePath) {
     char16_t cLast = strPath.back();
     // '/' separates as '\' does on this platform.
     if (cLast == u'\\' || cLast == u'/' || cLast == u':') return strPath;
-    const char16_t* pszName = PathFindFileNameW(strPath.c_str());
+    const char16_t* pszName = KzLibText(PathFindFileNameW(KzSysText(strPath.c_str())));
     return strPath.substr(0, (size_t)(pszName - strPath.c_str()));
 }
 
@@ -63,9 +64,9 @@ int KZSmartHttp::DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
     const std::u16string strFilePath(pszFilePath);
     const std::u16string strDir = _GetFileDirFromPath(pszFilePath);
     // Non-zero when the directory exists already; only shown if the open fails.
-    int nCreateDir = SHCreateDirectory(nullptr, strDir.c_str());
+    int nCreateDir = SHCreateDirectory(nullptr, KzSysText(strDir.c_str()));
 
-    HANDLE hFile = CreateFileW(strFilePath.c_str(), GENERIC_WRITE,
+    HANDLE hFile = CreateFileW(KzSysText(strFilePath.c_str()), GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hFile == INVALID_HANDLE_VALUE) {
@@ -91,7 +92,7 @@ int KZSmartHttp::DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
         ToUtf8(strFilePath) + ",error= " + std::to_string(m_ErrorCode.dwError);
     LogPrintf(LOG_LEVEL_ERROR, "%s at line %d in %s\n", strMessage.c_str(), __LINE__,
               kzFunctionName_);
-    if (IsRegularFile(strFilePath)) DeleteFileW(strFilePath.c_str());
+    if (IsRegularFile(strFilePath)) DeleteFileW(KzSysText(strFilePath.c_str()));
     return 0;
 }
 

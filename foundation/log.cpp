@@ -113,7 +113,7 @@ bool CLog::VPrintf(int32_t nLevel, const char* pszFormat, va_list args) {
     int nHeader = std::snprintf(szRecord, kRecordLimit, "\r\n%d%2.2d%2.2d-%2.2d%2.2d%2.2d<%s:%08X>: ",
                                 tmNow.tm_year + 1900, tmNow.tm_mon + 1, tmNow.tm_mday,
                                 tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec,
-                                kLevelNames[nLevel & 7], GetCurrentThreadId());
+                                kLevelNames[nLevel & 7], (unsigned)GetCurrentThreadId());
     // The header is short (under 64 bytes); the message gets what is left.
     size_t nLength = nHeader > 0 ? static_cast<size_t>(nHeader) : 0;
     if (pszFormat != nullptr) {

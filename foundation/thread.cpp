@@ -6,7 +6,7 @@
 namespace {
 
 // Runs on the new thread; the object must outlive it (Destroy waits).
-unsigned ThreadStart(void* pObject) {
+unsigned WINAPI ThreadStart(void* pObject) {
     static_cast<Thread*>(pObject)->Run();
     return 0;
 }

@@ -4,6 +4,10 @@
 // this folder; none of them pulls in a libcurl, iconv or POSIX header.
 #pragma once
 
+#if defined(_WIN32)
+#error "Windows builds take platform/windows/platform/ first on the include path"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 
@@ -21,6 +25,10 @@ typedef unsigned int UINT;
 typedef void* HANDLE;
 typedef void* HWND;
 typedef void* HINTERNET;
+
+// Calling conventions: meaningful on 32-bit Windows only.
+#define WINAPI
+#define CALLBACK
 
 #ifndef TRUE
 #define TRUE 1

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "foundation/log_idiom.h"
+#include "platform/wide_text.h"
 #include "platform/winhttp.h"
 
 namespace KZ_HTTP {
@@ -41,14 +42,14 @@ bool CrackedUrl::crack(const char16_t* pszUrl) {
     // Scheme text, user name and password are not asked for: user
     // information in the URL is dropped.
     uc.dwStructSize = sizeof(URL_COMPONENTS);
-    uc.lpszHostName = pHost.get();
+    uc.lpszHostName = KzSysText(pHost.get());
     uc.dwHostNameLength = dwLength;
-    uc.lpszUrlPath = pPath.get();
+    uc.lpszUrlPath = KzSysText(pPath.get());
     uc.dwUrlPathLength = dwLength;
-    uc.lpszExtraInfo = pExtra.get();
+    uc.lpszExtraInfo = KzSysText(pExtra.get());
     uc.dwExtraInfoLength = dwLength;
 
-    if (!pszUrl || !WinHttpCrackUrl(pszUrl, dwLength, 0, &uc)) {
+    if (!pszUrl || !WinHttpCrackUrl(KzSysText(pszUrl), dwLength, 0, &uc)) {
         KZ_LOG_PROCESS_ERROR_TEXT("false");
         goto Exit0;
     }

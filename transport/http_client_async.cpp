@@ -142,7 +142,7 @@ Exit0:
     return bResult;
 }
 
-void httpClient_impl::HttpCallback(HINTERNET hInternet, DWORD_PTR dwContext,
+void CALLBACK httpClient_impl::HttpCallback(HINTERNET hInternet, DWORD_PTR dwContext,
                                    DWORD dwInternetStatus, LPVOID lpvStatusInformation,
                                    DWORD dwStatusInformationLength) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::HttpCallback");

@@ -24,6 +24,7 @@
 
 #include <kzhttp/transport.h>
 
+#include "platform/wide_text.h"
 #include "platform/winhttp.h"
 #include "transport/cracked_url.h"
 
@@ -146,7 +147,7 @@ public:
 
     // asynchronous exchange
     bool _Send(IChannelSink* pSink, IOBuffer* pRequest);
-    static void HttpCallback(HINTERNET hInternet, DWORD_PTR dwContext, DWORD dwInternetStatus,
+    static void CALLBACK HttpCallback(HINTERNET hInternet, DWORD_PTR dwContext, DWORD dwInternetStatus,
                              LPVOID lpvStatusInformation, DWORD dwStatusInformationLength);
     int ReadResponseBody();
     int TransferResponseBody(DWORD dwCount);

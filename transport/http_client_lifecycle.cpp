@@ -154,8 +154,9 @@ bool httpClient_impl::Connect() {
     bool bResult = false;
 
     SetLastError(0);
-    m_hSession = WinHttpOpen(m_strUserAgent.c_str(), m_dwAccessType, m_strProxy.c_str(),
-                             m_strProxyBypass.c_str(), m_dwOpenFlags);
+    m_hSession = WinHttpOpen(KzSysText(m_strUserAgent.c_str()), m_dwAccessType,
+                             KzSysText(m_strProxy.c_str()), KzSysText(m_strProxyBypass.c_str()),
+                             m_dwOpenFlags);
     if (!m_hSession) {
         KZ_LOG_NUMBER(LOG_LEVEL_ERROR, "OpenSession error code", GetLastError());
         KZ_LOG_PROCESS_ERROR_TEXT("false");
@@ -172,7 +173,7 @@ bool httpClient_impl::Connect() {
     }
 
     SetLastError(0);
-    m_hConnect = WinHttpConnect(m_hSession, m_url.m_strHost.c_str(),
+    m_hConnect = WinHttpConnect(m_hSession, KzSysText(m_url.m_strHost.c_str()),
                                 (INTERNET_PORT)m_url.m_nPort, 0);
     if (!m_hConnect) {
         KZ_LOG_NUMBER(LOG_LEVEL_ERROR, "_Connect error code", GetLastError());

@@ -37,7 +37,7 @@ bool httpClient_impl::SendRequest(const char16_t* pszVerb, const char16_t* pszOb
     }
 
     SetLastError(0);
-    m_hRequest = WinHttpOpenRequest(m_hConnect, pszVerb, pszObjectName, nullptr,
+    m_hRequest = WinHttpOpenRequest(m_hConnect, KzSysText(pszVerb), KzSysText(pszObjectName), nullptr,
                                     WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                     dwRequestFlags);
     if (!m_hRequest) {
@@ -99,7 +99,7 @@ bool httpClient_impl::AddRequestHeaders(HINTERNET hRequest) {
         }
     }
     m_strSendHeaders += u"\r\n";
-    return WinHttpAddRequestHeaders(hRequest, m_strSendHeaders.c_str(),
+    return WinHttpAddRequestHeaders(hRequest, KzSysText(m_strSendHeaders.c_str()),
                                     (DWORD)m_strSendHeaders.size(),
                                     WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE) != FALSE;
 }

@@ -78,9 +78,9 @@ int httpClient_impl::ReadResponseHeaderEx() {
 
 int httpClient_impl::HttpReadCompleteEventCallback(DWORD dwLength, CHANNEL_EVENT eEvent) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::HttpReadCompleteEventCallback");
-    LARGE_INTEGER liFrequency = {0};
-    LARGE_INTEGER liStart = {0};
-    LARGE_INTEGER liEnd = {0};
+    LARGE_INTEGER liFrequency{};
+    LARGE_INTEGER liStart{};
+    LARGE_INTEGER liEnd{};
     QueryPerformanceFrequency(&liFrequency);
     QueryPerformanceCounter(&liStart);
 

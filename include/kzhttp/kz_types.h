@@ -8,6 +8,9 @@
 #include <cstdint>
 
 #if defined(_WIN32)
+// <winsock2.h> first: it includes <windows.h> itself, and <kzhttp/transport.h>
+// needs its struct timeval (<windows.h> alone may bring the old <winsock.h>).
+#include <winsock2.h>
 #include <windows.h>
 #else
 typedef uint32_t DWORD;

@@ -1,0 +1,7 @@
+// WinHTTP: the system's. It takes WCHAR (wchar_t) text: the library's
+// char16_t text crosses through platform/wide_text.h.
+#pragma once
+
+#include "platform/win_types.h"
+
+#include <winhttp.h>
