@@ -1,10 +1,12 @@
 #include "tests/support/nginx_peer.h"
 
+#if !defined(_WIN32)
 #include <signal.h>
-#include <sys/stat.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -39,6 +41,17 @@ std::string Unquote(std::string value) {
         return value.substr(1, value.size() - 2);
     }
     return value;
+}
+
+// nginx runs on the Linux host; a Windows test under Wine sees the host's
+// /proc through Wine's drive of the root directory.
+bool ProcessAlive(long pid) {
+#if defined(_WIN32)
+    std::error_code error;
+    return std::filesystem::exists("/proc/" + std::to_string(pid), error);
+#else
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+#endif
 }
 
 }  // namespace
@@ -76,7 +89,7 @@ NginxPeer::NginxPeer() {
     auto pidFile = m_values.find("KZ_NGINX_PID_FILE");
     std::ifstream pidIn(pidFile != m_values.end() ? pidFile->second : m_dir + "/nginx.pid");
     long pid = 0;
-    if (!(pidIn >> pid) || pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
+    if (!(pidIn >> pid) || pid <= 0 || !ProcessAlive(pid)) {
         m_why = "nginx of " + m_dir + " is not running";
         return;
     }
@@ -109,9 +122,9 @@ std::string NginxPeer::Sha256(std::string_view name) const {
 }
 
 int64_t NginxPeer::FileSize(std::string_view name) const {
-    struct stat st;
-    if (::stat(FilePath(name).c_str(), &st) != 0) return -1;
-    return static_cast<int64_t>(st.st_size);
+    std::error_code error;
+    auto size = std::filesystem::file_size(FilePath(name), error);
+    return error ? -1 : static_cast<int64_t>(size);
 }
 
 std::string NginxPeer::ExpectedUtf8Path(std::string_view name) const {

@@ -1,5 +1,16 @@
 #include "tests/support/scripted_server.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -8,16 +19,108 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#endif
 
 namespace kztest {
 
 namespace {
+
+// The socket calls of the server, the only part that differs between POSIX
+// and Winsock. Descriptors are ints on both (a SOCKET value fits). Every
+// call on a connection is preceded by a poll, so none of them blocks.
+namespace sock {
+#if defined(_WIN32)
+using PollFd = WSAPOLLFD;
+PollFd Watch(int fd, short events) { return PollFd{static_cast<SOCKET>(fd), events, 0}; }
+int Poll(PollFd* fds, unsigned count, int ms) { return ::WSAPoll(fds, count, ms); }
+int Error() { return ::WSAGetLastError(); }
+// The last call failed only for now: try again after a poll.
+bool Transient() { return Error() == WSAEWOULDBLOCK || Error() == WSAEINTR; }
+bool Interrupted() { return Error() == WSAEINTR; }
+bool OutOfDescriptors() { return Error() == WSAEMFILE || Error() == WSAENOBUFS; }
+long Recv(int fd, char* buf, size_t size) {
+    return ::recv(static_cast<SOCKET>(fd), buf, static_cast<int>(std::min<size_t>(size, INT_MAX)), 0);
+}
+long Send(int fd, const char* data, size_t size) {
+    return ::send(static_cast<SOCKET>(fd), data, static_cast<int>(std::min<size_t>(size, INT_MAX)), 0);
+}
+void Close(int fd) { ::closesocket(static_cast<SOCKET>(fd)); }
+void ShutdownWrite(int fd) { ::shutdown(static_cast<SOCKET>(fd), SD_SEND); }
+void ShutdownBoth(int fd) { ::shutdown(static_cast<SOCKET>(fd), SD_BOTH); }
+// Not inherited by child processes (kzget runs in one), never blocking.
+int Prepare(SOCKET s) {
+    if (s == INVALID_SOCKET) return -1;
+    u_long nonBlocking = 1;
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    ::ioctlsocket(s, FIONBIO, &nonBlocking);
+    return static_cast<int>(s);
+}
+int OpenListener() {
+    static const bool started = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started ? Prepare(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)) : -1;
+}
+int Accept(int listenFd) { return Prepare(::accept(static_cast<SOCKET>(listenFd), nullptr, nullptr)); }
+// The stop signal: a loopback UDP socket that sends itself one datagram,
+// which nobody reads, so it stays readable once stopping.
+int OpenWake() {
+    int fd = Prepare(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        Close(fd);
+        return -1;
+    }
+    return fd;
+}
+void Wake(int fd) { ::send(static_cast<SOCKET>(fd), "!", 1, 0); }
+void SetOption(int fd, int level, int name, const void* value, int size) {
+    ::setsockopt(static_cast<SOCKET>(fd), level, name, static_cast<const char*>(value), size);
+}
+#else
+using PollFd = pollfd;
+PollFd Watch(int fd, short events) { return PollFd{fd, events, 0}; }
+int Poll(PollFd* fds, unsigned count, int ms) { return ::poll(fds, count, ms); }
+int Error() { return errno; }
+bool Transient() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+bool Interrupted() { return errno == EINTR; }
+bool OutOfDescriptors() {
+    return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+}
+long Recv(int fd, char* buf, size_t size) { return ::recv(fd, buf, size, MSG_DONTWAIT); }
+long Send(int fd, const char* data, size_t size) {
+    return ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+void Close(int fd) { ::close(fd); }
+void ShutdownWrite(int fd) { ::shutdown(fd, SHUT_WR); }
+void ShutdownBoth(int fd) { ::shutdown(fd, SHUT_RDWR); }
+// With SO_REUSEADDR (on Windows that option would let another socket take the port).
+int OpenListener() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    return fd;
+}
+int Accept(int listenFd) { return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC); }
+// An eventfd, readable once stopping.
+int OpenWake() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+void Wake(int fd) {
+    uint64_t one = 1;
+    ssize_t ignored = ::write(fd, &one, sizeof one);
+    (void)ignored;
+}
+void SetOption(int fd, int level, int name, const void* value, int size) {
+    ::setsockopt(fd, level, name, value, static_cast<socklen_t>(size));
+}
+#endif
+}  // namespace sock
 
 using Clock = std::chrono::steady_clock;
 
@@ -47,7 +150,7 @@ std::string_view Trim(std::string_view s) {
 }
 
 [[noreturn]] void Fatal(const char* what) {
-    std::fprintf(stderr, "ScriptedServer: %s failed: %s\n", what, std::strerror(errno));
+    std::fprintf(stderr, "ScriptedServer: %s failed: error %d\n", what, sock::Error());
     std::abort();
 }
 
@@ -169,11 +272,11 @@ int Connection::WaitFor(short events, Clock::time_point deadline) {
         if (m_fd < 0 || stopping()) return -1;
         auto left = std::chrono::ceil<Millis>(deadline - Clock::now());
         if (left.count() < 0) left = Millis(0);
-        pollfd fds[2] = {{m_fd, events, 0}, {m_server->m_wakeFd, POLLIN, 0}};
+        sock::PollFd fds[2] = {sock::Watch(m_fd, events), sock::Watch(m_server->m_wakeFd, POLLIN)};
         int ms = static_cast<int>(std::min<long long>(left.count(), 1000 * 1000));
-        int rc = ::poll(fds, 2, ms);
+        int rc = sock::Poll(fds, 2, ms);
         if (rc < 0) {
-            if (errno == EINTR) continue;
+            if (sock::Interrupted()) continue;
             return -1;
         }
         if (fds[1].revents) return -1;
@@ -187,13 +290,13 @@ bool Connection::Fill(Clock::time_point deadline) {
     for (;;) {
         int w = WaitFor(POLLIN, deadline);
         if (w <= 0) return false;
-        ssize_t n = ::recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
+        long n = sock::Recv(m_fd, buf, sizeof buf);
         if (n > 0) {
             m_input.append(buf, static_cast<size_t>(n));
             return true;
         }
         if (n == 0) return false;
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (!sock::Transient()) return false;
     }
 }
 
@@ -256,12 +359,12 @@ bool Connection::Write(std::string_view bytes, Millis timeout) {
     const auto deadline = Clock::now() + timeout;
     while (!bytes.empty()) {
         if (m_fd < 0 || stopping()) return false;
-        ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        long n = sock::Send(m_fd, bytes.data(), bytes.size());
         if (n > 0) {
             bytes.remove_prefix(static_cast<size_t>(n));
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        if (n < 0 && sock::Transient()) {
             if (WaitFor(POLLOUT, deadline) <= 0) return false;
             continue;
         }
@@ -283,21 +386,21 @@ void Connection::CloseSocket(bool reset) {
     if (m_fd < 0) return;
     if (reset) {
         linger lg{1, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        sock::SetOption(m_fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     } else {
-        ::shutdown(m_fd, SHUT_WR);
+        sock::ShutdownWrite(m_fd);
         // Unread input would turn close() into a reset that can destroy the
         // response still in flight; drop what has already arrived.
         char buf[65536];
-        while (::recv(m_fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        while (sock::Recv(m_fd, buf, sizeof buf) > 0) {
         }
     }
-    ::close(m_fd);
+    sock::Close(m_fd);
     m_fd = -1;
 }
 
 bool Connection::Delay(Millis duration) {
-    pollfd fd{m_server->m_wakeFd, POLLIN, 0};
+    sock::PollFd fd = sock::Watch(m_server->m_wakeFd, POLLIN);
     const auto deadline = Clock::now() + duration;
     for (;;) {
         if (stopping()) return false;
@@ -305,7 +408,7 @@ bool Connection::Delay(Millis duration) {
         if (now >= deadline) return true;
         // Rounded up: a pause never ends early.
         auto left = std::chrono::ceil<Millis>(deadline - now);
-        int rc = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1000 * 1000)));
+        int rc = sock::Poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1000 * 1000)));
         if (rc > 0) return false;
     }
 }
@@ -317,19 +420,17 @@ bool Connection::Silence(Millis bound) {
     for (;;) {
         int w = WaitFor(POLLIN, deadline);
         if (w <= 0) return false;
-        ssize_t n = ::recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
+        long n = sock::Recv(m_fd, buf, sizeof buf);
         if (n == 0) return true;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+        if (n < 0 && !sock::Transient()) return true;
     }
 }
 
 // ---- ScriptedServer -----------------------------------------------------
 
 ScriptedServer::ScriptedServer(Handler handler) : m_handler(std::move(handler)) {
-    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_listenFd = sock::OpenListener();
     if (m_listenFd < 0) Fatal("socket");
-    int one = 1;
-    ::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -341,8 +442,8 @@ ScriptedServer::ScriptedServer(Handler handler) : m_handler(std::move(handler)) 
         Fatal("getsockname");
     }
     m_port = ntohs(addr.sin_port);
-    m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_wakeFd < 0) Fatal("eventfd");
+    m_wakeFd = sock::OpenWake();
+    if (m_wakeFd < 0) Fatal("wake-up descriptor");
     m_acceptor = std::thread([this] { AcceptLoop(); });
 }
 
@@ -362,24 +463,24 @@ void ScriptedServer::SetHandler(Handler handler) {
 
 void ScriptedServer::AcceptLoop() {
     for (;;) {
-        pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
-        int rc = ::poll(fds, 2, -1);
+        sock::PollFd fds[2] = {sock::Watch(m_listenFd, POLLIN), sock::Watch(m_wakeFd, POLLIN)};
+        int rc = sock::Poll(fds, 2, -1);
         if (rc < 0) {
-            if (errno == EINTR) continue;
+            if (sock::Interrupted()) continue;
             return;
         }
         if (fds[1].revents || m_stopping.load()) return;
-        int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = sock::Accept(m_listenFd);
         if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            if (sock::OutOfDescriptors()) {
                 // Out of descriptors: give running handlers a moment to close theirs.
-                pollfd wake{m_wakeFd, POLLIN, 0};
-                ::poll(&wake, 1, 10);
+                sock::PollFd wake = sock::Watch(m_wakeFd, POLLIN);
+                sock::Poll(&wake, 1, 10);
             }
             continue;
         }
         int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sock::SetOption(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
         std::list<Worker> finished;
         {
@@ -487,23 +588,21 @@ std::string ScriptedServer::request(size_t i) const {
 void ScriptedServer::Stop() {
     std::call_once(m_stopOnce, [this] {
         m_stopping.store(true);
-        uint64_t one = 1;
-        ssize_t ignored = ::write(m_wakeFd, &one, sizeof one);
-        (void)ignored;
+        sock::Wake(m_wakeFd);
         if (m_acceptor.joinable()) m_acceptor.join();
-        ::close(m_listenFd);
+        sock::Close(m_listenFd);
         std::list<Worker> workers;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             for (Connection* c : m_live) {
-                if (c->m_fd >= 0) ::shutdown(c->m_fd, SHUT_RDWR);
+                if (c->m_fd >= 0) sock::ShutdownBoth(c->m_fd);
             }
             workers.splice(workers.end(), m_workers);
         }
         for (Worker& w : workers) {
             if (w.thread.joinable()) w.thread.join();
         }
-        ::close(m_wakeFd);
+        sock::Close(m_wakeFd);
         m_changed.notify_all();
     });
 }

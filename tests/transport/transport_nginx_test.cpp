@@ -2,11 +2,10 @@
 // gzip-compressed body.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 
 #include "tests/support/nginx_peer.h"
+#include "tests/support/sha256.h"
 #include "tests/transport/transport_test_util.h"
 
 namespace {
@@ -15,18 +14,7 @@ using KZ_HTTP::httpClient_impl;
 using KZ_HTTP::IOBuffer;
 using kztest::Ref;
 
-std::string Sha256Hex(const std::string& strData) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int nDigest = 0;
-    EVP_Digest(strData.data(), strData.size(), digest, &nDigest, EVP_sha256(), nullptr);
-    std::string strHex;
-    char sz[3];
-    for (unsigned int i = 0; i < nDigest; ++i) {
-        snprintf(sz, sizeof(sz), "%02x", digest[i]);
-        strHex += sz;
-    }
-    return strHex;
-}
+using kztest::Sha256Hex;
 
 std::string ReadFile(const std::string& strPath) {
     std::string s;
