@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "client/header_text.h"
 #include "client/smart_http_internal.h"
 #include "platform/wide_text.h"
 #include "platform/win_files.h"
@@ -112,7 +113,9 @@ KZDownloadHttp::WINHTTP_ASYNC_RESULT KZDownloadHttp::GetErrorCode() {
 }
 
 int KZDownloadHttp::_AddCookies() {
-    m_strRequestHeaders += UserAgentLine();
+    // Not again when the text ends with it in force: one object reused for
+    // many downloads keeps a header text of one size.
+    AppendHeaderLines(m_strRequestHeaders, UserAgentLine());
     return 1;
 }
 

@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include <kzhttp/log.h>
 
+#include "client/header_text.h"
+#include "client/object_lock.h"
 #include "client/smart_http_internal.h"
 #include "foundation/log_redact.h"
 #include "serialization/text_convert.h"
@@ -66,65 +69,135 @@ KZSmartHttp::KZSmartHttp()
       m_bAllowOkStatusOnly(true),
       m_ErrorCode{0, 0},
       m_dwWinHttpResult(0),
-      m_dwWinHttpError(0) {}
+      m_dwWinHttpError(0),
+      m_nResponseStatus(0),
+      m_bLocked(false) {}
 
-KZSmartHttp::KZSmartHttp(const KZSmartHttp& other) = default;
-KZSmartHttp& KZSmartHttp::operator=(const KZSmartHttp& other) = default;
+KZSmartHttp::KZSmartHttp(const KZSmartHttp& other) : KZSmartHttp() { *this = other; }
+
+KZSmartHttp& KZSmartHttp::operator=(const KZSmartHttp& other) {
+    if (this == &other) return *this;
+    // Copied under the other's lock, stored under this one's: never both at
+    // once, so two objects assigned to each other cannot wait for each other.
+    KZSmartHttp copy;
+    {
+        ObjectLock lock(other.m_bLocked);
+        copy._CopyMembers(other);
+    }
+    ObjectLock lock(m_bLocked);
+    _SwapMembers(copy);
+    return *this;
+}
+
 KZSmartHttp::~KZSmartHttp() = default;
+
+void KZSmartHttp::_CopyMembers(const KZSmartHttp& other) {
+    m_strRequestHeaders = other.m_strRequestHeaders;
+    m_strResponseCookie = other.m_strResponseCookie;
+    m_strResponseUserAgent = other.m_strResponseUserAgent;
+    m_tvConnectTimeOut = other.m_tvConnectTimeOut;
+    m_bAllowOkStatusOnly = other.m_bAllowOkStatusOnly;
+    m_ErrorCode = other.m_ErrorCode;
+    m_dwWinHttpResult = other.m_dwWinHttpResult;
+    m_dwWinHttpError = other.m_dwWinHttpError;
+    m_nResponseStatus = other.m_nResponseStatus;
+    m_strResponseReason = other.m_strResponseReason;
+}
+
+void KZSmartHttp::_SwapMembers(KZSmartHttp& other) {
+    m_strRequestHeaders.swap(other.m_strRequestHeaders);
+    m_strResponseCookie.swap(other.m_strResponseCookie);
+    m_strResponseUserAgent.swap(other.m_strResponseUserAgent);
+    std::swap(m_tvConnectTimeOut, other.m_tvConnectTimeOut);
+    std::swap(m_bAllowOkStatusOnly, other.m_bAllowOkStatusOnly);
+    std::swap(m_ErrorCode, other.m_ErrorCode);
+    std::swap(m_dwWinHttpResult, other.m_dwWinHttpResult);
+    std::swap(m_dwWinHttpError, other.m_dwWinHttpError);
+    std::swap(m_nResponseStatus, other.m_nResponseStatus);
+    m_strResponseReason.swap(other.m_strResponseReason);
+}
 
 int KZSmartHttp::AddRequestHeader(const std::u16string& strHeaders) {
     if (strHeaders.empty()) return 0;
-    m_strRequestHeaders = strHeaders;
+    std::u16string strCopy = strHeaders;  // allocated outside the lock
+    ObjectLock lock(m_bLocked);
+    m_strRequestHeaders.swap(strCopy);
     return 1;
 }
 
 int KZSmartHttp::AddRequestHeader(std::u16string strName, std::u16string strValue) {
     if (strName.empty() || strValue.empty()) return 0;
-    m_strRequestHeaders += strName;
-    m_strRequestHeaders += u": ";
-    m_strRequestHeaders += strValue;
-    m_strRequestHeaders += u"\r\n";
+    std::u16string strLine = strName + u": " + strValue + u"\r\n";
+    ObjectLock lock(m_bLocked);
+    m_strRequestHeaders += strLine;
     return 1;
 }
 
 void KZSmartHttp::SetConnectTimeOut(struct timeval tvTimeOut) {
+    ObjectLock lock(m_bLocked);
     m_tvConnectTimeOut.tv_sec = tvTimeOut.tv_sec;
     m_tvConnectTimeOut.tv_usec = tvTimeOut.tv_usec;
 }
 
-void KZSmartHttp::AllowOkStatusOnly(bool bAllow) { m_bAllowOkStatusOnly = bAllow; }
+void KZSmartHttp::AllowOkStatusOnly(bool bAllow) {
+    ObjectLock lock(m_bLocked);
+    m_bAllowOkStatusOnly = bAllow;
+}
 
-std::u16string KZSmartHttp::GetResponseCookie() { return m_strResponseCookie; }
+std::u16string KZSmartHttp::GetResponseCookie() { return LockedCopy(m_bLocked, m_strResponseCookie); }
 
-std::u16string KZSmartHttp::GetResponseUserAgent() { return m_strResponseUserAgent; }
+std::u16string KZSmartHttp::GetResponseUserAgent() { return LockedCopy(m_bLocked, m_strResponseUserAgent); }
 
-KZSmartHttp::WINHTTP_ASYNC_RESULT KZSmartHttp::GetErrorCode() { return m_ErrorCode; }
+int32_t KZSmartHttp::GetResponseStatus() { return LockedCopy(m_bLocked, m_nResponseStatus); }
+
+std::u16string KZSmartHttp::GetResponseReason() { return LockedCopy(m_bLocked, m_strResponseReason); }
+
+KZSmartHttp::WINHTTP_ASYNC_RESULT KZSmartHttp::GetErrorCode() {
+    return LockedCopy(m_bLocked, m_ErrorCode);
+}
 
 void KZSmartHttp::GetWinHttpError(uint32_t& dwResult, uint32_t& dwError) {
+    ObjectLock lock(m_bLocked);
     dwResult = m_dwWinHttpResult;
     dwError = m_dwWinHttpError;
 }
 
 std::u16string KZSmartHttp::MakeRequestHeader() { return StandardHeaderLines(); }
 
+// Called with the object's lock held (from _BeginRequest).
 int KZSmartHttp::_AddCookies() {
-    m_strRequestHeaders += UserAgentLine();
+    AppendHeaderLines(m_strRequestHeaders, UserAgentLine());
     return 1;
+}
+
+KZSmartHttp::RequestSettings KZSmartHttp::_BeginRequest(int bAddCookies, int bMakeRequestHeader,
+                                                        bool bBlocking) {
+    ObjectLock lock(m_bLocked);
+    if (bMakeRequestHeader) AppendHeaderLines(m_strRequestHeaders, MakeRequestHeader());
+    if (bAddCookies) _AddCookies();
+    if (bBlocking) {
+        m_nResponseStatus = 0;
+        m_strResponseReason.clear();
+    }
+    RequestSettings settings;
+    settings.strHeaders = m_strRequestHeaders;
+    settings.tvConnectTimeOut = m_tvConnectTimeOut;
+    settings.bAllowOkStatusOnly = m_bAllowOkStatusOnly;
+    return settings;
 }
 
 int KZSmartHttp::_PostHttpRequest(const std::u16string& strUrl, const std::string& strBody,
                                   HeaderMap& mapHeaders, std::u16string* pstrResponse,
                                   KZE_HTTP_VERB eVerb, int bAddCookies, int bMakeRequestHeader,
                                   const char* pszUrlWord) {
-    if (bMakeRequestHeader) m_strRequestHeaders += MakeRequestHeader();
-    if (bAddCookies) _AddCookies();
+    const RequestSettings settings = _BeginRequest(bAddCookies, bMakeRequestHeader, true);
 
     URL url;
     url.strScheme = "http";
     url.strHost = ToUtf8(strUrl);
 
-    int nResult = SendHTTPRequest(url, eVerb, strBody, mapHeaders, pstrResponse, false, nullptr,
-                                  HTTP_ENCODING_UNICODE, nullptr);
+    int nResult = SendHTTPRequest(settings, url, eVerb, strBody, mapHeaders, pstrResponse, false,
+                                  nullptr, HTTP_ENCODING_UNICODE, nullptr);
     if (!nResult) {
         LogPrintf(LOG_LEVEL_ERROR, "PostHttp error, %s = \"%s\"", pszUrlWord,
                   UrlForLog(url.strHost).c_str());
@@ -164,8 +237,7 @@ int KZSmartHttp::PostHttpRequest(const std::u16string& strUrl, std::u16string* p
 int KZSmartHttp::PostHttpAsync(const std::u16string& strUrl, const std::string& strBody,
                                KZE_HTTP_VERB eVerb, IKZHttpCallBack* pCallBack, int bAddCookies,
                                int bMakeRequestHeader) {
-    if (bMakeRequestHeader) m_strRequestHeaders += MakeRequestHeader();
-    if (bAddCookies) _AddCookies();
+    const RequestSettings settings = _BeginRequest(bAddCookies, bMakeRequestHeader, false);
 
     URL url;
     url.strScheme = "http";
@@ -173,8 +245,8 @@ int KZSmartHttp::PostHttpAsync(const std::u16string& strUrl, const std::string& 
     url.mapOptions[URL_OPTION_ASYNC] = 1;
 
     HeaderMap mapNone;
-    int nResult = SendHTTPRequest(url, eVerb, strBody, mapNone, nullptr, true, pCallBack,
-                                  HTTP_ENCODING_UNICODE, nullptr);
+    int nResult = SendHTTPRequest(settings, url, eVerb, strBody, mapNone, nullptr, true,
+                                  pCallBack, HTTP_ENCODING_UNICODE, nullptr);
     if (!nResult) {
         LogPrintf(LOG_LEVEL_ERROR, "PostHttpAsync error, url = \"%s\"",
                   UrlForLog(url.strHost).c_str());

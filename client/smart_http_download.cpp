@@ -52,9 +52,10 @@ int KZSmartHttp::DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
     url.strScheme = "http";
     url.strHost = ToUtf8(std::u16string(pszUrl));
 
+    const RequestSettings settings = _BeginRequest(0, 0, true);
     HeaderMap mapNone;
     std::string strBody;
-    if (!SendHTTPRequest(url, eVerb, std::string(), mapNone, nullptr, false, nullptr,
+    if (!SendHTTPRequest(settings, url, eVerb, std::string(), mapNone, nullptr, false, nullptr,
                          HTTP_ENCODING_RAW, &strBody)) {
         LogPrintf(LOG_LEVEL_ERROR, "DownLoadFile error, url = \"%s\" at line %d in %s\n",
                   UrlForLog(url.strHost).c_str(), __LINE__, kzFunctionName_);
@@ -70,8 +71,7 @@ int KZSmartHttp::DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hFile == INVALID_HANDLE_VALUE) {
-        m_ErrorCode.dwError = GetLastError();
-        m_ErrorCode.dwResult = 203;
+        _RecordFailure(203, nullptr);
         std::string strMessage = "open file error, file= " + ToUtf8(strFilePath) +
                                  ",CreateDirectory func return= " + std::to_string(nCreateDir);
         LogPrintf(LOG_LEVEL_ERROR, "%s at line %d in %s\n", strMessage.c_str(), __LINE__,
@@ -85,11 +85,12 @@ int KZSmartHttp::DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
     BOOL bClosed = CloseHandle(hFile);
     if (bWritten && bClosed) return 1;
 
-    m_ErrorCode.dwError = bWritten ? GetLastError() : dwWriteError;
-    m_ErrorCode.dwResult = 203;
+    if (!bWritten) SetLastError(dwWriteError);
+    const DWORD dwError = GetLastError();
+    _RecordFailure(203, nullptr);
     std::string strMessage =
         std::string(bWritten ? "close file error, file= " : "write file error, file= ") +
-        ToUtf8(strFilePath) + ",error= " + std::to_string(m_ErrorCode.dwError);
+        ToUtf8(strFilePath) + ",error= " + std::to_string(dwError);
     LogPrintf(LOG_LEVEL_ERROR, "%s at line %d in %s\n", strMessage.c_str(), __LINE__,
               kzFunctionName_);
     if (IsRegularFile(strFilePath)) DeleteFileW(KzSysText(strFilePath.c_str()));

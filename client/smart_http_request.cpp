@@ -9,6 +9,8 @@
 
 #include <new>
 
+#include "client/header_text.h"
+#include "client/object_lock.h"
 #include "client/smart_http_internal.h"
 #include "foundation/log_idiom.h"
 #include "foundation/log_redact.h"
@@ -24,15 +26,44 @@ bool IsKnownVerb(int32_t nVerb) { return nVerb >= KZE_HTTP_POST && nVerb <= KZE_
 }  // namespace
 
 void KZSmartHttp::_RecordFailure(uint32_t dwStep, IHttpClient* pHttpClient) {
+    const uint32_t dwError = GetLastError();
+    uint32_t dwStage = 0;
+    uint32_t dwCode = 0;
+    if (pHttpClient) pHttpClient->GetWinHttpError(&dwStage, &dwCode);
+    ObjectLock lock(m_bLocked);
     m_ErrorCode.dwResult = dwStep;
-    m_ErrorCode.dwError = GetLastError();
-    if (pHttpClient) pHttpClient->GetWinHttpError(&m_dwWinHttpResult, &m_dwWinHttpError);
+    m_ErrorCode.dwError = dwError;
+    if (pHttpClient) {
+        m_dwWinHttpResult = dwStage;
+        m_dwWinHttpError = dwCode;
+    }
 }
 
-int KZSmartHttp::SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb, const std::string& strBody,
-                                 HeaderMap& mapHeaders, std::u16string* pstrResponse,
-                                 bool bAsync, IKZHttpCallBack* pCallBack,
-                                 HTTP_ENCODING eEncoding, std::string* pstrRawResponse) {
+void KZSmartHttp::_RecordStatus(IHttpSerialization* pResponse) {
+    const int32_t nStatus = pResponse->GetResponseResult();
+    std::u16string strBlock;
+    pResponse->GetResponseHeader(strBlock);
+    std::u16string strReason = StatusReason(strBlock);
+    ObjectLock lock(m_bLocked);
+    m_nResponseStatus = nStatus;
+    m_strResponseReason.swap(strReason);
+}
+
+void KZSmartHttp::_RecordHeaders(IHttpSerialization* pResponse) {
+    std::u16string strCookie;
+    std::u16string strUserAgent;
+    if (!pResponse->GetResponseHeader(HTTP_HEADER_SET_COOKIE, strCookie)) strCookie.clear();
+    if (!pResponse->GetResponseHeader(HTTP_HEADER_USER_AGENT, strUserAgent)) strUserAgent.clear();
+    ObjectLock lock(m_bLocked);
+    m_strResponseCookie.swap(strCookie);
+    m_strResponseUserAgent.swap(strUserAgent);
+}
+
+int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_HTTP_VERB eVerb,
+                                 const std::string& strBody, HeaderMap& mapHeaders,
+                                 std::u16string* pstrResponse, bool bAsync,
+                                 IKZHttpCallBack* pCallBack, HTTP_ENCODING eEncoding,
+                                 std::string* pstrRawResponse) {
     KZ_FUNCTION("KZ_HTTP::KZSmartHttp::SendHTTPRequest");
     int nResult = 0;
     ITransporterFactory* pTransporter = nullptr;
@@ -73,7 +104,7 @@ int KZSmartHttp::SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb, const std::strin
         goto Exit0;
     }
 
-    if (!pHttpClient->Open(&m_tvConnectTimeOut)) {
+    if (!pHttpClient->Open(&settings.tvConnectTimeOut)) {
         _RecordFailure(207, pHttpClient);
         LogPrintf(LOG_LEVEL_ERROR, "HttpClient open failed,url=%s, at line %d in %s\n",
                   strLogUrl.c_str(), __LINE__, kzFunctionName_);
@@ -107,11 +138,12 @@ int KZSmartHttp::SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb, const std::strin
         goto Exit0;
     }
 
-    if (!m_strRequestHeaders.empty() && !pHttpSerialization->AddRequestHeader(m_strRequestHeaders)) {
+    if (!settings.strHeaders.empty() &&
+        !pHttpSerialization->AddRequestHeader(settings.strHeaders)) {
         _RecordFailure(210, pHttpClient);
         // Credentials in the header text never reach the log.
         LogPrintf(LOG_LEVEL_ERROR, "AddRequestHeader failed,head str= %s,at line %d in %s\n",
-                  MaskHeaderSecrets(ToUtf8(m_strRequestHeaders)).c_str(), __LINE__,
+                  MaskHeaderSecrets(ToUtf8(settings.strHeaders)).c_str(), __LINE__,
                   kzFunctionName_);
         goto Exit0;
     }
@@ -157,11 +189,12 @@ int KZSmartHttp::SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb, const std::strin
                   strLogUrl.c_str(), __LINE__, kzFunctionName_);
         goto Exit0;
     }
+    _RecordStatus(pHttpDeserialization);
 
     // A caller that wants no body (a HEAD for its headers) accepts any status.
     if (pstrResponse || pstrRawResponse) {
         int32_t nStatus = pHttpDeserialization->GetResponseResult();
-        if (m_bAllowOkStatusOnly && nStatus != 200) {
+        if (settings.bAllowOkStatusOnly && nStatus != 200) {
             _RecordFailure(214, pHttpClient);
             LogPrintf(LOG_LEVEL_ERROR, "GetResponseResult != 200,ret=%d, at line %d in %s\n",
                       (int)nStatus, __LINE__, kzFunctionName_);
@@ -182,10 +215,7 @@ int KZSmartHttp::SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb, const std::strin
             pstrRawResponse->swap(strNarrowBody);
     }
 
-    if (!pHttpDeserialization->GetResponseHeader(HTTP_HEADER_SET_COOKIE, m_strResponseCookie))
-        m_strResponseCookie.clear();
-    if (!pHttpDeserialization->GetResponseHeader(HTTP_HEADER_USER_AGENT, m_strResponseUserAgent))
-        m_strResponseUserAgent.clear();
+    _RecordHeaders(pHttpDeserialization);
     for (auto& entry : mapHeaders) {
         if (!pHttpDeserialization->GetResponseHeader(entry.first, entry.second))
             entry.second.clear();

@@ -3,11 +3,21 @@
 // receiver of asynchronous outcomes; KZHttpResponse, the library's sink that
 // turns a transport report into a callback.
 //
-// Threads: a KZSmartHttp object is a plain value used by one thread at a time
-// (no locks). PostHttpRequest and DownLoadFile block on the caller's thread.
-// PostHttpAsync returns once the request has been sent; its outcome reaches
-// the callback later on a transport thread, possibly before PostHttpAsync has
-// returned. Different objects may be used on different threads in parallel.
+// Threads: one KZSmartHttp object may be used from several threads at once.
+// Its settings and records (header text, time-outs, proxy, status policy,
+// the last response's status, cookie and agent, the last failure's codes)
+// sit behind a small lock of the object, taken only while values are copied:
+// a request takes a copy of the settings when it starts and stores its
+// records when it ends, so a setter called meanwhile applies to requests
+// that start after it, and the "last ..." getters report whichever blocking
+// request ended last. For per-request results, use one object per thread or
+// the values a call returns. PostHttpRequest and DownLoadFile block on the
+// caller's thread. PostHttpAsync returns once the request has been sent; its
+// outcome reaches the callback later on a transport thread, possibly before
+// PostHttpAsync has returned. Copying or assigning an object that another
+// thread is using is safe; destroying it is not (as for any C++ object).
+// KZHttpResponse and IKZHttpCallBack objects are shared between the caller
+// and the transport as described below.
 #pragma once
 
 #include <atomic>
@@ -144,6 +154,13 @@ public:
     // Set-Cookie / User-Agent of the last synchronous response that got that far.
     std::u16string GetResponseCookie();
     std::u16string GetResponseUserAgent();
+    // The status code and reason phrase ("Not Found") of the last blocking
+    // request (PostHttpRequest or DownLoadFile) whose response head arrived,
+    // also when the request then failed (214 after a 404, 215, ...). Each
+    // blocking request clears them when it starts, so a request that got no
+    // response leaves 0 and "". Asynchronous requests do not touch them.
+    int32_t GetResponseStatus();
+    std::u16string GetResponseReason();
     // Never cleared by a later success.
     WINHTTP_ASYNC_RESULT GetErrorCode();
     // The transport client's error stage and code at the last failure.
@@ -155,7 +172,10 @@ public:
     // pstrResponse: receives the body as UTF-16; when null, neither status nor
     // body is checked. bAddCookies appends a User-Agent line and
     // bMakeRequestHeader the standard lines to this object's header text,
-    // where they stay for later requests. 1 on success, 0 on failure.
+    // where they stay for later requests; a line whose name's last line in
+    // the text is that very line already is not appended again, so the text
+    // keeps its size however many calls set the flags (the wire carries what
+    // appending them every time would give). 1 on success, 0 on failure.
     int PostHttpRequest(const std::u16string& strUrl, const std::string& strBody,
                         HeaderMap& mapHeaders, std::u16string* pstrResponse, KZE_HTTP_VERB eVerb,
                         int bAddCookies, int bMakeRequestHeader);
@@ -185,6 +205,13 @@ public:
     int DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb, const char16_t* pszFilePath);
 
 private:
+    // What one request takes from the object when it starts.
+    struct RequestSettings {
+        std::u16string strHeaders;
+        struct timeval tvConnectTimeOut;
+        bool bAllowOkStatusOnly;
+    };
+
     // The full form of PostHttpRequest; pszUrlWord ("Url" or "url") is the
     // form's spelling in its failure line.
     int _PostHttpRequest(const std::u16string& strUrl, const std::string& strBody,
@@ -192,13 +219,26 @@ private:
                          KZE_HTTP_VERB eVerb, int bAddCookies, int bMakeRequestHeader,
                          const char* pszUrlWord);
     std::u16string MakeRequestHeader();
+    // Appends the User-Agent line; the caller holds the object's lock.
     int _AddCookies();
-    int SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb, const std::string& strBody,
-                        HeaderMap& mapHeaders, std::u16string* pstrResponse, bool bAsync,
-                        IKZHttpCallBack* pCallBack, HTTP_ENCODING eEncoding,
-                        std::string* pstrRawResponse);
+    int SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_HTTP_VERB eVerb,
+                        const std::string& strBody, HeaderMap& mapHeaders,
+                        std::u16string* pstrResponse, bool bAsync, IKZHttpCallBack* pCallBack,
+                        HTTP_ENCODING eEncoding, std::string* pstrRawResponse);
+    // Member-wise copy and swap of everything but the lock; the caller holds
+    // the locks needed.
+    void _CopyMembers(const KZSmartHttp& other);
+    void _SwapMembers(KZSmartHttp& other);
+    // Under the object's lock: the flags' lines appended to the header text
+    // (each only when the text does not end with it in force already), then
+    // a copy of the settings; a blocking request also clears the status.
+    RequestSettings _BeginRequest(int bAddCookies, int bMakeRequestHeader, bool bBlocking);
     // Stores the codes of a failure of SendHTTPRequest (client may be null).
     void _RecordFailure(uint32_t dwStep, IHttpClient* pHttpClient);
+    // Stores the status and reason of a response head.
+    void _RecordStatus(IHttpSerialization* pResponse);
+    // Stores the cookie and agent of a response that got that far.
+    void _RecordHeaders(IHttpSerialization* pResponse);
     std::u16string _GetFileDirFromPath(const char16_t* pszFilePath);
 
     std::u16string m_strRequestHeaders;
@@ -209,6 +249,11 @@ private:
     WINHTTP_ASYNC_RESULT m_ErrorCode;
     uint32_t m_dwWinHttpResult;
     uint32_t m_dwWinHttpError;
+    int32_t m_nResponseStatus;
+    std::u16string m_strResponseReason;
+    // The object's lock over every member above: held only while they are
+    // read or written, never across an exchange or a callback.
+    mutable std::atomic<bool> m_bLocked;
 
     // Process-wide number of the asynchronous requests; interlocked only.
     static volatile uint32_t m_dwAsyncRequestID;

@@ -114,7 +114,9 @@ TEST(SmartHttpSync, MissingRequestedHeaderBecomesEmpty) {
     EXPECT_EQ(u"", http.GetResponseUserAgent());
 }
 
-TEST(SmartHttpSync, FlagsAppendLinesOnEveryCall) {
+// The flags' lines are appended once: a later call finds them in force at
+// the end of the text and adds nothing, so the text keeps its size.
+TEST(SmartHttpSync, FlagsAppendLinesOnceWhileTheyAreInForce) {
     kztest::ScriptedServer server(kztest::KeepAliveResponses(
         kztest::Response(200, "OK", {{"Content-Type", "text/plain; charset=utf-8"}}, "ok")));
     CapturingLayers layers;
@@ -133,7 +135,7 @@ TEST(SmartHttpSync, FlagsAppendLinesOnEveryCall) {
     std::vector<std::string> requests = layers.Requests();
     ASSERT_EQ(2u, requests.size());
     EXPECT_EQ(standard + agent, CapturingLayers::HeaderTextOf(requests[0]));
-    EXPECT_EQ(standard + agent + standard + agent, CapturingLayers::HeaderTextOf(requests[1]));
+    EXPECT_EQ(standard + agent, CapturingLayers::HeaderTextOf(requests[1]));
     EXPECT_EQ(1, CapturingLayers::VerbOf(requests[1]));
 
     // On the wire: the transport adds the lines with replace semantics.
