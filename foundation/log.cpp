@@ -17,6 +17,7 @@ constexpr size_t kRecordBuffer = 1024;
 constexpr size_t kRecordLimit = 1023;  // bytes of a record, its NUL included when cut
 constexpr size_t kPathLimit = 511;     // 510 characters and the NUL
 constexpr int32_t kDefaultMaxRecords = 32768;
+constexpr int32_t kOutputFlags = LOG_TO_FILE | LOG_TO_STDOUT | LOG_TO_STDERR;
 
 // Formats into a path field, cut to 510 characters.
 void FormatPath(char* pszOut, const char* pszFormat, ...) KZHTTP_PRINTF_FORMAT(2, 3);
@@ -105,6 +106,11 @@ bool CLog::LocalNow(struct tm* ptm) {
 
 bool CLog::VPrintf(int32_t nLevel, const char* pszFormat, va_list args) {
     if (nLevel > __atomic_load_n(&m_nPriorityMask, __ATOMIC_RELAXED)) return true;
+    // Before LogInit nothing receives a record: dropping it here spares every
+    // trace line its formatting (the clock, the local time, two printf calls).
+    if ((LoadFlags(&m_Config.nFlags) & kOutputFlags) == 0 &&
+        m_pfnObserver.load(std::memory_order_acquire) == nullptr)
+        return true;
     struct tm tmNow;
     if (!LocalNow(&tmNow)) return false;
 

@@ -34,7 +34,7 @@ TEST(LogFreshTest, ConcurrentFirstRecordsShareOneLogger) {
     std::string strErr = testing::internal::GetCapturedStderr();
     std::string strOut = testing::internal::GetCapturedStdout();
     for (const KZ_HTTP::CLog* p : loggers) EXPECT_EQ(&KZ_HTTP::CLog::Instance(), p);
-    // Before LogInit the flags are 0: records are formatted and sent nowhere.
+    // Before LogInit the flags are 0: records are dropped, sent nowhere.
     EXPECT_EQ("", strOut);
     EXPECT_EQ("", strErr);
 }
