@@ -1,5 +1,6 @@
 #include "platform/winhttp_headers.h"
 
+#include <cstdint>
 #include <iterator>
 
 #include "platform/winhttp_text.h"
@@ -99,7 +100,7 @@ bool RequestHeaders::Has(std::string_view name) const {
 // ---- ResponseHeaders ----------------------------------------------------
 
 bool ResponseHeaders::AddLine(std::string_view line) {
-    if (m_complete) return false;  // trailers after the body are not headers
+    if (m_complete || m_malformed) return false;  // trailers after the body are not headers
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (StartsWithNoCase(line, "HTTP/")) {
         m_statusLine.assign(line);
@@ -120,6 +121,10 @@ bool ResponseHeaders::AddLine(std::string_view line) {
     if (line.empty()) {
         if (m_statusLine.empty()) return false;
         if (m_status >= 100 && m_status < 200) return false;  // interim; the final block follows
+        if (!ContentLengthValid()) {
+            m_malformed = true;
+            return false;
+        }
         m_complete = true;
         return true;
     }
@@ -149,6 +154,38 @@ bool ResponseHeaders::AddLine(std::string_view line) {
     m_values.append(value);
     m_lines.push_back(l);
     return false;
+}
+
+bool ResponseHeaders::ContentLengthValid() const {
+    constexpr uint64_t kMaxLength = uint64_t(INT64_MAX);
+    bool seen = false;
+    uint64_t length = 0;
+    for (const Line& line : m_lines) {
+        if (EqualsNoCase(Name(line), "Transfer-Encoding")) return true;
+    }
+    for (const Line& line : m_lines) {
+        if (!EqualsNoCase(Name(line), "Content-Length")) continue;
+        // "42, 42" is a list of repeats, which RFC 9112 lets a recipient take as 42.
+        std::string_view rest = Value(line);
+        for (;;) {
+            const size_t comma = rest.find(',');
+            const std::string_view digits = TrimSpaces(rest.substr(0, comma));
+            if (digits.empty()) return false;
+            uint64_t value = 0;
+            for (char c : digits) {
+                if (c < '0' || c > '9') return false;
+                const uint64_t digit = uint64_t(c - '0');
+                if (value > (kMaxLength - digit) / 10) return false;
+                value = value * 10 + digit;
+            }
+            if (seen && value != length) return false;
+            seen = true;
+            length = value;
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return true;
 }
 
 const char* ResponseHeaders::NameOfLevel(DWORD level) {

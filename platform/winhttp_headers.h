@@ -37,6 +37,9 @@ public:
 
     // True once the final response's header block is complete.
     bool complete() const { return m_complete; }
+    // True when the final block ended with framing that cannot be trusted
+    // (a malformed Content-Length); such a block never becomes complete.
+    bool malformed() const { return m_malformed; }
     int status() const { return m_status; }
 
     // The text for a query level (the low 16 bits of dwInfoLevel); custom
@@ -61,6 +64,10 @@ private:
     std::string_view Value(const Line& l) const {
         return {m_values.data() + l.valueOffset, l.valueLength};
     }
+    // Content-Length as RFC 9112 section 6.3 reads it: ignored under a
+    // Transfer-Encoding, else every value (repeated or listed) the same
+    // decimal number below 2^63.
+    bool ContentLengthValid() const;
 
     std::string m_statusLine;  // without CR LF
     std::string m_raw;         // the lines as received, no CR LF between them
@@ -68,6 +75,7 @@ private:
     std::vector<Line> m_lines;
     int m_status = 0;
     bool m_complete = false;
+    bool m_malformed = false;
 };
 
 }  // namespace kzwinhttp

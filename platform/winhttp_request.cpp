@@ -169,6 +169,12 @@ size_t Request::HeaderCallback(char* data, size_t size, size_t count, void* self
     r.m_lastProgress = Clock::now();
     r.m_sent = true;  // the server answers, so the request is out
     r.m_response.AddLine(std::string_view(data, n));
+    if (r.m_response.malformed()) {
+        // The body's framing is unknown: the transfer ends here, and libcurl
+        // closes the connection rather than guess where the next reply starts.
+        r.m_error = ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+        return 0;
+    }
     if (r.async()) r.AdvanceLocked();
     return n;
 }

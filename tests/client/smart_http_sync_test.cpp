@@ -323,6 +323,20 @@ TEST(SmartHttpSync, ConnectionClosedWithoutAnswerFailsWith213) {
     EXPECT_NE(0u, code);
 }
 
+TEST(SmartHttpSync, MalformedContentLengthFailsWith213AndTheInvalidResponseCode) {
+    kztest::ScriptedServer server(kztest::FixedResponse(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5abc\r\n\r\nhello"));
+    KZSmartHttp http;
+    std::u16string body = u"kept";
+    EXPECT_EQ(0, http.PostHttpRequest(U16(server.url()), &body, GET, 0, 0));
+    EXPECT_EQ(213u, http.GetErrorCode().dwResult);
+    uint32_t stage = 0, code = 0;
+    http.GetWinHttpError(stage, code);
+    EXPECT_EQ(1u, stage);  // receiving the response
+    EXPECT_EQ(12152u, code);
+    EXPECT_EQ(u"kept", body);
+}
+
 struct FaultCase {
     const char* name;
     std::atomic<bool> CapturingLayers::*fault;

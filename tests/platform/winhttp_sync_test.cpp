@@ -154,6 +154,69 @@ TEST(WinHttpResponse, Table) {
     }
 }
 
+// A Content-Length that is not one decimal number below 2^63 leaves the body's
+// framing unknown (RFC 9112 section 6.3): the response is malformed. Repeats
+// of one value may be taken as that value; a Transfer-Encoding overrides it.
+struct LengthCase {
+    const char* name;
+    std::string head;  // header lines after the status line, CR LF each
+    std::string body;
+    std::string failedAt;
+    DWORD error;
+};
+
+TEST(WinHttpResponse, ContentLengthMustBeOneDecimalNumber) {
+    const std::string bad = "receive";
+    const DWORD invalid = ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+    const std::vector<LengthCase> cases = {
+        {"trailing garbage", "Content-Length: 5abc\r\n", "hello", bad, invalid},
+        {"two different values", "Content-Length: 5\r\nContent-Length: 6\r\n", "hello", bad,
+         invalid},
+        {"different values in one list", "Content-Length: 5, 6\r\n", "hello", bad, invalid},
+        {"2^63", "Content-Length: 9223372036854775808\r\n", "hello", bad, invalid},
+        {"far past 2^64", "Content-Length: 123456789012345678901234567890\r\n", "hello", bad,
+         invalid},
+        {"negative", "Content-Length: -5\r\n", "hello", bad, invalid},
+        {"plus sign", "Content-Length: +5\r\n", "hello", bad, invalid},
+        {"hexadecimal", "Content-Length: 0x5\r\n", "hello", bad, invalid},
+        {"space inside", "Content-Length: 5 5\r\n", "hello", bad, invalid},
+        {"empty", "Content-Length:\r\n", "hello", bad, invalid},
+        {"empty list element", "Content-Length: 5,\r\n", "hello", bad, invalid},
+        {"the same value twice", "Content-Length: 5\r\ncontent-length: 5\r\n", "hello", "", 0},
+        {"the same value as a list", "Content-Length: 5 , 5\r\n", "hello", "", 0},
+        {"leading zeros", "Content-Length: 005\r\n", "hello", "", 0},
+        {"2^63 - 1 is a length (the body then ends short)",
+         "Content-Length: 9223372036854775807\r\nConnection: close\r\n", "hello", "query",
+         ERROR_WINHTTP_CONNECTION_ERROR},
+        {"Transfer-Encoding overrides it",
+         "Content-Length: 5abc\r\nTransfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n",
+         "", 0},
+    };
+    for (const LengthCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(kztest::FixedResponse("HTTP/1.1 200 OK\r\n" + c.head + "\r\n" + c.body));
+        Exchange x;
+        x.port = server.port();
+        const Outcome o = RunSync(x);
+        EXPECT_EQ(o.failedAt, c.failedAt);
+        EXPECT_EQ(o.error, c.error);
+        if (c.failedAt.empty()) {
+            EXPECT_EQ(o.body, "hello");
+        }
+    }
+}
+
+TEST(WinHttpResponse, InterimResponseLengthsAreNotJudged) {
+    ScriptedServer server(kztest::FixedResponse(
+        "HTTP/1.1 100 Continue\r\nContent-Length: x\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    Exchange x;
+    x.port = server.port();
+    const Outcome o = RunSync(x);
+    ASSERT_EQ(o.failedAt, "") << o.error;
+    EXPECT_EQ(o.body, "ok");
+}
+
 // ---- errors from real faults ----------------------------------------------
 
 struct FaultCase {
