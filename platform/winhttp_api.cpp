@@ -291,10 +291,7 @@ BOOL WinHttpSendRequest(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeaders
             }
         }
         const DWORD error = request->SetUpTransferLocked(lpOptional, dwOptionalLength);
-        if (error) {
-            request->m_easy.reset();
-            return Fail(error);
-        }
+        if (error) return Fail(error);
         request->m_sendStarted = true;
         request->m_context = dwContext;
         if (async) {

@@ -1,6 +1,7 @@
 #include "platform/winhttp_async.h"
 
 #include <algorithm>
+#include <new>
 
 #include "platform/winhttp_callback_pool.h"
 
@@ -23,8 +24,10 @@ AsyncEngine& AsyncEngine::Instance() {
     return s_engine;
 }
 
-AsyncEngine::AsyncEngine() : m_multi(MakeMulti(kCachedConnections, kMaxHostConnections)) {
-    if (!m_multi) return;
+AsyncEngine::AsyncEngine()
+    : m_sockets(new (std::nothrow) SocketTable),
+      m_multi(MakeMulti(kCachedConnections, kMaxHostConnections)) {
+    if (!m_sockets || !m_multi) return;
     CURLM* multi = m_multi.get();
     CallbackPool::Instance().SetBacklogHook([multi] { curl_multi_wakeup(multi); });
     m_nextScan = Clock::now() + kScanInterval;
@@ -50,6 +53,7 @@ void AsyncEngine::Shutdown() {
         // The engine is stuck inside libcurl; the multi stays allocated for it.
         m_thread.detach();
         m_multi.release();
+        m_sockets.release();
     }
     m_running = false;
     CallbackPool::Instance().Shutdown();
@@ -118,7 +122,7 @@ void AsyncEngine::Apply(Item& item) {
 }
 
 CURL* AsyncEngine::TakeEasy() {
-    if (m_spareEasy.empty()) return curl_easy_init();
+    if (m_spareEasy.empty()) return NewConfiguredEasy(*m_sockets);
     CURL* easy = m_spareEasy.back();
     m_spareEasy.pop_back();
     return easy;
@@ -130,7 +134,6 @@ void AsyncEngine::RecycleEasy(CURL* easy) {
         curl_easy_cleanup(easy);
         return;
     }
-    curl_easy_reset(easy);
     m_spareEasy.push_back(easy);
 }
 
@@ -174,13 +177,19 @@ void AsyncEngine::ScanTimeouts(Clock::time_point now) {
     std::vector<std::shared_ptr<Request>> expired;
     for (auto& entry : m_active) {
         Request& r = *entry.second;
-        std::lock_guard<std::mutex> lock(r.m_mutex);
-        if (r.m_op == Op::None || r.m_finished) continue;
-        const int bound = r.WaitBoundLocked(r.m_op);
-        if (bound <= 0) continue;
-        if (r.CheckLocked(r.m_op).state != Readiness::Waiting) continue;
-        const Clock::time_point since = std::max(r.m_waitSince, r.m_lastProgress);
-        if (now - since >= std::chrono::milliseconds(bound)) expired.push_back(entry.second);
+        bool receiving;
+        {
+            std::lock_guard<std::mutex> lock(r.m_mutex);
+            if (r.m_op == Op::None || r.m_finished) continue;
+            const int bound = r.WaitBoundLocked(r.m_op);
+            if (bound <= 0) continue;
+            if (r.CheckLocked(r.m_op).state != Readiness::Waiting) continue;
+            const Clock::time_point since = std::max(r.m_waitSince, r.m_lastProgress);
+            if (now - since < std::chrono::milliseconds(bound)) continue;
+            receiving = r.m_op != Op::Send;
+        }
+        if (receiving && r.NoteQuietArrival(*m_sockets, now)) continue;
+        expired.push_back(entry.second);
     }
     for (auto& request : expired) {
         Detach(*request);

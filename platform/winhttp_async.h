@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/winhttp_request.h"
+#include "platform/winhttp_sockets.h"
 
 namespace kzwinhttp {
 
@@ -58,6 +59,9 @@ private:
     void ScanTimeouts(Clock::time_point now);
     void Shutdown();
 
+    // Before m_multi: outlives its connections (left allocated with the
+    // multi when a stuck engine thread is abandoned at exit).
+    std::unique_ptr<SocketTable> m_sockets;
     CurlMulti m_multi;
     bool m_running = false;
     std::thread m_thread;
@@ -75,8 +79,9 @@ private:
     void Admit();
     std::deque<std::shared_ptr<Request>> m_admission;
     std::unordered_map<CURL*, std::shared_ptr<Request>> m_active;
-    // Easy handles of finished transfers, reset for the next admission:
-    // at most kMaxInMulti exist in the steady state, however many wait.
+    // Easy handles of finished transfers, still configured, for the next
+    // admission: at most kMaxInMulti exist in the steady state, however
+    // many wait.
     CURL* TakeEasy();
     void RecycleEasy(CURL* easy);
     std::vector<CURL*> m_spareEasy;

@@ -7,6 +7,7 @@
 #include "platform/winhttp_async.h"
 #include "platform/winhttp_callback_pool.h"
 #include "platform/winhttp_errors.h"
+#include "platform/winhttp_sockets.h"
 #include "platform/winhttp_sync.h"
 
 namespace kzwinhttp {
@@ -158,6 +159,18 @@ bool Request::PollSent() {
         return true;
     }
     return false;
+}
+
+bool Request::NoteQuietArrival(const SocketTable& sockets, Clock::time_point now) {
+    // The kernel's clock for the last arrival counts in scheduler ticks: an
+    // arrival must be later than the last progress by more than that.
+    constexpr auto kTick = std::chrono::milliseconds(10);
+    Clock::time_point arrival;
+    if (!m_easy || !sockets.LastArrival(m_easy.get(), now, &arrival)) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (arrival <= std::max(m_waitSince, m_lastProgress) + kTick) return false;
+    m_lastProgress = arrival;
+    return true;
 }
 
 // ---- libcurl callbacks (driving thread) ---------------------------------

@@ -28,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 class Strand;
 class Request;
+class SocketTable;
 
 // The engine whose thread drives a request's easy handle.
 class TransferDriver {
@@ -114,12 +115,19 @@ public:
     std::shared_ptr<Strand> m_strand;    // async: the request's callback queue
 
     // Prepares the transfer for the send (winhttp_wire.cpp): URL, body and
-    // header lines, and for a synchronous request its easy handle. Under
-    // m_mutex, before any driver has it. Returns 0 or the error code.
+    // header lines. Under m_mutex, before any driver has it. Returns 0 or
+    // the error code.
     DWORD SetUpTransferLocked(const void* body, DWORD bodyLength);
-    // Async engine thread, at admission: takes `easy` (fresh or reset) and
-    // sets it up for the prepared transfer. Returns 0 or the error code.
+    // The driving thread, when it starts the transfer: takes `easy` (made by
+    // NewConfiguredEasy, perhaps used before) and points it at the prepared
+    // transfer. Returns 0 or the error code.
     DWORD AttachEasy(CURL* easy);
+
+    // Driving thread, when a wait on the receive bound is about to expire:
+    // true when bytes reached the connection after the wait's last progress
+    // (part of a header line, chunk framing, a TLS record: nothing the
+    // callbacks see), which then count as progress. Takes m_mutex itself.
+    bool NoteQuietArrival(const SocketTable& sockets, Clock::time_point now);
 
     // Where operation `op` stands. Under m_mutex.
     Readiness CheckLocked(Op op) const;
@@ -161,8 +169,13 @@ private:
     static size_t WriteCallback(char* data, size_t size, size_t count, void* self);
     static int PrereqCallback(void* self, char* primaryIp, char* localIp, int primaryPort,
                               int localPort);
-    friend DWORD ApplyToEasy(Request& request, CURL* easy);
+    friend CURL* NewConfiguredEasy(SocketTable& sockets);
 };
+
+// A new easy handle with everything set that every transfer shares
+// (winhttp_wire.cpp), reporting its sockets to `sockets`; null when libcurl
+// cannot make one.
+CURL* NewConfiguredEasy(SocketTable& sockets);
 
 // Looks up an open request handle: null with the last error set (6 for a
 // closed or unknown handle, 12018 for a handle of another kind).

@@ -1,6 +1,7 @@
 #include "platform/winhttp_sync.h"
 
 #include <algorithm>
+#include <new>
 
 #include "platform/winhttp_errors.h"
 
@@ -51,8 +52,30 @@ SyncDriver::~SyncDriver() {
         entry.second->OnTransferAborted(ERROR_WINHTTP_OPERATION_CANCELLED);
         std::lock_guard<std::mutex> lock(entry.second->m_mutex);
         entry.second->m_driver = nullptr;
+        entry.second->m_easy.reset();  // on the thread that made it
     }
     m_active.clear();
+    for (CURL* easy : m_spareEasy) curl_easy_cleanup(easy);
+}
+
+CURL* SyncDriver::TakeEasy() {
+    if (m_spareEasy.empty()) return NewConfiguredEasy(m_sockets);
+    CURL* easy = m_spareEasy.back();
+    m_spareEasy.pop_back();
+    return easy;
+}
+
+void SyncDriver::RecycleEasy(CURL* easy) {
+    if (!easy) return;
+    if (m_spareEasy.size() >= kMaxSpareEasy) {
+        curl_easy_cleanup(easy);
+        return;
+    }
+    try {
+        m_spareEasy.push_back(easy);
+    } catch (const std::bad_alloc&) {
+        curl_easy_cleanup(easy);
+    }
 }
 
 bool SyncDriver::IsOwner(const Request& request) {
@@ -62,15 +85,25 @@ bool SyncDriver::IsOwner(const Request& request) {
 
 DWORD SyncDriver::Start(const std::shared_ptr<Request>& request) {
     Sweep();
-    {
+    CURL* easy = TakeEasy();
+    DWORD error = easy ? request->AttachEasy(easy) : ERROR_NOT_ENOUGH_MEMORY;
+    if (!error) {
+        {
+            std::lock_guard<std::mutex> lock(request->m_mutex);
+            request->m_driver = this;
+            request->m_driverLink = m_link;
+        }
+        if (curl_multi_add_handle(m_multi.get(), easy) == CURLM_OK) {
+            m_active.emplace(easy, request);
+            return 0;
+        }
+        error = ERROR_WINHTTP_INTERNAL_ERROR;
         std::lock_guard<std::mutex> lock(request->m_mutex);
-        request->m_driver = this;
-        request->m_driverLink = m_link;
+        request->m_driver = nullptr;
     }
-    if (curl_multi_add_handle(m_multi.get(), request->m_easy.get()) != CURLM_OK)
-        return ERROR_WINHTTP_INTERNAL_ERROR;
-    m_active.emplace(request->m_easy.get(), request);
-    return 0;
+    RecycleEasy(request->m_easy.release());
+    request->OnTransferAborted(error);
+    return error;
 }
 
 void SyncDriver::Release(const std::shared_ptr<Request>& request) {
@@ -92,6 +125,8 @@ void SyncDriver::Remove(Request& request) {
     m_connecting.erase(std::remove(m_connecting.begin(), m_connecting.end(), &request),
                        m_connecting.end());
     curl_multi_remove_handle(m_multi.get(), request.m_easy.get());
+    // Out of the multi, the handle serves the thread's next request.
+    RecycleEasy(request.m_easy.release());
     std::lock_guard<std::mutex> lock(request.m_mutex);
     request.m_driver = nullptr;
 }
@@ -162,6 +197,7 @@ DWORD SyncDriver::Wait(Request& request, Op op) {
         }
         const Clock::time_point now = Clock::now();
         if (now >= deadline) {
+            if (op != Op::Send && request.NoteQuietArrival(m_sockets, now)) continue;
             Remove(request);
             request.OnTransferAborted(ERROR_WINHTTP_TIMEOUT);
             continue;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/winhttp_request.h"
+#include "platform/winhttp_sockets.h"
 
 namespace kzwinhttp {
 
@@ -35,7 +36,8 @@ public:
 
     ~SyncDriver() override;
 
-    // Owner thread: puts the request's easy handle into the multi.
+    // Owner thread: gives the request one of the thread's easy handles and
+    // puts it into the multi. On failure the transfer has ended with the error.
     DWORD Start(const std::shared_ptr<Request>& request);
     // Owner thread: drives until `op` is ready (0) or failed (the error).
     DWORD Wait(Request& request, Op op);
@@ -62,7 +64,15 @@ private:
     void DrivePass();
     void PollConnecting();
 
+    // Easy handles of the thread's finished transfers, kept configured for
+    // its next request: sequential requests reuse one.
+    static constexpr size_t kMaxSpareEasy = 4;
+    CURL* TakeEasy();
+    void RecycleEasy(CURL* easy);
+
+    SocketTable m_sockets;  // before m_multi: outlives its connections
     CurlMulti m_multi;
+    std::vector<CURL*> m_spareEasy;
     std::shared_ptr<SyncLink> m_link;
     std::unordered_map<CURL*, std::shared_ptr<Request>> m_active;  // in the multi
     std::vector<Request*> m_connecting;  // connected, request not yet out

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/winhttp_request.h"
+#include "platform/winhttp_sockets.h"
 #include "platform/winhttp_text.h"
 
 namespace kzwinhttp {
@@ -99,16 +100,14 @@ DWORD PrepareTransfer(Request& r, const void* body, DWORD bodyLength) {
     return ok ? 0 : ERROR_NOT_ENOUGH_MEMORY;
 }
 
-// The driving thread (or the caller's, before any driver has the request):
-// sets a fresh or reset easy handle up for the prepared transfer.
-DWORD ApplyToEasy(Request& r, CURL* e) {
-    const Session& session = *r.m_connect->m_session;
-    bool ok = curl_easy_setopt(e, CURLOPT_URL, r.m_url.c_str()) == CURLE_OK;
+// What every transfer of the layer shares, set once when an engine makes an
+// easy handle; ApplyTransfer then changes only what differs per request.
+CURL* NewConfiguredEasy(SocketTable& sockets) {
+    EnsureCurlGlobal();
+    CURL* e = curl_easy_init();
+    if (!e) return nullptr;
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(&r));
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
-                     r.m_http10 ? long(CURL_HTTP_VERSION_1_0) : long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_HTTP09_ALLOWED, 0L);
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -121,57 +120,74 @@ DWORD ApplyToEasy(Request& r, CURL* e) {
     // system's CA store, always.
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Request::HeaderCallback);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, static_cast<void*>(&r));
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Request::WriteCallback);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(&r));
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Request::PrereqCallback);
+    sockets.Watch(e);
+    return e;
+}
+
+// The driving thread (or the caller's, before any driver has the request):
+// points a configured easy handle at the prepared transfer. Every option a
+// previous transfer may have set differently is set here again.
+DWORD ApplyTransfer(Request& r, CURL* e) {
+    const Session& session = *r.m_connect->m_session;
+    bool ok = curl_easy_setopt(e, CURLOPT_URL, r.m_url.c_str()) == CURLE_OK;
+    curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(&r));
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, static_cast<void*>(&r));
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(&r));
     curl_easy_setopt(e, CURLOPT_PREREQDATA, static_cast<void*>(&r));
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                     r.m_http10 ? long(CURL_HTTP_VERSION_1_0) : long(CURL_HTTP_VERSION_1_1));
 
     // Proxies: the named one, or none (libcurl would read proxy variables
     // from the environment unless CURLOPT_PROXY is set).
     if (session.m_accessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
-        curl_easy_setopt(e, CURLOPT_PROXY, r.m_proxyUrl.c_str());
-        curl_easy_setopt(e, CURLOPT_NOPROXY, session.m_proxyBypass.c_str());
+        ok &= curl_easy_setopt(e, CURLOPT_PROXY, r.m_proxyUrl.c_str()) == CURLE_OK;
+        ok &= curl_easy_setopt(e, CURLOPT_NOPROXY, session.m_proxyBypass.c_str()) == CURLE_OK;
     } else {
-        curl_easy_setopt(e, CURLOPT_PROXY, "");
+        ok &= curl_easy_setopt(e, CURLOPT_PROXY, "") == CURLE_OK;
+        curl_easy_setopt(e, CURLOPT_NOPROXY, static_cast<char*>(nullptr));
     }
 
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ConnectBudgetMs(r.m_setUpTimeouts));
 
-    // The verb and the body, byte for byte.
+    // The verb and the body, byte for byte. POSTFIELDS makes the method POST
+    // and HTTPGET makes it GET again (and clears NOBODY), so each branch
+    // starts from a known method whatever the handle did before.
+    const char* custom = nullptr;
     if (r.m_verb == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (r.m_hasBody) {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(r.m_requestBody.size()));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.m_requestBody.data());
-        if (r.m_verb != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.m_verb.c_str());
-    } else if (r.m_verb != "GET") {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.m_verb.c_str());
+        if (r.m_verb != "POST") custom = r.m_verb.c_str();
+    } else {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(-1));
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        if (r.m_verb != "GET") custom = r.m_verb.c_str();
     }
+    ok &= curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, custom) == CURLE_OK;
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, r.m_headerList.get());
     return ok ? 0 : ERROR_NOT_ENOUGH_MEMORY;
 }
 
 DWORD Request::SetUpTransferLocked(const void* body, DWORD bodyLength) {
     m_setUpTimeouts = m_timeouts;
-    DWORD error = PrepareTransfer(*this, body, bodyLength);
-    if (!error && !async()) {
-        EnsureCurlGlobal();
-        m_easy.reset(curl_easy_init());
-        error = m_easy ? ApplyToEasy(*this, m_easy.get()) : ERROR_NOT_ENOUGH_MEMORY;
-    }
+    const DWORD error = PrepareTransfer(*this, body, bodyLength);
     // The lines live on in the header list; freed here, on the thread that
     // most likely built them, rather than by whichever thread ends the
     // request. Kept when the send fails, for a retry.
     if (!error) m_headers = RequestHeaders();
-    return error;  // async: the engine makes the easy handle at admission
+    return error;  // the driver attaches an easy handle when it starts the transfer
 }
 
 DWORD Request::AttachEasy(CURL* easy) {
     m_easy.reset(easy);
-    return ApplyToEasy(*this, easy);
+    return ApplyTransfer(*this, easy);
 }
 
 }  // namespace kzwinhttp

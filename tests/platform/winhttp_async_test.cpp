@@ -14,6 +14,7 @@
 
 #include "platform/winhttp_body_buffer.h"
 #include "platform/winhttp_internal.h"
+#include "tests/platform/winhttp_drip.h"
 #include "tests/platform/winhttp_test_util.h"
 #include "tests/support/scripted_server.h"
 
@@ -229,6 +230,26 @@ TEST(WinHttpAsync, CallbackOrderPerFlow) {
              c.Close();
          },
          "SE(1,12152)C", ""},
+    };
+    for (const FlowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(c.handler);
+        AsyncSession s(server.port());
+        Probe p;
+        ASSERT_TRUE(s.Send(p, "/", c.receiveTimeout)) << GetLastError();
+        ASSERT_TRUE(p.WaitClosed()) << p.trace;
+        EXPECT_EQ(Shape(p.trace), c.shape) << p.trace;
+        EXPECT_EQ(p.body, c.body);
+        ExpectWellFormed(p);
+    }
+}
+
+// The receive bound restarts whenever bytes arrive: a head dripping in a byte
+// at a time never expires; a gap longer than the bound between whole lines does.
+TEST(WinHttpAsync, ReceiveBoundFollowsArrivingBytes) {
+    const std::vector<FlowCase> cases = {
+        {"one byte at a time", ByteDripHead(), "SHdrC", "ok", kDripReceiveTimeoutMs},
+        {"a gap between lines", LinesThenGapHead(), "SE(1,12002)C", "", kDripReceiveTimeoutMs},
     };
     for (const FlowCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 
 #include "platform/winhttp_body_buffer.h"
 #include "platform/winhttp_internal.h"
+#include "tests/platform/winhttp_drip.h"
 #include "tests/platform/winhttp_test_util.h"
 #include "tests/support/scripted_server.h"
 
@@ -343,6 +344,31 @@ TEST(WinHttpTimeouts, ReceiveBoundIsPerWaitNotPerTransfer) {
     const Outcome o = RunSync(x);
     ASSERT_EQ(o.failedAt, "") << o.error;
     EXPECT_EQ(o.body, "zzzzzzzzzz");
+}
+
+TEST(WinHttpTimeouts, ReceiveBoundRestartsWhenAnyByteOfTheHeadArrives) {
+    ScriptedServer server(ByteDripHead());
+    Exchange x;
+    x.port = server.port();
+    x.receiveTimeout = kDripReceiveTimeoutMs;
+    const Outcome o = RunSync(x);
+    ASSERT_EQ(o.failedAt, "") << o.error;
+    EXPECT_NE(o.rawHeaders.find("\r\nX-Drip: 0123456789\r\n"), std::string::npos) << o.rawHeaders;
+    EXPECT_EQ(o.body, "ok");
+}
+
+TEST(WinHttpTimeouts, ReceiveBoundExpiresInAGapBetweenHeaderLines) {
+    ScriptedServer server(LinesThenGapHead());
+    Exchange x;
+    x.port = server.port();
+    x.receiveTimeout = kDripReceiveTimeoutMs;
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome o = RunSync(x);
+    EXPECT_EQ(o.failedAt, "receive");
+    EXPECT_EQ(o.error, DWORD(ERROR_WINHTTP_TIMEOUT));
+    // The bound counted from the last line, not from the start of the wait.
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              2 * kDripLineInterval + std::chrono::milliseconds(kDripReceiveTimeoutMs));
 }
 
 // ---- header queries -------------------------------------------------------

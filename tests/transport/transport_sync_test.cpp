@@ -364,13 +364,29 @@ TEST_F(HeaderReaders, ContentLengthIsDecimal) {
         const char* value;
         DWORD expected;
     } cases[] = {
-        {"0", 0}, {"10", 10}, {"010", 10}, {"0x10", 0}, {"4294967295", 4294967295u},
-        {"4294967296", 0}, {"12abc", 0},
+        {"0", 0}, {"10", 10}, {"010", 10}, {"4294967295", 4294967295u}, {"4294967296", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("Content-Length: ") + c.value);
         Open({{"Content-Length", c.value}, {"Connection", "close"}});
         EXPECT_EQ(c.expected, m_client->GetContentLength()) << "Content-Length: " << c.value;
+    }
+}
+
+// A length that is not a decimal number never reaches the readers: the
+// platform rejects the response as malformed while it is received.
+TEST(HeaderReadersMalformed, ContentLengthThatIsNoNumberFailsTheReceive) {
+    for (const char* value : {"0x10", "12abc"}) {
+        SCOPED_TRACE(std::string("Content-Length: ") + value);
+        kztest::ScriptedServer server(kztest::FixedResponse(kztest::RawResponse(
+            200, "OK", {{"Content-Length", value}, {"Connection", "close"}}, "")));
+        Ref<httpClient_impl> client(kztest::MakeClient(server.url("/h")));
+        ASSERT_TRUE(client->Open(nullptr));
+        EXPECT_FALSE(client->SendRequest(u"GET", u"/h", 1, nullptr, 0));
+        uint32_t dwStage = 0, dwCode = 0;
+        client->GetWinHttpError(&dwStage, &dwCode);
+        EXPECT_EQ(1u, dwStage);
+        EXPECT_EQ(12152u, dwCode);
     }
 }
 
