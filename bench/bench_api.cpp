@@ -5,9 +5,17 @@
 //                               body is decoded to UTF-16 and must be non-empty
 //   bench_api async URL COUNT   COUNT PostHttpAsync GETs started at once; waits
 //                               for every callback (and its last Release)
+//   bench_api async_window URL COUNT P
+//                               COUNT PostHttpAsync GETs, at most P in flight:
+//                               each outcome's callback starts the next one
+//   bench_api body URL          one PostHttpRequest GET of a large body,
+//                               decoded to UTF-16 (bench/run.sh reads the
+//                               process's peak memory)
 //
 // Prints one line: "<row> requests=N ok=K seconds=S rps=R". Exit status 0
 // when every request succeeded.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -49,13 +57,33 @@ public:
     }
     void OnCompleted(uint32_t, const char16_t*, const char16_t* pszBody, const char16_t*,
                      const char16_t*) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_nDone;
-        if (pszBody && *pszBody) ++m_nOk;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_nDone;
+            if (pszBody && *pszBody) ++m_nOk;
+        }
+        StartNext();
     }
     void OnFailed(uint32_t, const char16_t*, int32_t, const char16_t*) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_nDone;
+        }
+        StartNext();
+    }
+    // Every outcome starts one of nCount requests of strUrl still unstarted
+    // (set before the first request starts; the string outlives the run).
+    void SetRefill(const std::u16string* pUrl, int nCount) {
+        m_pRefillUrl = pUrl;
+        m_nUnstarted = nCount;
+    }
+    // Starts one request; one that fails to start counts as an outcome.
+    void Start(const std::u16string& strUrl) {
+        KZ_HTTP::KZSmartHttp http;
+        if (http.PostHttpAsync(strUrl, KZ_HTTP::KZSmartHttp::KZE_HTTP_GET, this, 0, 0)) return;
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_nDone;
+        m_idle.notify_all();
     }
     // Until n outcomes have come and every reference is back.
     bool Wait(int n, std::chrono::seconds bound) {
@@ -68,6 +96,16 @@ public:
     }
 
 private:
+    // On a transport thread, after an outcome.
+    void StartNext() {
+        int n = m_nUnstarted.load();
+        while (n > 0 && !m_nUnstarted.compare_exchange_weak(n, n - 1)) {
+        }
+        if (n > 0) Start(*m_pRefillUrl);
+    }
+
+    const std::u16string* m_pRefillUrl = nullptr;
+    std::atomic<int> m_nUnstarted{0};
     std::mutex m_mutex;
     std::condition_variable m_idle;
     int m_nRef = 1;
@@ -102,25 +140,51 @@ int RunAsync(const std::u16string& strUrl, int nCount) {
     return callback.Ok();
 }
 
+int RunAsyncWindow(const std::u16string& strUrl, int nCount, int nWindow) {
+    CountingCallBack callback;
+    nWindow = std::min(nWindow, nCount);
+    callback.SetRefill(&strUrl, nCount - nWindow);
+    for (int i = 0; i < nWindow; ++i) callback.Start(strUrl);
+    if (!callback.Wait(nCount, std::chrono::seconds(600))) {
+        std::fprintf(stderr, "bench_api: requests still in flight after 600 s\n");
+        std::_Exit(2);  // the callback must not be destroyed under running exchanges
+    }
+    return callback.Ok();
+}
+
+// One request; the body must come back whole (the size of the UTF-16 text is
+// printed so that a short body shows).
+int RunBody(const std::u16string& strUrl) {
+    KZ_HTTP::KZSmartHttp http;
+    std::u16string strBody;
+    const int nResult = http.PostHttpRequest(strUrl, &strBody, KZ_HTTP::KZSmartHttp::KZE_HTTP_GET, 0, 0);
+    std::fprintf(stderr, "bench_api body: %zu UTF-16 units\n", strBody.size());
+    return nResult && !strBody.empty() ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4 || (std::strcmp(argv[1], "sync") != 0 && std::strcmp(argv[1], "async") != 0)) {
-        std::fprintf(stderr, "usage: bench_api sync|async URL COUNT\n");
+    const std::string strMode = argc > 1 ? argv[1] : "";
+    const bool bWindow = strMode == "async_window" && argc == 5;
+    const bool bBody = strMode == "body" && argc == 3;
+    if (!bWindow && !bBody && (argc != 4 || (strMode != "sync" && strMode != "async"))) {
+        std::fprintf(stderr, "usage: bench_api sync|async URL COUNT | async_window URL COUNT P | body URL\n");
         return 64;
     }
-    const bool bAsync = std::strcmp(argv[1], "async") == 0;
     const std::u16string strUrl = Widen(argv[2]);
-    const int nCount = std::atoi(argv[3]);
+    const int nCount = bBody ? 1 : std::atoi(argv[3]);
     LogSetPriorityMask(LOG_LEVEL_ERROR);  // success traces would measure the logger
 
     auto tStart = std::chrono::steady_clock::now();
-    int nOk = bAsync ? RunAsync(strUrl, nCount) : RunSync(strUrl, nCount);
+    int nOk = bBody              ? RunBody(strUrl)
+              : bWindow          ? RunAsyncWindow(strUrl, nCount, std::max(1, std::atoi(argv[4])))
+              : strMode == "async" ? RunAsync(strUrl, nCount)
+                                   : RunSync(strUrl, nCount);
     double dSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
 
-    std::printf("%s requests=%d ok=%d seconds=%.3f rps=%.1f\n",
-                bAsync ? "api_async_get" : "api_sync_get", nCount, nOk, dSeconds,
-                dSeconds > 0 ? nCount / dSeconds : 0.0);
+    std::printf("api_%s requests=%d ok=%d seconds=%.3f rps=%.1f\n", strMode.c_str(), nCount, nOk,
+                dSeconds, dSeconds > 0 ? nCount / dSeconds : 0.0);
     return nOk == nCount ? 0 : 1;
 }

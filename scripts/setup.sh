@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs what building and testing kzhttp needs on a Debian machine
 # (as root, or through sudo). Installs nothing that is already there.
+#   scripts/setup.sh [--bench]   --bench: also what bench/plot.sh draws with
 set -euo pipefail
 
+# cpp-httplib is a peer of the benchmarks, which the test build compiles too.
 packages=(cmake make g++ pkg-config libgtest-dev zlib1g-dev libcurl4-openssl-dev
-          nginx-light openssl ca-certificates curl python3 time)
+          nginx-light openssl ca-certificates curl python3 time libcpp-httplib-dev)
+if [ "${1:-}" = "--bench" ]; then packages+=(gnuplot-nox); fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

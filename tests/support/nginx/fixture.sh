@@ -208,6 +208,9 @@ location = /gbk.html { charset gbk; }
 location = /utf8_page.html { charset utf-8; }
 location = /big5.txt { charset big5; }
 location = /gb18030.txt { charset gb18030; }
+# The same files without compression, named UTF-8 (the benchmarks compare
+# kzhttp, which asks for gzip, with clients that do not).
+location /plain/ { alias $DIR/www/; gzip off; charset utf-8; }
 EOF
     cat >"$DIR/nginx.conf" <<EOF
 $user

@@ -1,0 +1,198 @@
+#!/usr/bin/env python3
+"""Turns bench/run.sh's results.tsv into its printed rows, a Markdown table
+for BENCHMARKS.md, and the data files bench/plot.sh draws.
+
+  report.py RESULTS.tsv [--group NAME]     the rows (one group, or all)
+  report.py RESULTS.tsv --markdown         the figures as Markdown tables
+  report.py RESULTS.tsv --plot-data DIR    async.dat and body.dat for gnuplot
+
+Each results line is one run of one command:
+  group id role rep wall_s cpu_s maxrss_kib work unit flags peers
+role is kz (kzhttp now), before (kzhttp at BEFORE) or peer. Medians are
+taken over the repetitions; rates are work / wall time.
+"""
+import argparse
+import collections
+import os
+import statistics
+import sys
+
+Run = collections.namedtuple("Run", "group id role rep wall cpu rss work unit flags peers")
+
+
+def load(path):
+    header, runs = [], []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line.startswith("#"):
+                header.append(line[2:])
+                continue
+            if not line:
+                continue
+            g, i, role, rep, wall, cpu, rss, work, unit, flags, peers = line.split("\t")
+            runs.append(Run(g, i, role, int(rep), float(wall), float(cpu), int(rss), float(work),
+                            unit, flags.split(","), peers))
+    return header, runs
+
+
+class Figure:
+    """Medians of one command's runs."""
+
+    def __init__(self, runs):
+        first = runs[0]
+        self.unit, self.flags, self.peers, self.work = first.unit, first.flags, first.peers, first.work
+        self.rate = statistics.median(r.work / r.wall for r in runs)
+        # µs per request for request rows, ms per MiB for byte rows.
+        scale = 1e6 if self.unit == "req/s" else 1e3
+        self.cpu = statistics.median(r.cpu / r.work * scale for r in runs)
+        self.mem = statistics.median(r.rss / 1024.0 for r in runs)
+
+    @property
+    def cpu_unit(self):
+        return "µs CPU/request" if self.unit == "req/s" else "ms CPU/MiB"
+
+
+def figures(runs):
+    """{group: {(id, role): Figure}} in the order of the results."""
+    grouped = collections.OrderedDict()
+    for r in runs:
+        grouped.setdefault(r.group, collections.OrderedDict()).setdefault((r.id, r.role), []).append(r)
+    return collections.OrderedDict(
+        (g, collections.OrderedDict((k, Figure(v)) for k, v in cmds.items())) for g, cmds in grouped.items())
+
+
+def shown(peer):
+    return peer.split("~")[0]
+
+
+def peers_of(cmds, fig):
+    every = [i for (i, role) in cmds if role == "peer"]
+    return every if fig.peers == "*" else fig.peers.split(",")
+
+
+def rows(cmds):
+    """(row, Figure now, Figure before or None, [(peer, Figure)]) per kzhttp row."""
+    for (row, role), fig in cmds.items():
+        if role != "kz":
+            continue
+        yield row, fig, cmds.get((row, "before")), [(p, cmds[(p, "peer")]) for p in peers_of(cmds, fig)]
+
+
+def lines(cmds):
+    out = []
+
+    def add(name, a_label, a, b_label, b, word, value, note):
+        out.append(f"{name} {a_label}={a:.1f} {b_label}={b:.1f} {word}={value:.2f} ({note})")
+
+    for row, fig, before, peers in rows(cmds):
+        for p, pf in peers:
+            add(row, "kzhttp", fig.rate, shown(p), pf.rate, "ratio", fig.rate / pf.rate, fig.unit)
+        if before:
+            add(row, "before", before.rate, "kzhttp", fig.rate, "gain", fig.rate / before.rate, fig.unit)
+            for p, pf in peers:
+                add(row + "@before", "kzhttp", before.rate, shown(p), pf.rate, "ratio",
+                    before.rate / pf.rate, fig.unit)
+        if "cpu" in fig.flags:
+            note = fig.cpu_unit + "; lower is better"
+            for p, pf in peers:
+                add(row + "_cpu", "kzhttp", fig.cpu, shown(p), pf.cpu, "ratio", fig.cpu / pf.cpu, note)
+            if before:
+                add(row + "_cpu", "before", before.cpu, "kzhttp", fig.cpu, "gain", before.cpu / fig.cpu, note)
+        if "mem" in fig.flags:
+            note = "peak MiB; lower is better"
+            for p, pf in peers:
+                add(row + "_mem", "kzhttp", fig.mem, shown(p), pf.mem, "ratio", fig.mem / pf.mem, note)
+            if before:
+                add(row + "_mem", "before", before.mem, "kzhttp", fig.mem, "gain", before.mem / fig.mem, note)
+            if "perbody" in fig.flags:
+                out.append(f"{row}_peak_per_body kzhttp={fig.mem / fig.work:.2f}"
+                           + (f" before={before.mem / before.work:.2f}" if before else "")
+                           + "".join(f" {shown(p)}={pf.mem / pf.work:.2f}" for p, pf in peers)
+                           + " (peak memory / body size)")
+    return out
+
+
+def markdown(groups):
+    any_before = any(role == "before" for cmds in groups.values() for (_, role) in cmds)
+    head = ["row", "measure", "kzhttp"] + (["before", "gain"] if any_before else []) + \
+           ["peer", "peer's", "ratio"] + (["ratio before"] if any_before else [])
+    out = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+
+    def add(row, measure, now, before, better_low, peer, peer_value):
+        ratio = now / peer_value if peer_value else 0.0
+        cells = [f"`{row}`", measure, f"{now:.1f}"]
+        if any_before:
+            gain = "" if before is None else f"{(before / now if better_low else now / before):.2f}×"
+            cells += ["" if before is None else f"{before:.1f}", gain]
+        cells += [shown(peer), f"{peer_value:.1f}", f"{ratio:.2f}"]
+        if any_before:
+            cells.append("" if before is None else f"{before / peer_value:.2f}")
+        out.append("| " + " | ".join(cells) + " |")
+
+    for cmds in groups.values():
+        for row, fig, before, peers in rows(cmds):
+            for p, pf in peers:
+                add(row, fig.unit, fig.rate, before and before.rate, False, p, pf.rate)
+            if "cpu" in fig.flags:
+                for p, pf in peers:
+                    add(row, fig.cpu_unit, fig.cpu, before and before.cpu, True, p, pf.cpu)
+            if "mem" in fig.flags:
+                for p, pf in peers:
+                    add(row, "peak MiB", fig.mem, before and before.mem, True, p, pf.mem)
+    return out
+
+
+def column(groups, group, ident, role, value):
+    fig = groups.get(group, {}).get((ident, role))
+    return "?" if fig is None else f"{value(fig):.3f}"
+
+
+def plot_data(groups, directory):
+    """async.dat: P, then req/s and CPU µs of each series; body.dat: MiB,
+    then ms and peak MiB of each series. '?' marks a missing figure."""
+    os.makedirs(directory, exist_ok=True)
+    series = [("async_winhttp_p{}", "kz"), ("async_api_p{}", "kz"), ("libcurl", "peer"), ("curl", "peer"),
+              ("async_winhttp_p{}", "before"), ("async_api_p{}", "before")]
+    with open(os.path.join(directory, "async.dat"), "w", encoding="utf-8") as f:
+        f.write("# P " + " ".join(f"{s.format('P')}/{r}" for s, r in series) + " (req/s, then µs CPU/request)\n")
+        for p in (1, 8, 64, 256, 1000):
+            g = f"async_p{p}"
+            rates = [column(groups, g, s.format(p), r, lambda x: x.rate) for s, r in series]
+            cpus = [column(groups, g, s.format(p), r, lambda x: x.cpu) for s, r in series]
+            f.write(" ".join([str(p)] + rates + cpus) + "\n")
+    series = [("body_{}m", "kz"), ("curl", "peer"), ("httplib", "peer"), ("body_{}m", "before")]
+    with open(os.path.join(directory, "body.dat"), "w", encoding="utf-8") as f:
+        f.write("# MiB " + " ".join(f"{s.format('N')}/{r}" for s, r in series) + " (ms, then peak MiB)\n")
+        for mib in (1, 4, 16, 64, 100):
+            g = f"body_{mib}m"
+            times = [column(groups, g, s.format(mib), r, lambda x: x.work / x.rate * 1e3) for s, r in series]
+            mems = [column(groups, g, s.format(mib), r, lambda x: x.mem) for s, r in series]
+            f.write(" ".join([str(mib)] + times + mems) + "\n")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("results")
+    parser.add_argument("--group")
+    parser.add_argument("--markdown", action="store_true")
+    parser.add_argument("--plot-data")
+    args = parser.parse_args()
+    header, runs = load(args.results)
+    groups = figures(runs)
+    if args.plot_data:
+        plot_data(groups, args.plot_data)
+    elif args.markdown:
+        print("\n".join(markdown(groups)))
+    elif args.group:
+        if args.group not in groups:
+            sys.exit(f"report.py: no results for {args.group}")
+        print("\n".join(lines(groups[args.group])))
+    else:
+        print("\n".join(header))
+        for cmds in groups.values():
+            print("\n".join(lines(cmds)))
+
+
+if __name__ == "__main__":
+    main()
