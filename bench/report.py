@@ -8,8 +8,9 @@ for BENCHMARKS.md, and the data files bench/plot.sh draws.
 
 Each results line is one run of one command:
   group id role rep wall_s cpu_s maxrss_kib work unit flags peers
-role is kz (kzhttp now), before (kzhttp at BEFORE) or peer. Medians are
-taken over the repetitions; rates are work / wall time.
+role is kz (kzhttp now), before (kzhttp at BEFORE) or peer. Rates are work /
+wall time. Printed values are medians over the repetitions; ratios are
+medians of the ratios within each repetition.
 """
 import argparse
 import collections
@@ -37,20 +38,30 @@ def load(path):
 
 
 class Figure:
-    """Medians of one command's runs."""
+    """One command's runs: medians, and each repetition's figures for ratios."""
 
     def __init__(self, runs):
         first = runs[0]
         self.unit, self.flags, self.peers, self.work = first.unit, first.flags, first.peers, first.work
-        self.rate = statistics.median(r.work / r.wall for r in runs)
         # µs per request for request rows, ms per MiB for byte rows.
         scale = 1e6 if self.unit == "req/s" else 1e3
-        self.cpu = statistics.median(r.cpu / r.work * scale for r in runs)
-        self.mem = statistics.median(r.rss / 1024.0 for r in runs)
+        self.by_rep = {
+            "rate": {r.rep: r.work / r.wall for r in runs},
+            "cpu": {r.rep: r.cpu / r.work * scale for r in runs},
+            "mem": {r.rep: r.rss / 1024.0 for r in runs},
+        }
+        self.rate, self.cpu, self.mem = (statistics.median(self.by_rep[k].values()) for k in ("rate", "cpu", "mem"))
 
     @property
     def cpu_unit(self):
         return "µs CPU/request" if self.unit == "req/s" else "ms CPU/MiB"
+
+
+def ratio(a, b, measure):
+    """Median over the repetitions of a / b, each pair run seconds apart, so
+    that load changing on a shared machine over the run cancels out."""
+    reps = sorted(set(a.by_rep[measure]) & set(b.by_rep[measure]))
+    return statistics.median(a.by_rep[measure][r] / b.by_rep[measure][r] for r in reps)
 
 
 def figures(runs):
@@ -87,59 +98,67 @@ def lines(cmds):
 
     for row, fig, before, peers in rows(cmds):
         for p, pf in peers:
-            add(row, "kzhttp", fig.rate, shown(p), pf.rate, "ratio", fig.rate / pf.rate, fig.unit)
+            add(row, "kzhttp", fig.rate, shown(p), pf.rate, "ratio", ratio(fig, pf, "rate"), fig.unit)
         if before:
-            add(row, "before", before.rate, "kzhttp", fig.rate, "gain", fig.rate / before.rate, fig.unit)
+            add(row, "before", before.rate, "kzhttp", fig.rate, "gain", ratio(fig, before, "rate"), fig.unit)
             for p, pf in peers:
                 add(row + "@before", "kzhttp", before.rate, shown(p), pf.rate, "ratio",
-                    before.rate / pf.rate, fig.unit)
-        if "cpu" in fig.flags:
-            note = fig.cpu_unit + "; lower is better"
+                    ratio(before, pf, "rate"), fig.unit)
+        for measure, flag, note in (("cpu", "cpu", fig.cpu_unit), ("mem", "mem", "peak MiB")):
+            if flag not in fig.flags:
+                continue
+            note += "; lower is better"
+            now = getattr(fig, measure)
             for p, pf in peers:
-                add(row + "_cpu", "kzhttp", fig.cpu, shown(p), pf.cpu, "ratio", fig.cpu / pf.cpu, note)
+                add(f"{row}_{measure}", "kzhttp", now, shown(p), getattr(pf, measure), "ratio",
+                    ratio(fig, pf, measure), note)
             if before:
-                add(row + "_cpu", "before", before.cpu, "kzhttp", fig.cpu, "gain", before.cpu / fig.cpu, note)
-        if "mem" in fig.flags:
-            note = "peak MiB; lower is better"
-            for p, pf in peers:
-                add(row + "_mem", "kzhttp", fig.mem, shown(p), pf.mem, "ratio", fig.mem / pf.mem, note)
-            if before:
-                add(row + "_mem", "before", before.mem, "kzhttp", fig.mem, "gain", before.mem / fig.mem, note)
-            if "perbody" in fig.flags:
-                out.append(f"{row}_peak_per_body kzhttp={fig.mem / fig.work:.2f}"
-                           + (f" before={before.mem / before.work:.2f}" if before else "")
-                           + "".join(f" {shown(p)}={pf.mem / pf.work:.2f}" for p, pf in peers)
-                           + " (peak memory / body size)")
+                add(f"{row}_{measure}", "before", getattr(before, measure), "kzhttp", now, "gain",
+                    ratio(before, fig, measure), note)
+        if "perbody" in fig.flags:
+            out.append(f"{row}_peak_per_body kzhttp={fig.mem / fig.work:.2f}"
+                       + (f" before={before.mem / before.work:.2f}" if before else "")
+                       + "".join(f" {shown(p)}={pf.mem / pf.work:.2f}" for p, pf in peers)
+                       + " (peak memory / body size)")
     return out
 
 
+def number(value):
+    return f"{value:.0f}" if value >= 100 else f"{value:.1f}"
+
+
 def markdown(groups):
+    """One line per row and measure; each peer as "name value: ratio", with
+    the ratio of the BEFORE build after it when the run had one."""
     any_before = any(role == "before" for cmds in groups.values() for (_, role) in cmds)
     head = ["row", "measure", "kzhttp"] + (["before", "gain"] if any_before else []) + \
-           ["peer", "peer's", "ratio"] + (["ratio before"] if any_before else [])
+           ["peers: value, ratio" + (" (ratio before)" if any_before else "")]
     out = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
 
-    def add(row, measure, now, before, better_low, peer, peer_value):
-        ratio = now / peer_value if peer_value else 0.0
-        cells = [f"`{row}`", measure, f"{now:.1f}"]
+    def add(row, measure, label, fig, before, peers):
+        cells = [f"`{row}`", label, number(getattr(fig, measure))]
         if any_before:
-            gain = "" if before is None else f"{(before / now if better_low else now / before):.2f}×"
-            cells += ["" if before is None else f"{before:.1f}", gain]
-        cells += [shown(peer), f"{peer_value:.1f}", f"{ratio:.2f}"]
-        if any_before:
-            cells.append("" if before is None else f"{before / peer_value:.2f}")
+            if before is None:
+                cells += ["", ""]
+            else:
+                gain = ratio(fig, before, measure) if measure == "rate" else ratio(before, fig, measure)
+                cells += [number(getattr(before, measure)), f"{gain:.2f}"]
+        vs = []
+        for p, pf in peers:
+            text = f"{shown(p)} {number(getattr(pf, measure))}: **{ratio(fig, pf, measure):.2f}**"
+            if before is not None:
+                text += f" ({ratio(before, pf, measure):.2f})"
+            vs.append(text)
+        cells.append("; ".join(vs))
         out.append("| " + " | ".join(cells) + " |")
 
     for cmds in groups.values():
         for row, fig, before, peers in rows(cmds):
-            for p, pf in peers:
-                add(row, fig.unit, fig.rate, before and before.rate, False, p, pf.rate)
+            add(row, "rate", fig.unit, fig, before, peers)
             if "cpu" in fig.flags:
-                for p, pf in peers:
-                    add(row, fig.cpu_unit, fig.cpu, before and before.cpu, True, p, pf.cpu)
+                add(row, "cpu", fig.cpu_unit, fig, before, peers)
             if "mem" in fig.flags:
-                for p, pf in peers:
-                    add(row, "peak MiB", fig.mem, before and before.mem, True, p, pf.mem)
+                add(row, "mem", "peak MiB", fig, before, peers)
     return out
 
 
