@@ -2,8 +2,10 @@
 // leave files alone, write failures that must not look like success.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/resource.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -183,6 +185,9 @@ TEST_F(DownLoadFileTest, FullDeviceFailsWith203InsteadOfSuccess) {
 
 // A file-size limit makes the write stop part-way, as a full disk would.
 TEST_F(DownLoadFileTest, PartlyWrittenFileIsRemoved) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no per-process file-size limit to cut a write short";
+#else
     kztest::ScriptedServer server(kztest::FixedResponse(Page(std::string(200000, 'p'))));
     std::string target = dir / "partial.bin";
     struct rlimit previous;
@@ -201,6 +206,7 @@ TEST_F(DownLoadFileTest, PartlyWrittenFileIsRemoved) {
     EXPECT_NE(0u, http.GetErrorCode().dwError);
     EXPECT_TRUE(log.Contains("write file error, file= " + target)) << log.Text();
     EXPECT_FALSE(fs::exists(target));
+#endif
 }
 
 TEST_F(DownLoadFileTest, InvalidVerbTouchesNothing) {

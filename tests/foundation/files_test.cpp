@@ -1,5 +1,7 @@
 #include "platform/win_files.h"
 
+#include "platform/wide_text.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +17,13 @@ namespace {
 
 std::u16string Wide(const fs::path& path) { return path.u16string(); }
 
+// (LARGE_INTEGER is a union on Windows.)
+LARGE_INTEGER Distance(int64_t llDistance) {
+    LARGE_INTEGER li;
+    li.QuadPart = llDistance;
+    return li;
+}
+
 class FilesTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(m_dir.Ok()); }
@@ -23,22 +32,22 @@ protected:
 };
 
 TEST_F(FilesTest, CreateDirectoryMakesEveryMissingParent) {
-    EXPECT_EQ(0, SHCreateDirectory(nullptr, Wide(At("a/b/c")).c_str()));
+    EXPECT_EQ(0, SHCreateDirectory(nullptr, KzSysText(Wide(At("a/b/c")).c_str())));
     EXPECT_TRUE(fs::is_directory(At("a/b/c")));
-    EXPECT_EQ(183, SHCreateDirectory(nullptr, Wide(At("a/b/c")).c_str()));
+    EXPECT_EQ(183, SHCreateDirectory(nullptr, KzSysText(Wide(At("a/b/c")).c_str())));
     EXPECT_EQ(183u, GetLastError());
-    EXPECT_EQ(183, SHCreateDirectory(nullptr, Wide(At("a/b")).c_str()));
+    EXPECT_EQ(183, SHCreateDirectory(nullptr, KzSysText(Wide(At("a/b")).c_str())));
     // Backslashes separate as well; a trailing separator is fine.
     std::u16string strBackslashed = Wide(m_dir.Path()) + u"\\x\\y\\";
-    EXPECT_EQ(0, SHCreateDirectory(nullptr, strBackslashed.c_str()));
+    EXPECT_EQ(0, SHCreateDirectory(nullptr, KzSysText(strBackslashed.c_str())));
     EXPECT_TRUE(fs::is_directory(At("x/y")));
 }
 
 TEST_F(FilesTest, CreateDirectoryBelowAFileIsPathNotFound) {
     { std::ofstream(At("file")) << "x"; }
-    EXPECT_EQ(3, SHCreateDirectory(nullptr, Wide(At("file/sub/dir")).c_str()));
+    EXPECT_EQ(3, SHCreateDirectory(nullptr, KzSysText(Wide(At("file/sub/dir")).c_str())));
     EXPECT_EQ(3u, GetLastError());
-    EXPECT_EQ(3, SHCreateDirectory(nullptr, u""));
+    EXPECT_EQ(3, SHCreateDirectory(nullptr, KzSysText(u"")));
 }
 
 TEST_F(FilesTest, CreateDirectoryWithoutPermissionIsAccessDenied) {
@@ -46,11 +55,11 @@ TEST_F(FilesTest, CreateDirectoryWithoutPermissionIsAccessDenied) {
     fs::permissions(At("locked"), fs::perms::owner_read | fs::perms::owner_exec);
     std::error_code ec;
     if (!fs::create_directory(At("locked/probe"), ec)) {
-        EXPECT_EQ(5, SHCreateDirectory(nullptr, Wide(At("locked/a/b")).c_str()));
+        EXPECT_EQ(5, SHCreateDirectory(nullptr, KzSysText(Wide(At("locked/a/b")).c_str())));
         EXPECT_EQ(5u, GetLastError());
     } else if (fs::is_directory("/sys")) {
         // Permissions are not enforced for this user (root): /sys refuses anyone.
-        EXPECT_EQ(5, SHCreateDirectory(nullptr, u"/sys/kzhttp-foundation-test/a"));
+        EXPECT_EQ(5, SHCreateDirectory(nullptr, KzSysText(u"/sys/kzhttp-foundation-test/a")));
         EXPECT_EQ(5u, GetLastError());
     } else {
         GTEST_SKIP() << "no directory refuses this user";
@@ -73,7 +82,7 @@ TEST(PathFindFileNameTest, LastComponentAfterEitherSeparator) {
         {u"", u""},
     };
     for (const Case& c : cases) {
-        const WCHAR* pName = PathFindFileNameW(c.pszPath);
+        const char16_t* pName = KzLibText(PathFindFileNameW(KzSysText(c.pszPath)));
         ASSERT_NE(nullptr, pName);
         EXPECT_EQ(std::u16string(c.pszName), std::u16string(pName))
             << std::string(fs::path(c.pszPath).string());
@@ -87,24 +96,24 @@ TEST(PathFindFileNameTest, LastComponentAfterEitherSeparator) {
 TEST_F(FilesTest, ExistenceAndAttributes) {
     { std::ofstream(At("f.txt")) << "x"; }
     fs::create_directory(At("d"));
-    EXPECT_TRUE(PathFileExistsW(Wide(At("f.txt")).c_str()));
-    EXPECT_TRUE(PathFileExistsW(Wide(At("d")).c_str()));
-    EXPECT_FALSE(PathFileExistsW(Wide(At("none.txt")).c_str()));
+    EXPECT_TRUE(PathFileExistsW(KzSysText(Wide(At("f.txt")).c_str())));
+    EXPECT_TRUE(PathFileExistsW(KzSysText(Wide(At("d")).c_str())));
+    EXPECT_FALSE(PathFileExistsW(KzSysText(Wide(At("none.txt")).c_str())));
     EXPECT_EQ(2u, GetLastError());
-    EXPECT_FALSE(PathFileExistsW(Wide(At("none/x.txt")).c_str()));
+    EXPECT_FALSE(PathFileExistsW(KzSysText(Wide(At("none/x.txt")).c_str())));
     EXPECT_EQ(3u, GetLastError());
 
-    EXPECT_EQ(FILE_ATTRIBUTE_NORMAL, GetFileAttributesW(Wide(At("f.txt")).c_str()));
-    EXPECT_EQ(FILE_ATTRIBUTE_DIRECTORY, GetFileAttributesW(Wide(At("d")).c_str()));
+    EXPECT_EQ(FILE_ATTRIBUTE_NORMAL, GetFileAttributesW(KzSysText(Wide(At("f.txt")).c_str())));
+    EXPECT_EQ(FILE_ATTRIBUTE_DIRECTORY, GetFileAttributesW(KzSysText(Wide(At("d")).c_str())));
     std::u16string strBackslashed = Wide(m_dir.Path()) + u"\\d";
-    EXPECT_EQ(FILE_ATTRIBUTE_DIRECTORY, GetFileAttributesW(strBackslashed.c_str()));
-    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(Wide(At("none")).c_str()));
+    EXPECT_EQ(FILE_ATTRIBUTE_DIRECTORY, GetFileAttributesW(KzSysText(strBackslashed.c_str())));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(KzSysText(Wide(At("none")).c_str())));
     EXPECT_EQ(2u, GetLastError());
 }
 
 TEST_F(FilesTest, CreateWriteSizeAndClose) {
     const std::u16string strPath = Wide(At("data.bin"));
-    HANDLE h = CreateFileW(strPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    HANDLE h = CreateFileW(KzSysText(strPath.c_str()), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, h);
     EXPECT_EQ(0u, GetLastError());
@@ -113,21 +122,21 @@ TEST_F(FilesTest, CreateWriteSizeAndClose) {
     DWORD dwWritten = 0;
     ASSERT_TRUE(WriteFile(h, strBytes.data(), static_cast<DWORD>(strBytes.size()), &dwWritten, nullptr));
     EXPECT_EQ(12345u, dwWritten);
-    LARGE_INTEGER liSize = {0};
+    LARGE_INTEGER liSize{};
     ASSERT_TRUE(GetFileSizeEx(h, &liSize));
     EXPECT_EQ(12345, liSize.QuadPart);
-    LARGE_INTEGER liPos = {0};
-    ASSERT_TRUE(SetFilePointerEx(h, LARGE_INTEGER{-5}, &liPos, FILE_END));
+    LARGE_INTEGER liPos{};
+    ASSERT_TRUE(SetFilePointerEx(h, Distance(-5), &liPos, FILE_END));
     EXPECT_EQ(12340, liPos.QuadPart);
-    EXPECT_FALSE(SetFilePointerEx(h, LARGE_INTEGER{-1}, nullptr, FILE_BEGIN));
+    EXPECT_FALSE(SetFilePointerEx(h, Distance(-1), nullptr, FILE_BEGIN));
     EXPECT_EQ(131u, GetLastError());
     EXPECT_TRUE(FlushFileBuffers(h));
     EXPECT_TRUE(CloseHandle(h));
     EXPECT_EQ(strBytes, kztest::ReadFile(At("data.bin")));
 
     // Opened for reading (or for nothing) it reports the same size.
-    for (DWORD dwAccess : {GENERIC_READ, 0u}) {
-        h = CreateFileW(strPath.c_str(), dwAccess, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    for (DWORD dwAccess : {(DWORD)GENERIC_READ, (DWORD)0}) {
+        h = CreateFileW(KzSysText(strPath.c_str()), dwAccess, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(INVALID_HANDLE_VALUE, h);
         ASSERT_TRUE(GetFileSizeEx(h, &liSize));
         EXPECT_EQ(12345, liSize.QuadPart);
@@ -163,7 +172,7 @@ TEST_F(FilesTest, CreationDispositions) {
         fs::remove(At("f.txt"), ec);
         if (c.bExistsBefore) std::ofstream(At("f.txt")) << "old";
         SetLastError(99);
-        HANDLE h = CreateFileW(strPath.c_str(), GENERIC_WRITE, 0, nullptr, c.dwDisposition, 0, nullptr);
+        HANDLE h = CreateFileW(KzSysText(strPath.c_str()), GENERIC_WRITE, 0, nullptr, c.dwDisposition, 0, nullptr);
         EXPECT_EQ(c.bOpens, h != INVALID_HANDLE_VALUE) << c.pszName;
         EXPECT_EQ(c.dwLastError, GetLastError()) << c.pszName;
         if (h != INVALID_HANDLE_VALUE) {
@@ -176,32 +185,32 @@ TEST_F(FilesTest, CreationDispositions) {
     }
     SetLastError(0);
     EXPECT_EQ(INVALID_HANDLE_VALUE,
-              CreateFileW(Wide(At("none/f.txt")).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+              CreateFileW(KzSysText(Wide(At("none/f.txt")).c_str()), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
     EXPECT_EQ(3u, GetLastError());
     fs::create_directory(At("dir"));
     EXPECT_EQ(INVALID_HANDLE_VALUE,
-              CreateFileW(Wide(At("dir")).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+              CreateFileW(KzSysText(Wide(At("dir")).c_str()), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     EXPECT_EQ(5u, GetLastError());
 }
 
 TEST_F(FilesTest, WideNamesBecomeUtf8OnDisk) {
     const std::u16string strPath = Wide(m_dir.Path()) + u"/\u65E5\u5FD7.txt";
-    HANDLE h = CreateFileW(strPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    HANDLE h = CreateFileW(KzSysText(strPath.c_str()), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, h);
     EXPECT_TRUE(CloseHandle(h));
     EXPECT_TRUE(fs::exists(m_dir.Path() / "\xE6\x97\xA5\xE5\xBF\x97.txt"));
-    EXPECT_TRUE(PathFileExistsW(strPath.c_str()));
-    EXPECT_TRUE(DeleteFileW(strPath.c_str()));
-    EXPECT_FALSE(DeleteFileW(strPath.c_str()));
+    EXPECT_TRUE(PathFileExistsW(KzSysText(strPath.c_str())));
+    EXPECT_TRUE(DeleteFileW(KzSysText(strPath.c_str())));
+    EXPECT_FALSE(DeleteFileW(KzSysText(strPath.c_str())));
     EXPECT_EQ(2u, GetLastError());
 }
 
-unsigned ReturnAtOnce(void*) { return 0; }
+unsigned WINAPI ReturnAtOnce(void*) { return 0; }
 
 TEST(FileHandleTest, AThreadHandleIsNotAFile) {
     HANDLE h = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &ReturnAtOnce, nullptr, 0, nullptr));
     ASSERT_NE(nullptr, h);
-    LARGE_INTEGER liSize = {0};
+    LARGE_INTEGER liSize{};
     SetLastError(0);
     EXPECT_FALSE(GetFileSizeEx(h, &liSize));
     EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
@@ -214,7 +223,7 @@ TEST(FileHandleTest, AThreadHandleIsNotAFile) {
 
 TEST(WriteFileTest, FullDeviceFailsWithDiskFull) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    HANDLE h = CreateFileW(u"/dev/full", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(KzSysText(u"/dev/full"), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, h);
     DWORD dwWritten = 77;
     EXPECT_FALSE(WriteFile(h, "abc", 3, &dwWritten, nullptr));

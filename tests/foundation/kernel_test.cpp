@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "platform/win_crt.h"
-#include "platform/win_errno.h"
+#if !defined(_WIN32)
+#include "platform/win_errno.h"  // the Linux layer's errno table
+#endif
 #include "tests/foundation/temp_dir.h"
 
 namespace {
@@ -96,7 +98,7 @@ struct Gate {
     unsigned uResult = 0;
 };
 
-unsigned WaitAtGate(void* p) {
+unsigned WINAPI WaitAtGate(void* p) {
     Gate* pGate = static_cast<Gate*>(p);
     pGate->opened.wait_for(kBound);
     return pGate->uResult;
@@ -119,20 +121,24 @@ TEST(KernelTest, BeginThreadExWaitExitCodeAndClose) {
     EXPECT_TRUE(CloseHandle(h));
 }
 
+struct GateAndSignal {
+    Gate* pGate;
+    std::promise<void>* pFinished;
+};
+
+unsigned WINAPI WaitThenSignal(void* p) {
+    GateAndSignal* pArgs = static_cast<GateAndSignal*>(p);
+    WaitAtGate(pArgs->pGate);
+    pArgs->pFinished->set_value();
+    return 0;
+}
+
 TEST(KernelTest, ClosingARunningThreadsHandleLetsItFinish) {
     Gate gate;
     std::promise<void> finished;
-    struct Args {
-        Gate* pGate;
-        std::promise<void>* pFinished;
-    } args{&gate, &finished};
-    auto start = [](void* p) -> unsigned {
-        Args* pArgs = static_cast<Args*>(p);
-        WaitAtGate(pArgs->pGate);
-        pArgs->pFinished->set_value();
-        return 0;
-    };
-    HANDLE h = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, start, &args, 0, nullptr));
+    GateAndSignal args{&gate, &finished};
+    HANDLE h = reinterpret_cast<HANDLE>(
+        _beginthreadex(nullptr, 0, &WaitThenSignal, &args, 0, nullptr));
     ASSERT_NE(nullptr, h);
     EXPECT_TRUE(CloseHandle(h));
     gate.open.set_value();
@@ -153,6 +159,7 @@ TEST(KernelTest, BadHandlesFailWithInvalidHandle) {
     EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
 }
 
+#if !defined(_WIN32)
 TEST(KernelTest, ErrnoTableGivesWin32Codes) {
     struct Case {
         int nErrno;
@@ -164,6 +171,7 @@ TEST(KernelTest, ErrnoTableGivesWin32Codes) {
     };
     for (const Case& c : cases) EXPECT_EQ(c.dwWin32, KzWin32ErrorFromErrno(c.nErrno)) << c.nErrno;
 }
+#endif
 
 TEST(CrtTest, MkdirOpenWriteClose) {
     kztest::TempDir dir;

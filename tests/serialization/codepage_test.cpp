@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/wide_text.h"
 #include "platform/win_codepage.h"
 #include "platform/win_kernel.h"
 
@@ -41,17 +42,17 @@ std::u16string ToWide(UINT cp, const std::string& in) {
     EXPECT_GT(n, 0) << "cp " << cp << " input " << HexOf(in);
     if (n <= 0) return u"<failed>";
     std::u16string out((size_t)n, u'\0');
-    EXPECT_EQ(n, MultiByteToWideChar(cp, 0, in.data(), (int)in.size(), &out[0], n));
+    EXPECT_EQ(n, MultiByteToWideChar(cp, 0, in.data(), (int)in.size(), KzSysText(&out[0]), n));
     return out;
 }
 
 std::string ToNarrow(UINT cp, const std::u16string& in, BOOL* pUsedDefault = nullptr) {
     const int n =
-        WideCharToMultiByte(cp, 0, in.data(), (int)in.size(), nullptr, 0, nullptr, pUsedDefault);
+        WideCharToMultiByte(cp, 0, KzSysText(in.data()), (int)in.size(), nullptr, 0, nullptr, pUsedDefault);
     EXPECT_GT(n, 0) << "cp " << cp << " input " << HexOf(in);
     if (n <= 0) return "<failed>";
     std::string out((size_t)n, '\0');
-    EXPECT_EQ(n, WideCharToMultiByte(cp, 0, in.data(), (int)in.size(), &out[0], n, nullptr,
+    EXPECT_EQ(n, WideCharToMultiByte(cp, 0, KzSysText(in.data()), (int)in.size(), &out[0], n, nullptr,
                                      pUsedDefault));
     return out;
 }
@@ -155,7 +156,7 @@ TEST(WideCharToMultiByte, UsesTheGivenDefaultCharacter) {
     char out[8] = {};
     BOOL bUsed = FALSE;
     const char cDefault = '*';
-    ASSERT_EQ(2, WideCharToMultiByte(936, 0, in.data(), 2, out, sizeof(out), &cDefault, &bUsed));
+    ASSERT_EQ(2, WideCharToMultiByte(936, 0, KzSysText(in.data()), 2, out, sizeof(out), &cDefault, &bUsed));
     EXPECT_EQ(std::string("x*"), std::string(out, 2));
     EXPECT_EQ(TRUE, bUsed);
 }
@@ -177,19 +178,19 @@ TEST_P(SizeProtocol, MeasuresFillsAndRejectsShortBuffers) {
 
     SetLastError(0);
     EXPECT_EQ(3, MultiByteToWideChar(cp, 0, narrow.data(), nNarrow, nullptr, 0));
-    WCHAR w[8] = {};
+    char16_t w[8] = {};
     SetLastError(0);
-    EXPECT_EQ(0, MultiByteToWideChar(cp, 0, narrow.data(), nNarrow, w, 2));
+    EXPECT_EQ(0, MultiByteToWideChar(cp, 0, narrow.data(), nNarrow, KzSysText(w), 2));
     EXPECT_EQ(ERROR_INSUFFICIENT_BUFFER, GetLastError());
-    EXPECT_EQ(3, MultiByteToWideChar(cp, 0, narrow.data(), nNarrow, w, 3));
+    EXPECT_EQ(3, MultiByteToWideChar(cp, 0, narrow.data(), nNarrow, KzSysText(w), 3));
     EXPECT_EQ(wide, std::u16string(w, 3));
 
     SetLastError(0);
-    EXPECT_EQ(nNarrow, WideCharToMultiByte(cp, 0, wide.data(), 3, nullptr, 0, nullptr, nullptr));
+    EXPECT_EQ(nNarrow, WideCharToMultiByte(cp, 0, KzSysText(wide.data()), 3, nullptr, 0, nullptr, nullptr));
     char n[16] = {};
-    EXPECT_EQ(0, WideCharToMultiByte(cp, 0, wide.data(), 3, n, nNarrow - 1, nullptr, nullptr));
+    EXPECT_EQ(0, WideCharToMultiByte(cp, 0, KzSysText(wide.data()), 3, n, nNarrow - 1, nullptr, nullptr));
     EXPECT_EQ(ERROR_INSUFFICIENT_BUFFER, GetLastError());
-    EXPECT_EQ(nNarrow, WideCharToMultiByte(cp, 0, wide.data(), 3, n, nNarrow, nullptr, nullptr));
+    EXPECT_EQ(nNarrow, WideCharToMultiByte(cp, 0, KzSysText(wide.data()), 3, n, nNarrow, nullptr, nullptr));
     EXPECT_EQ(narrow, std::string(n, (size_t)nNarrow));
 }
 
@@ -197,41 +198,41 @@ TEST_P(SizeProtocol, MinusOneCountsAndWritesTheTerminator) {
     const UINT cp = GetParam();
     const std::string narrow = ToNarrow(cp, u"\u4E2D");
     EXPECT_EQ(2, MultiByteToWideChar(cp, 0, narrow.c_str(), -1, nullptr, 0));
-    WCHAR w[4] = {u'x', u'x', u'x', u'x'};
-    ASSERT_EQ(2, MultiByteToWideChar(cp, 0, narrow.c_str(), -1, w, 4));
+    char16_t w[4] = {u'x', u'x', u'x', u'x'};
+    ASSERT_EQ(2, MultiByteToWideChar(cp, 0, narrow.c_str(), -1, KzSysText(w), 4));
     EXPECT_EQ(u'\u4E2D', w[0]);
     EXPECT_EQ(u'\0', w[1]);
 
-    const WCHAR wide[] = u"\u4E2D";
-    const int nNeeded = WideCharToMultiByte(cp, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    const char16_t wide[] = u"\u4E2D";
+    const int nNeeded = WideCharToMultiByte(cp, 0, KzSysText(wide), -1, nullptr, 0, nullptr, nullptr);
     EXPECT_EQ((int)narrow.size() + 1, nNeeded);
     char n[8];
     std::fill(n, n + 8, 'x');
-    ASSERT_EQ(nNeeded, WideCharToMultiByte(cp, 0, wide, -1, n, 8, nullptr, nullptr));
+    ASSERT_EQ(nNeeded, WideCharToMultiByte(cp, 0, KzSysText(wide), -1, n, 8, nullptr, nullptr));
     EXPECT_EQ(narrow, std::string(n));
 }
 
 INSTANTIATE_TEST_SUITE_P(CodePages, SizeProtocol, ::testing::Values(65001u, 936u, 950u, 54936u));
 
 TEST(CodePageArguments, BadArgumentsFailWithTheLastError) {
-    WCHAR w[4];
+    char16_t w[4];
     char n[4];
-    const WCHAR wide[] = u"ab";
+    const char16_t wide[] = u"ab";
     struct Case {
         const char* name;
         int result;
         DWORD error;
     };
     // Each call is made with the last error cleared first.
-    auto mb = [&](UINT cp, DWORD flags, const char* src, int cb, WCHAR* dst, int cch) {
+    auto mb = [&](UINT cp, DWORD flags, const char* src, int cb, char16_t* dst, int cch) {
         SetLastError(0);
-        const int r = MultiByteToWideChar(cp, flags, src, cb, dst, cch);
+        const int r = MultiByteToWideChar(cp, flags, src, cb, KzSysText(dst), cch);
         return Case{"", r, GetLastError()};
     };
-    auto wc = [&](UINT cp, DWORD flags, const WCHAR* src, int cch, char* dst, int cb,
+    auto wc = [&](UINT cp, DWORD flags, const char16_t* src, int cch, char* dst, int cb,
                   const char* def, BOOL* used) {
         SetLastError(0);
-        const int r = WideCharToMultiByte(cp, flags, src, cch, dst, cb, def, used);
+        const int r = WideCharToMultiByte(cp, flags, KzSysText(src), cch, dst, cb, def, used);
         return Case{"", r, GetLastError()};
     };
     const char cDefault = '?';
@@ -282,10 +283,10 @@ TEST(CodePageThreads, ConcurrentLegacyConversionsStayCorrect) {
             const UINT cp = pages[t];
             for (int i = 0; i < 500; ++i) {
                 char n[64];
-                WCHAR w[64];
-                const int nn = WideCharToMultiByte(cp, 0, text.data(), (int)text.size(), n,
+                char16_t w[64];
+                const int nn = WideCharToMultiByte(cp, 0, KzSysText(text.data()), (int)text.size(), n,
                                                    sizeof(n), nullptr, nullptr);
-                const int nw = nn > 0 ? MultiByteToWideChar(cp, 0, n, nn, w, 64) : 0;
+                const int nw = nn > 0 ? MultiByteToWideChar(cp, 0, n, nn, KzSysText(w), 64) : 0;
                 if (nw != (int)text.size() || std::u16string(w, (size_t)nw) != text) ++failures[t];
             }
         });

@@ -23,6 +23,8 @@ struct ChildResult {
 // argv[0] is the program's path. `cwd` empty: the caller's directory.
 // stderr_terminal: standard error is a pseudo-terminal (raw mode, so no line
 // end translation) instead of a pipe; standard output stays a pipe.
+// On Windows (child_process_win.cpp) there is no such terminal: a call
+// asking for one returns with started false.
 ChildResult RunChild(const std::vector<std::string>& argv, const std::string& cwd = "",
                      std::chrono::milliseconds bound = std::chrono::seconds(30),
                      bool stderr_terminal = false);

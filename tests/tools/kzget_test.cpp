@@ -244,6 +244,9 @@ TEST_F(Kzget, DownloadsShowPlainProgressWithoutATerminal) {
 }
 
 TEST_F(Kzget, DownloadsDrawABarOnATerminal) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no pseudo-terminal whose raw bytes a test can read back";
+#endif
     // About a second of body in 4 KiB pieces: some 50 reports, at most ten
     // redraws a second.
     std::string body = BinaryBody(200 * 1024);

@@ -2,11 +2,6 @@
 // directories, files, and a ranged loopback server.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -86,17 +81,10 @@ inline std::string BinaryBody(size_t size) {
 }
 
 // A loopback port with nothing listening on it.
+// (The port of a scripted server that has stopped listening.)
 inline uint16_t ClosedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    bind(fd, (sockaddr*)&addr, sizeof addr);
-    getsockname(fd, (sockaddr*)&addr, &len);
-    close(fd);
-    return ntohs(addr.sin_port);
+    ScriptedServer server(kztest::CountAndClose());
+    return server.port();
 }
 
 // Serves `body` with ranges: 206 for "Range: bytes=N-", 416 past the end,

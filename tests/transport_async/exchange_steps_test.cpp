@@ -2,6 +2,7 @@
 // report of OnCallback and the failures that must end an exchange.
 #include <gtest/gtest.h>
 
+#include "platform/wide_text.h"
 #include "tests/common/log_capture.h"
 #include "tests/transport_async/exchange_support.h"
 
@@ -132,7 +133,7 @@ TEST(AsyncSteps, ReadRefusedAtOnceEndsTheExchangeWithStage3) {
     pClient->_TakeSink(pSink);
     // A request handle that was never sent: WinHTTP refuses reads on it at
     // once, and no callback carries this client's context.
-    pClient->m_hRequest = WinHttpOpenRequest(pClient->m_hConnect, u"GET", u"/never", nullptr,
+    pClient->m_hRequest = WinHttpOpenRequest(pClient->m_hConnect, KzSysText(u"GET"), KzSysText(u"/never"), nullptr,
                                              WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, 0);
     ASSERT_NE(pClient->m_hRequest, nullptr);
     pClient->AddRef();  // the send's reference

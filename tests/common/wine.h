@@ -1,0 +1,34 @@
+// Wine, detected at run time: where Wine's WinHTTP or code pages depart from
+// Windows, a test keeps Windows' expectation and skips only under Wine,
+// saying why. On Linux (and on Windows itself) nothing is skipped.
+//
+//   KZTEST_SKIP_UNDER_WINE("a time-out gives 10060 instead of 12002");
+#pragma once
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+#include <gtest/gtest.h>
+
+namespace kztest {
+
+// True when the process runs under Wine (ntdll exports wine_get_version).
+inline bool UnderWine() {
+#if defined(_WIN32)
+    static const bool bWine = [] {
+        HMODULE hNtdll = GetModuleHandleW(L"ntdll.dll");
+        return hNtdll != nullptr && GetProcAddress(hNtdll, "wine_get_version") != nullptr;
+    }();
+    return bWine;
+#else
+    return false;
+#endif
+}
+
+}  // namespace kztest
+
+#define KZTEST_SKIP_UNDER_WINE(reason)                              \
+    do {                                                            \
+        if (::kztest::UnderWine()) GTEST_SKIP() << "Wine: " reason; \
+    } while (0)
