@@ -37,6 +37,9 @@ KZDownloadHttp::KZDownloadHttp(IKZHttpDownloadCallBack* pCallBack)
       m_bWriteFailed(false),
       m_nClientReaders(0),
       m_bThreadStarted(false),
+      m_dwBlockingThread(0),
+      m_dwWorkerThread(0),
+      m_bEndWhenDone(false),
       m_Thread(),
       m_ThreadParams(),
       m_ErrorCode{0, 0} {
@@ -46,11 +49,18 @@ KZDownloadHttp::KZDownloadHttp(IKZHttpDownloadCallBack* pCallBack)
 }
 
 KZDownloadHttp::~KZDownloadHttp() {
-    // Runs on the owner's thread, never the worker's. The worker's transfer
-    // is stopped and still reports DOWNLOAD_STOPPED to the callback, which
-    // stays referenced until the worker has ended.
+    // On the owner's thread the worker's transfer is stopped and still
+    // reports DOWNLOAD_STOPPED to the callback, which stays referenced until
+    // the worker has ended. On the worker itself (its download has returned,
+    // see _OnLastRelease) there is nothing to wait for: the handle is let go.
     Stop();
-    if (m_bThreadStarted) m_Thread.Destroy();
+    if (m_bThreadStarted) {
+        if (m_dwWorkerThread.load() == GetCurrentThreadId()) {
+            m_Thread.Detach();
+        } else {
+            m_Thread.Destroy();
+        }
+    }
     m_File.Close();
     _ReplaceClient(nullptr);
     if (m_pCallBack) {
@@ -73,8 +83,20 @@ uint32_t KZDownloadHttp::AddRef() {
 uint32_t KZDownloadHttp::Release() {
     // Only the decrement that reaches 0 destroys, whichever thread runs it.
     LONG lCount = InterlockedDecrement(&m_lRefCount);
-    if (lCount == 0) delete this;
+    if (lCount == 0) _OnLastRelease();
     return (uint32_t)lCount;
+}
+
+void KZDownloadHttp::_OnLastRelease() {
+    // From OnDownloadStatus of a blocking download: the download is still on
+    // this thread's stack, and on the worker the destructor would wait for
+    // itself. Stop it; _RunBlocking ends the object once it has unwound.
+    if (m_dwBlockingThread.load() == GetCurrentThreadId()) {
+        m_bEndWhenDone = true;
+        Stop();
+        return;
+    }
+    delete this;
 }
 
 bool KZDownloadHttp::OnReceived(IOBuffer* /*pBuffer*/) {
@@ -164,8 +186,12 @@ int KZDownloadHttp::DownLoadFileEx(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
     // Reset here, on the owner's thread, so that a Stop made right after this
     // call is not undone by the worker.
     _ResetDownloadState();
+    // Held until the handle and the flag are stored: the worker may end the
+    // object (its last reference released from the callback) only after that.
+    AddRef();
     int nResult = m_Thread.Create(&KZDownloadHttp::ThreadFunction, this);
     if (nResult) m_bThreadStarted = true;
+    Release();
     return nResult;
 }
 
@@ -174,11 +200,14 @@ void KZDownloadHttp::ThreadFunction(void* pArgument) {
 }
 
 void KZDownloadHttp::_WorkThreadFunction() {
-    // On the worker thread. No reference is taken: the destructor waits for
-    // this function to return.
-    _DownLoadFile(m_ThreadParams.strUrl.c_str(), m_ThreadParams.eVerb,
-                  m_ThreadParams.strPath.c_str(), m_ThreadParams.bResume,
-                  m_ThreadParams.bAddCookies, false);
+    // On the worker thread. No reference is taken: the destructor run on
+    // another thread waits for this function to return, and a last Release
+    // made here (from the callback) ends the object at the end of
+    // _RunBlocking, after which nothing reads it.
+    m_dwWorkerThread = GetCurrentThreadId();
+    _RunBlocking(m_ThreadParams.strUrl.c_str(), m_ThreadParams.eVerb,
+                 m_ThreadParams.strPath.c_str(), m_ThreadParams.bResume,
+                 m_ThreadParams.bAddCookies);
 }
 
 // ---- Client slot ------------------------------------------------------------

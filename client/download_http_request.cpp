@@ -72,7 +72,25 @@ int KZDownloadHttp::DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
                                  const char16_t* pszPath, bool bResume, bool bAddCookies,
                                  bool bAsync) {
     _ResetDownloadState();
-    return _DownLoadFile(pszUrl, eVerb, pszPath, bResume, bAddCookies, bAsync);
+    if (!bAsync) return _RunBlocking(pszUrl, eVerb, pszPath, bResume, bAddCookies);
+    // The callback may run, and release the caller's reference, before the
+    // send has returned: this call keeps the object (and its client) alive
+    // until it returns, and may be the one that ends it.
+    AddRef();
+    int nResult = _DownLoadFile(pszUrl, eVerb, pszPath, bResume, bAddCookies, true);
+    Release();
+    return nResult;
+}
+
+int KZDownloadHttp::_RunBlocking(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
+                                 const char16_t* pszPath, bool bResume, bool bAddCookies) {
+    // The caller's thread, or the worker's. A Release made meanwhile on this
+    // thread (from the callback) leaves the object to the end of this call.
+    m_dwBlockingThread = GetCurrentThreadId();
+    int nResult = _DownLoadFile(pszUrl, eVerb, pszPath, bResume, bAddCookies, false);
+    m_dwBlockingThread = 0;
+    if (m_bEndWhenDone) delete this;
+    return nResult;
 }
 
 int KZDownloadHttp::_DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,

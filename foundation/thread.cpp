@@ -5,7 +5,8 @@
 
 namespace {
 
-// Runs on the new thread; the object must outlive it (Destroy waits).
+// Runs on the new thread; the object must outlive the call of its function
+// (Destroy waits), and is not read after it (see Detach).
 unsigned WINAPI ThreadStart(void* pObject) {
     static_cast<Thread*>(pObject)->Run();
     return 0;
@@ -47,6 +48,14 @@ int Thread::Destroy() {
     return 1;
 Exit0:
     return 0;
+}
+
+int Thread::Detach() {
+    void* hThread = m_hThread;
+    if (hThread == nullptr) return 0;
+    m_hThread = nullptr;
+    CloseHandle(hThread);
+    return 1;
 }
 
 extern "C" KZHTTP_API uint32_t Thread_GetSelfId() { return GetCurrentThreadId(); }

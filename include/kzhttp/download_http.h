@@ -76,9 +76,10 @@ static_assert(sizeof(DownloadProgressInfo) == 12, "DownloadProgressInfo is 12 by
 //                           DownLoadFile has returned; never two at a time for
 //                           one download;
 //   DownLoadFileEx          the object's worker thread.
-// Do not release the last reference to the KZDownloadHttp object from inside
-// OnDownloadStatus of a DownLoadFileEx download: its destructor waits for the
-// worker, which is the thread running the callback.
+// OnDownloadStatus may release the last reference to the KZDownloadHttp
+// object, in every mode: the transfer then stops (DOWNLOAD_STOPPED is still
+// reported, unless the download had ended already) and the object ends on
+// that thread once the download has unwound (see KZDownloadHttp, Lifetime).
 //
 // Pointers: pszUrl (the download's URL, zero-terminated UTF-16) and pData are
 // owned by the library and valid only until OnDownloadStatus returns; copy
@@ -107,13 +108,18 @@ protected:
 // One object carries one download at a time.
 //
 // Lifetime: create with new (count 1, owned by the creator) and end with
-// Release(); the destructor is not public. Release may run on any thread
-// except the object's worker thread: the destructor stops a running
-// transfer, waits for the worker to end, then closes the file and releases
-// the client and the callback. A transfer stopped that way still reports
-// DOWNLOAD_STOPPED (on the worker thread) before the destructor returns.
-// During an asynchronous download the transport holds a reference on the
-// object until the exchange has ended, so the creator may Release at once.
+// Release(); the destructor is not public. The last Release may run on any
+// thread. On the owner's thread (or any other one but the download's) the
+// destructor stops a running transfer, waits for the worker to end, then
+// closes the file and releases the client and the callback; a transfer
+// stopped that way still reports DOWNLOAD_STOPPED (on the worker thread)
+// before Release returns. On the thread that runs a blocking download (the
+// worker of DownLoadFileEx, or the caller of a blocking DownLoadFile, i.e.
+// inside OnDownloadStatus) Release stops the transfer and returns; the object
+// ends on that thread once the download has unwound (DownLoadFile returns
+// first), and the worker is never waited for from itself. During an
+// asynchronous download the transport holds a reference on the object until
+// the exchange has ended, so the creator may Release at once.
 //
 // Threads: DownLoadFile, DownLoadFileEx and the setters belong to the
 // owner's thread. Stop may be called on any thread, the callback's included.
@@ -153,7 +159,8 @@ public:
     // Any identifier: stores the sink, AddRef, S_OK (E_POINTER for null).
     HRESULT QueryInterface(const GUID& riid, void** ppvObject) override;
     uint32_t AddRef() override;
-    // Destroys the object when its own decrement reaches 0.
+    // Destroys the object when its own decrement reaches 0 (on the thread of
+    // a running blocking download: once that download has unwound).
     uint32_t Release() override;
 
     // Never called for a streamed exchange; does nothing, false.
@@ -196,7 +203,7 @@ public:
     WINHTTP_ASYNC_RESULT GetErrorCode();
 
 protected:
-    // Only Release ends the object; never on its worker thread.
+    // Only Release ends the object.
     virtual ~KZDownloadHttp();
 
 private:
@@ -243,6 +250,13 @@ private:
 
     int _DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb, const char16_t* pszPath,
                       bool bResume, bool bAddCookies, bool bAsync);
+    // A blocking download on the calling thread; ends the object afterwards
+    // when its last reference went during the download (on this thread).
+    int _RunBlocking(const char16_t* pszUrl, KZE_HTTP_VERB eVerb, const char16_t* pszPath,
+                     bool bResume, bool bAddCookies);
+    // The last reference is gone: destroy now, or after the blocking
+    // download that runs on this thread.
+    void _OnLastRelease();
     // Opens m_File for the path; fills strRange when resuming.
     TargetResult _OpenTargetFile(const std::u16string& strPath, bool bResume,
                                  std::u16string& strRange, uint32_t& dwStep);
@@ -289,6 +303,13 @@ private:
     // Stop calls reading m_pHttpClient at this moment.
     std::atomic<int32_t> m_nClientReaders;
     bool m_bThreadStarted;
+    // The thread running a blocking download of this object (0: none).
+    std::atomic<uint32_t> m_dwBlockingThread;
+    // The worker's thread id once it runs (0 before).
+    std::atomic<uint32_t> m_dwWorkerThread;
+    // The last Release came during the blocking download on its own thread:
+    // the object ends when that download returns. That thread only.
+    bool m_bEndWhenDone;
     Thread m_Thread;
     ThreadParams m_ThreadParams;
     WINHTTP_ASYNC_RESULT m_ErrorCode;

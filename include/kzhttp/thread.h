@@ -2,7 +2,8 @@
 //
 // The object owns the thread handle and must outlive the thread. Create,
 // Destroy and the destructor belong to the thread that owns the object, and
-// never to the object's own thread (Destroy waits without a time-out).
+// never to the object's own thread (Destroy waits without a time-out); the
+// one exception is Detach, for an owner that ends on that thread.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,13 @@ public:
     void Run();
     // Waits for the thread and closes its handle; 1 when there was one.
     int Destroy();
+    // Closes the handle without waiting: the thread runs on and its resources
+    // go when it ends. For the object's own thread, inside the function it
+    // runs, when the owner of this object ends there (Destroy would wait for
+    // itself). The object may then be destroyed before the function returns:
+    // nothing reads it once the function has been called. 1 when there was a
+    // handle, 0 (nothing logged) otherwise.
+    int Detach();
 
 private:
     void* m_hThread;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -396,6 +397,99 @@ TEST_F(DownloadScripted, ReleasingDuringAWorkerDownloadStopsItAndReportsTheStop)
     ASSERT_EQ(1u, finals.size()) << callback->Summary();
     EXPECT_EQ(KZ_HTTP::DOWNLOAD_STOPPED, finals[0].nState);
     EXPECT_LT(fs::file_size(dir.Path() / "released"), 256u << 20);
+}
+
+// ---- The last reference released from the callback ------------------------
+
+// Tells the test when, and on which thread, it was destroyed.
+class EndingDownload : public KZDownloadHttp {
+public:
+    EndingDownload(KZ_HTTP::IKZHttpDownloadCallBack* pCallBack,
+                   std::promise<std::thread::id>* pEnded)
+        : KZDownloadHttp(pCallBack), m_pEnded(pEnded) {}
+
+protected:
+    ~EndingDownload() override { m_pEnded->set_value(std::this_thread::get_id()); }
+
+private:
+    std::promise<std::thread::id>* m_pEnded;
+};
+
+// Tells the test when the download gives its reference back (the last thing
+// the download's destructor does with it).
+class LetGoCallBack : public RecordingCallBack {
+public:
+    std::future<void> LetGo() { return m_letGo.get_future(); }
+    uint32_t Release() override {
+        uint32_t nCount = RecordingCallBack::Release();
+        if (nCount == 1 && !m_bLetGo.exchange(true)) m_letGo.set_value();
+        return nCount;
+    }
+
+private:
+    std::promise<void> m_letGo;
+    std::atomic<bool> m_bLetGo{false};
+};
+
+TEST_F(DownloadScripted, LastReleaseFromTheCallbackEndsTheObjectInEachMode) {
+    const std::string body = kztest::PatternBody(50000);
+    struct Case {
+        const char* name;
+        bool bDuringTransfer;  // at the first progress report, else at DOWNLOAD_FINISHED
+    };
+    for (Mode mode : {Mode::kBlocking, Mode::kAsync, Mode::kWorker})
+    for (const Case& c : {Case{"at the first progress report", true},
+                          Case{"at DOWNLOAD_FINISHED", false}}) {
+        SCOPED_TRACE(std::string(ModeName(mode)) + ", " + c.name);
+        LetGoCallBack* pCallBack = new LetGoCallBack;
+        callback.reset(pCallBack);
+        std::future<void> letGo = pCallBack->LetGo();
+        kztest::ScriptedServer server(c.bDuringTransfer ? ServeEndless(16u << 20) : ServeBody(body));
+        std::promise<std::thread::id> ended;
+        std::future<std::thread::id> endedFuture = ended.get_future();
+        // The callback owns the creator's reference and drops it.
+        KZDownloadHttp* pDownload = new EndingDownload(callback.get(), &ended);
+        if (c.bDuringTransfer) {
+            callback->onProgress = [pDownload](size_t nIndex, const KZ_HTTP::DownloadProgressInfo&) {
+                if (nIndex == 0) pDownload->Release();
+            };
+        } else {
+            callback->onFinal = [pDownload](int32_t nState) {
+                if (nState == KZ_HTTP::DOWNLOAD_FINISHED) pDownload->Release();
+            };
+        }
+        const fs::path target = dir.Path() / (std::string("self-") + ModeName(mode));
+        ASSERT_EQ(1, Start(pDownload, mode, server.url("/f"), target));  // may be gone now
+        ASSERT_EQ(std::future_status::ready, endedFuture.wait_for(std::chrono::seconds(30)))
+            << "the object never ended: " << callback->Summary();
+        const std::thread::id endedOn = endedFuture.get();
+
+        std::vector<kztest::FinalEvent> finals = callback->Finals();
+        ASSERT_EQ(1u, finals.size()) << callback->Summary();
+        // A blocking download stops when its last reference goes; the
+        // asynchronous one is held by the transport until its end.
+        const bool bStops = c.bDuringTransfer && mode != Mode::kAsync;
+        EXPECT_EQ(bStops ? KZ_HTTP::DOWNLOAD_STOPPED : KZ_HTTP::DOWNLOAD_FINISHED,
+                  finals[0].nState) << callback->Summary();
+        if (bStops) {
+            EXPECT_EQ(1u, callback->ProgressCount()) << "no progress after the Release";
+            // The stopped transfer let its connection go.
+            EXPECT_TRUE(server.WaitForFinishedConnections(1, std::chrono::seconds(30)));
+        }
+        if (!c.bDuringTransfer) {
+            EXPECT_TRUE(kztest::ReadAll(target) == body);
+        }
+        // A blocking download ends the object on its own thread once it has
+        // returned; the worker does too, unless the download was over before
+        // DownLoadFileEx had returned (whose own reference then went last).
+        if (mode == Mode::kBlocking) {
+            EXPECT_EQ(std::this_thread::get_id(), endedOn);
+        } else if (mode == Mode::kWorker) {
+            EXPECT_TRUE(endedOn == finals[0].thread || endedOn == std::this_thread::get_id());
+        }
+        // The destructor went on to give the callback back.
+        EXPECT_EQ(std::future_status::ready, letGo.wait_for(std::chrono::seconds(30)));
+    }
 }
 
 // ---- The object's own failures -------------------------------------------

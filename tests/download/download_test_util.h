@@ -48,6 +48,8 @@ public:
     // Runs inside OnDownloadStatus for each progress report (index from 0),
     // before it is recorded as seen by waiters.
     std::function<void(size_t, const KZ_HTTP::DownloadProgressInfo&)> onProgress;
+    // Runs inside OnDownloadStatus for every other state, after it is recorded.
+    std::function<void(int32_t)> onFinal;
 
     void OnDownloadStatus(int32_t nState, const char16_t* pszUrl, const void* pData,
                           uint32_t dwSize) override {
@@ -81,6 +83,7 @@ public:
             m_finals.push_back(event);
         }
         m_changed.notify_all();
+        if (onFinal) onFinal(nState);
     }
 
     // Bounded waits.

@@ -177,4 +177,38 @@ TEST(ThreadTest, AssignmentCopiesTheWorkButNotTheHandle) {
     EXPECT_EQ(1, nOther.load());
 }
 
+// The thread ends the object that owns it: Detach instead of a Destroy that
+// would wait for itself.
+struct SelfEnding {
+    Thread* pThread = nullptr;
+    std::promise<void> go;
+    std::promise<int> detached;
+};
+
+void EndOwnerOnItsThread(void* pArgument) {
+    SelfEnding* pState = static_cast<SelfEnding*>(pArgument);
+    pState->go.get_future().wait_for(kBound);
+    int nDetached = pState->pThread->Detach();
+    delete pState->pThread;  // its destructor finds no handle: no wait
+    pState->detached.set_value(nDetached);
+}
+
+TEST(ThreadTest, DetachLetsTheThreadEndItsOwnObject) {
+    SelfEnding state;
+    state.pThread = new Thread;
+    auto detached = state.detached.get_future();
+    ASSERT_EQ(1, state.pThread->Create(&EndOwnerOnItsThread, &state));
+    state.go.set_value();
+    ASSERT_EQ(std::future_status::ready, detached.wait_for(kBound)) << "the thread waited for itself";
+    EXPECT_EQ(1, detached.get());
+}
+
+TEST(ThreadTest, DetachWithoutAThreadReturnsZeroQuietly) {
+    Thread thread;
+    kztest::LogCapture capture;
+    EXPECT_EQ(0, thread.Detach());
+    EXPECT_EQ(0u, capture.Count("ThreadHandle_"));
+    EXPECT_EQ(0, thread.Destroy());
+}
+
 }  // namespace
