@@ -28,7 +28,7 @@ trap 'rm -f "$BLOCK" "$BLOCK.doc"' EXIT
     echo "<!-- figures begin -->"
     echo "Run of $(sed -n 's/^# date //p' "$FIGURES/results.tsv"):"
     echo
-    sed -n 's/^# \(machine\|pinning\|reps\|kzhttp\|before\|peers\) \(.*\)/- \1: \2/p' "$FIGURES/results.tsv"
+    sed -n 's/^# \(machine\|pinning\|reps\|kzhttp\|before\|step\|peers\) \(.*\)/- \1: \2/p' "$FIGURES/results.tsv"
     sed -n 's/^# async_threads_1000_in_flight \(.*\)/- threads with 1,000 requests in flight: \1/p' "$FIGURES/results.tsv"
     echo
     echo "Every run is in [bench/figures/results.tsv](bench/figures/results.tsv), the printed rows in"

@@ -8,7 +8,8 @@ for BENCHMARKS.md, and the data files bench/plot.sh draws.
 
 Each results line is one run of one command:
   group id role rep wall_s cpu_s maxrss_kib work unit flags peers
-role is kz (kzhttp now), before (kzhttp at BEFORE) or peer. Rates are work /
+role is kz (kzhttp now), before (kzhttp at BEFORE's first revision),
+step:REV (at a later revision of BEFORE) or peer. Rates are work /
 wall time. Printed values are medians over the repetitions; ratios are
 medians of the ratios within each repetition.
 """
@@ -90,6 +91,14 @@ def rows(cmds):
         yield row, fig, cmds.get((row, "before")), [(p, cmds[(p, "peer")]) for p in peers_of(cmds, fig)]
 
 
+def steps(cmds, row):
+    """[(label, Figure)] from before through the steps to now, when the run
+    measured steps between them."""
+    chain = [("before", cmds[(row, "before")])] if (row, "before") in cmds else []
+    chain += [(role[len("step:"):], fig) for (r, role), fig in cmds.items() if r == row and role.startswith("step:")]
+    return chain + [("kzhttp", cmds[(row, "kz")])] if len(chain) > 1 else []
+
+
 def lines(cmds):
     out = []
 
@@ -104,6 +113,16 @@ def lines(cmds):
             for p, pf in peers:
                 add(row + "@before", "kzhttp", before.rate, shown(p), pf.rate, "ratio",
                     ratio(before, pf, "rate"), fig.unit)
+        chain = steps(cmds, row)
+        for measure, suffix, note in (("rate", "", fig.unit), ("cpu", "_cpu", fig.cpu_unit + "; lower is better")):
+            if not chain or (measure == "cpu" and "cpu" not in fig.flags):
+                continue
+            out.append(f"{row}{suffix} steps " + " ".join(f"{k}={getattr(f, measure):.1f}" for k, f in chain)
+                       + f" ({note})")
+            gains = [ratio(f, prev, measure) if measure == "rate" else ratio(prev, f, measure)
+                     for (_, prev), (_, f) in zip(chain, chain[1:])]
+            out.append(f"{row}{suffix} step_gains "
+                       + " ".join(f"{k}={g:.2f}" for (k, _), g in zip(chain[1:], gains)) + " (each over the one before)")
         for measure, flag, note in (("cpu", "cpu", fig.cpu_unit), ("mem", "mem", "peak MiB")):
             if flag not in fig.flags:
                 continue

@@ -18,8 +18,12 @@
 #                 SERVER_CPUS=10-11 CLIENT_CPUS=12-14); each overrides CPUS
 #   BEFORE=REV    also builds revision REV's library with the current bench
 #                 sources (where they compile against it; that revision's own
-#                 otherwise) under build-bench-before/, and runs its kzhttp
+#                 otherwise) under build-bench-before/REV, and runs its kzhttp
 #                 commands alternating with the current ones
+#   BEFORE=REV,REV2,...
+#                 the same for several revisions, oldest first: REV is the
+#                 "before", the others are steps between it and now (what each
+#                 change gained, in one run)
 #   OUT=DIR       where results.tsv and summary.txt go (default
 #                 BUILD_DIR/bench-results)
 #   DL_DIR=DIR    where downloads are written (default a directory under
@@ -29,7 +33,8 @@
 # row prints, for each peer:
 #   NAME kzhttp=VALUE PEER=VALUE ratio=R (unit)   (R = kzhttp / peer)
 # plus NAME_cpu (µs of CPU per request) and NAME_mem (peak MiB) lines where
-# they matter, and with BEFORE: NAME before=V kzhttp=V gain=G. A command that
+# they matter, and with BEFORE: NAME before=V kzhttp=V gain=G (and with steps:
+# NAME steps before=V REV2=V ... kzhttp=V, NAME step_gains ...). A command that
 # fails stops the run: no row is ever skipped silently.
 set -euo pipefail
 
@@ -81,11 +86,11 @@ configure_and_build() {  # SOURCE_DIR BUILD_DIR [TARGET...]
 
 KZ_PROGRAMS=(bench_winhttp bench_transport bench_stream bench_api bench_download)
 
-# The library of revision $1 with today's bench sources in $BEFORE_DIR/src,
-# built in $BEFORE_DIR/build. A program whose current source does not compile
-# against that library is built from the revision's own source instead.
-build_before() {
-    local rev=$1 src=$BEFORE_DIR/src dir=$BEFORE_DIR/build
+# The library of revision $1 with today's bench sources in $2/src, built in
+# $2/build. A program whose current source does not compile against that
+# library is built from the revision's own source instead.
+build_before() {  # REV DIR
+    local rev=$1 src=$2/src dir=$2/build
     if [ "$(cat "$src/.rev" 2>/dev/null)" != "$rev" ]; then
         rm -rf "$src" "$dir"
         mkdir -p "$src"
@@ -106,12 +111,20 @@ build_before() {
 
 configure_and_build "$ROOT" "$BUILD" || die "the benchmarks do not build in $BUILD"
 BENCH=$BUILD/bench
-BENCH_BEFORE=""
-if [ -n "${BEFORE:-}" ]; then
-    BEFORE_REV=$(git -C "$ROOT" rev-parse --verify "$BEFORE^{commit}") || die "unknown revision $BEFORE"
-    build_before "$BEFORE_REV"
-    BENCH_BEFORE=$BEFORE_DIR/build/bench
-fi
+# Per older revision: its role in the results ("before" for the first,
+# "step:REV" for the others), its bench directory and its description.
+OLD_ROLES=()
+OLD_BENCHES=()
+OLD_REVS=()
+IFS=',' read -r -a befores <<<"${BEFORE:-}"
+for name in "${befores[@]}"; do
+    rev=$(git -C "$ROOT" rev-parse --verify "$name^{commit}") || die "unknown revision $name"
+    short=$(git -C "$ROOT" rev-parse --short "$rev")
+    build_before "$rev" "$BEFORE_DIR/$short"
+    if [ ${#OLD_ROLES[@]} -eq 0 ]; then OLD_ROLES+=(before); else OLD_ROLES+=("step:$short"); fi
+    OLD_BENCHES+=("$BEFORE_DIR/$short/build/bench")
+    OLD_REVS+=("$name ($rev)")
+done
 
 # ---- server and files ----------------------------------------------------
 
@@ -170,7 +183,8 @@ RESULTS=$OUT/results.tsv
     echo "# pinning server=${SERVER_CPUS:-none} clients=${CLIENT_CPUS:-none}"
     echo "# reps $REPS quick=$QUICK"
     echo "# kzhttp $(git -C "$ROOT" describe --always --dirty 2>/dev/null || echo unknown)"
-    echo "# before ${BEFORE:+$BEFORE ($BEFORE_REV)}"
+    echo "# before ${OLD_REVS[0]:-}"
+    for i in "${!OLD_REVS[@]}"; do [ "$i" -eq 0 ] || echo "# step ${OLD_REVS[$i]}"; done
     echo "# peers $(curl --version | head -1 | cut -d' ' -f1-2); cpp-httplib $(pkg-config --modversion cpp-httplib); $(nginx -v 2>&1 | cut -d' ' -f3)"
 } >"$RESULTS"
 sed 's/^# //' "$RESULTS"
@@ -220,9 +234,11 @@ group() {  # NAME UNIT WORK FLAGS ENTRY...
             local row=${key%%\[*} only=""
             [[ $key == *\[* ]] && only=${key#*\[} && only=${only%\]}
             ids+=("$row"); roles+=(kz); peers+=("${only:-*}"); cmds+=("${cmd//@B@/$BENCH}")
-            if [ -n "$BENCH_BEFORE" ]; then
-                ids+=("$row"); roles+=(before); peers+=("${only:-*}"); cmds+=("${cmd//@B@/$BENCH_BEFORE}")
-            fi
+            local j
+            for j in "${!OLD_ROLES[@]}"; do
+                ids+=("$row"); roles+=("${OLD_ROLES[$j]}"); peers+=("${only:-*}")
+                cmds+=("${cmd//@B@/${OLD_BENCHES[$j]}}")
+            done
         else
             ids+=("$key"); roles+=(peer); peers+=(-); cmds+=("$cmd")
         fi
