@@ -26,8 +26,8 @@
 #                 change gained, in one run)
 #   OUT=DIR       where results.tsv and summary.txt go (default
 #                 BUILD_DIR/bench-results)
-#   DL_DIR=DIR    where downloads are written (default a directory under
-#                 /dev/shm, so the disk is not what is measured)
+#   DL_DIR=DIR    where downloads are written, in a directory of the run's own
+#                 (default /dev/shm, so the disk is not what is measured)
 #
 # Every command runs under bench_time (wall time, user+sys CPU, peak RSS). A
 # row prints, for each peer:
@@ -129,13 +129,10 @@ done
 # ---- server and files ----------------------------------------------------
 
 WORK=$(mktemp -d)
-DL=${DL_DIR:-$(mktemp -d /dev/shm/kzhttp-bench.XXXXXX)}
-mkdir -p "$DL"
+DL=$(mktemp -d "${DL_DIR:-/dev/shm}/kzhttp-bench.XXXXXX")
 cleanup() {
     "$ROOT/tests/support/nginx/fixture.sh" stop "$NGINX_DIR" >/dev/null 2>&1 || true
-    rm -rf "$WORK"
-    rm -rf "${DL:?}"/*
-    [ -n "${DL_DIR:-}" ] || rmdir "$DL"
+    rm -rf "$WORK" "$DL"
 }
 trap cleanup EXIT
 "$ROOT/tests/support/nginx/fixture.sh" stop "$NGINX_DIR" >/dev/null
