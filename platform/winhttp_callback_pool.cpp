@@ -69,7 +69,7 @@ void CallbackPool::DropItems(Strand& strand) {
 }
 
 void CallbackPool::Schedule(std::shared_ptr<Strand> strand) {
-    std::function<void()> hook;
+    Wake wake;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopping) {
@@ -78,13 +78,13 @@ void CallbackPool::Schedule(std::shared_ptr<Strand> strand) {
         }
         const bool wasEmpty = m_ready.empty();
         m_ready.push_back(std::move(strand));
-        hook = WakeForLocked(1, wasEmpty);
+        wake = WakeForLocked(1, wasEmpty);
     }
-    if (hook) hook();
+    Notify(wake);
 }
 
 void CallbackPool::ScheduleAll(std::vector<std::shared_ptr<Strand>>& strands) {
-    std::function<void()> hook;
+    Wake wake;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopping) {
@@ -92,27 +92,35 @@ void CallbackPool::ScheduleAll(std::vector<std::shared_ptr<Strand>>& strands) {
         } else {
             const bool wasEmpty = m_ready.empty();
             for (auto& strand : strands) m_ready.push_back(std::move(strand));
-            hook = WakeForLocked(strands.size(), wasEmpty);
+            wake = WakeForLocked(strands.size(), wasEmpty);
         }
     }
     strands.clear();  // outside the lock: may drop the last references
-    if (hook) hook();
+    Notify(wake);
 }
 
-std::function<void()> CallbackPool::WakeForLocked(size_t added, bool wasEmpty) {
+CallbackPool::Wake CallbackPool::WakeForLocked(size_t added, bool wasEmpty) {
+    Wake wake;
     if (wasEmpty) m_lastProgress = Clock::now();
     for (size_t i = 0; i < added && m_live < m_base; ++i) StartWorkerLocked();
     if (m_idle == 0) {
         // Every worker is busy: the engine watches for a stall from the
         // first waiting strand on (once per backlog, not per item).
-        return wasEmpty ? m_backlogHook : nullptr;
+        if (wasEmpty) wake.hook = m_backlogHook;
+        return wake;
     }
-    // Wake only for work no woken worker will pick up.
+    // Wake only for work no woken worker will pick up. Counted as woken now,
+    // so other threads do not wake the same sleepers again.
     while (m_waking < m_idle && m_waking < m_ready.size()) {
         ++m_waking;
-        m_wake.notify_one();
+        ++wake.workers;
     }
-    return nullptr;
+    return wake;
+}
+
+void CallbackPool::Notify(Wake& wake) {
+    for (size_t i = 0; i < wake.workers; ++i) m_wake.notify_one();
+    if (wake.hook) wake.hook();
 }
 
 bool CallbackPool::CheckStall(Clock::time_point now) {
@@ -201,16 +209,20 @@ void CallbackPool::RunStrand(const std::shared_ptr<Strand>& strand) {
         item = nullptr;  // drop the item's references outside any lock
         m_completed.fetch_add(1, std::memory_order_relaxed);
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_stopping) {
-        DropItems(*strand);
-        return;
+    bool notify = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping) {
+            DropItems(*strand);
+            return;
+        }
+        m_ready.push_back(strand);
+        if (m_idle > m_waking) {
+            ++m_waking;
+            notify = true;
+        }
     }
-    m_ready.push_back(strand);
-    if (m_idle > m_waking) {
-        ++m_waking;
-        m_wake.notify_one();
-    }
+    if (notify) m_wake.notify_one();
 }
 
 void CallbackPool::Shutdown() {

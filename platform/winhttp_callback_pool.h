@@ -94,9 +94,16 @@ private:
     // No worker will run the strand (the pool stops): drops its items and
     // the references they hold.
     static void DropItems(Strand& strand);
-    // Under m_mutex: the strands were appended to m_ready; wakes workers for
-    // them, or returns the backlog hook to call outside the lock.
-    std::function<void()> WakeForLocked(size_t added, bool wasEmpty);
+    // What a thread that queued strands does once it has let go of m_mutex:
+    // notify sleeping workers (a worker woken under the lock would only wait
+    // for it), or call the backlog hook.
+    struct Wake {
+        size_t workers = 0;
+        std::function<void()> hook;
+    };
+    // Under m_mutex: the strands were appended to m_ready; decides who to wake.
+    Wake WakeForLocked(size_t added, bool wasEmpty);
+    void Notify(Wake& wake);
     void StartWorkerLocked();
     void WorkerLoop(Worker* self);
     void RunStrand(const std::shared_ptr<Strand>& strand);
