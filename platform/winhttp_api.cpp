@@ -271,8 +271,10 @@ BOOL WinHttpSendRequest(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeaders
         return Fail(ERROR_INVALID_PARAMETER);
     const bool async = request->async();
     SyncDriver* driver = nullptr;
+    AsyncEngine* engine = nullptr;
     if (async) {
-        if (!AsyncEngine::Instance().running()) return Fail(ERROR_WINHTTP_INTERNAL_ERROR);
+        engine = AsyncEngine::Next();
+        if (!engine) return Fail(ERROR_WINHTTP_INTERNAL_ERROR);
     } else {
         driver = SyncDriver::ForThisThread();
         if (!driver) return Fail(ERROR_NOT_ENOUGH_MEMORY);
@@ -296,12 +298,13 @@ BOOL WinHttpSendRequest(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeaders
         request->m_context = dwContext;
         if (async) {
             if (!request->m_strand) request->m_strand = std::make_shared<Strand>();
+            request->m_engine = engine;
             request->m_op = Op::Send;
             request->m_waitSince = Clock::now();
         }
     }
     if (async) {
-        AsyncEngine::Instance().Start(request);
+        engine->Start(request);
         return Succeed();
     }
     DWORD error = driver->Start(request);
@@ -456,6 +459,7 @@ size_t PeakBufferedBytes(HINTERNET hRequest) {
 size_t TotalBufferedAllocation() { return BodyBuffer::TotalAllocated(); }
 size_t DirectBodyBytes() { return Request::DirectBytesTotal(); }
 size_t CallbackThreadCount() { return CallbackPool::Instance().thread_count(); }
+size_t EngineThreadCount() { return AsyncEngine::Count(); }
 size_t CallbackThreadCap() { return CallbackPool::Instance().max_threads(); }
 size_t OpenHandleCount() { return HandleRegistry::Instance().open_count(); }
 

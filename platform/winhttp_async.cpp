@@ -1,6 +1,8 @@
 #include "platform/winhttp_async.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <new>
 
 #include "platform/winhttp_callback_pool.h"
@@ -9,37 +11,76 @@ namespace kzwinhttp {
 
 namespace {
 
-// A connection cache and a per-host limit like a browser's, so a thousand
-// requests to one server share a bounded set of sockets.
-constexpr long kCachedConnections = 64;
-constexpr long kMaxHostConnections = 64;
 constexpr auto kShutdownBound = std::chrono::seconds(3);
+constexpr size_t kMaxEngines = 4;
 
 }  // namespace
 
-AsyncEngine& AsyncEngine::Instance() {
-    // The pool outlives the engine: it is constructed first.
-    CallbackPool::Instance();
-    static AsyncEngine s_engine;
-    return s_engine;
-}
+// The process's engines: made together on first use, stopped together at
+// exit, before the callback pool (constructed first, so it outlives them).
+class EngineGroup {
+public:
+    static EngineGroup& Instance() {
+        CallbackPool::Instance();
+        static EngineGroup s_group;
+        return s_group;
+    }
 
-AsyncEngine::AsyncEngine()
+    ~EngineGroup() {
+        for (auto& engine : m_engines) engine->Shutdown();
+        CallbackPool::Instance().Shutdown();
+    }
+
+    AsyncEngine* Next() {
+        if (m_engines.empty()) return nullptr;
+        const size_t turn = m_next.fetch_add(1, std::memory_order_relaxed);
+        return m_engines[turn % m_engines.size()].get();
+    }
+    size_t size() const { return m_engines.size(); }
+
+private:
+    EngineGroup() {
+        const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        const size_t count = std::min(kMaxEngines, cores);
+        try {
+            for (size_t i = 0; i < count; ++i) {
+                std::unique_ptr<AsyncEngine> engine(new AsyncEngine(count, i == 0));
+                if (!engine->running()) break;
+                m_engines.push_back(std::move(engine));
+            }
+        } catch (const std::exception&) {
+            // Fewer engines (or none: sends then fail with an internal error).
+        }
+    }
+
+    std::vector<std::unique_ptr<AsyncEngine>> m_engines;
+    std::atomic<size_t> m_next{0};
+};
+
+AsyncEngine* AsyncEngine::Next() { return EngineGroup::Instance().Next(); }
+size_t AsyncEngine::Count() { return EngineGroup::Instance().size(); }
+
+AsyncEngine::AsyncEngine(size_t share, bool poolWatcher)
     : m_sockets(new (std::nothrow) SocketTable),
-      m_multi(MakeMulti(kCachedConnections, kMaxHostConnections)) {
+      m_multi(MakeMulti(long(std::max<size_t>(1, kMaxInFlight / share)),
+                        long(std::max<size_t>(1, kMaxInFlight / share)))),
+      m_poolWatcher(poolWatcher),
+      m_maxInMulti(std::max<size_t>(1, kMaxInFlight / share)) {
     if (!m_sockets || !m_multi) return;
-    CURLM* multi = m_multi.get();
-    CallbackPool::Instance().SetBacklogHook([multi] { curl_multi_wakeup(multi); });
     m_nextScan = Clock::now() + kScanInterval;
     m_thread = std::thread([this] { Run(); });
     m_running = true;
+    if (m_poolWatcher) {
+        CURLM* multi = m_multi.get();
+        CallbackPool::Instance().SetBacklogHook([multi] { curl_multi_wakeup(multi); });
+    }
 }
 
 AsyncEngine::~AsyncEngine() { Shutdown(); }
 
 void AsyncEngine::Shutdown() {
     if (!m_running) return;
-    CallbackPool::Instance().SetBacklogHook(nullptr);
+    if (m_poolWatcher) CallbackPool::Instance().SetBacklogHook(nullptr);
     bool done;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -56,7 +97,6 @@ void AsyncEngine::Shutdown() {
         m_sockets.release();
     }
     m_running = false;
-    CallbackPool::Instance().Shutdown();
 }
 
 void AsyncEngine::Post(Command command, std::shared_ptr<Request> request) {
@@ -130,7 +170,7 @@ CURL* AsyncEngine::TakeEasy() {
 
 void AsyncEngine::RecycleEasy(CURL* easy) {
     if (!easy) return;
-    if (m_spareEasy.size() >= kMaxInMulti) {
+    if (m_spareEasy.size() >= m_maxInMulti) {
         curl_easy_cleanup(easy);
         return;
     }
@@ -138,7 +178,7 @@ void AsyncEngine::RecycleEasy(CURL* easy) {
 }
 
 void AsyncEngine::Admit() {
-    while (!m_admission.empty() && m_active.size() < kMaxInMulti) {
+    while (!m_admission.empty() && m_active.size() < m_maxInMulti) {
         std::shared_ptr<Request> request = std::move(m_admission.front());
         m_admission.pop_front();
         {
@@ -228,7 +268,7 @@ void AsyncEngine::Run() {
             ScanTimeouts(now);
             m_nextScan = now + kScanInterval;
         }
-        const bool backlog = CallbackPool::Instance().CheckStall(now);
+        const bool backlog = m_poolWatcher && CallbackPool::Instance().CheckStall(now);
         Admit();  // into the places finished transfers left
         int waitMs = m_active.empty() ? 1000 : int(kScanInterval.count());
         if (backlog) waitMs = 10;

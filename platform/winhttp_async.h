@@ -1,15 +1,17 @@
-// AsyncEngine: the one thread that drives libcurl for every asynchronous
-// request of the process.
+// AsyncEngine: a thread that drives libcurl for asynchronous requests. The
+// process has min(4, cores) of them, each with its own multi handle; a
+// request is given to one at its send (in turn) and stays with it.
 //
-// Application threads (and callbacks) never touch the engine's multi handle
-// or an easy handle in it: they post commands (start, remove, unpause) and
-// wake the engine with curl_multi_wakeup. The engine runs the transfers,
-// enforces the send and receive time-outs (checked every kScanInterval), and
-// completes pending operations by posting their callbacks to each request's
-// strand, which the CallbackPool runs — never on this thread.
+// Application threads (and callbacks) never touch an engine's multi handle
+// or an easy handle in it: they post commands (start, remove, unpause) to the
+// request's engine and wake it with curl_multi_wakeup. The engine runs the
+// transfers, enforces the send and receive time-outs (checked every
+// kScanInterval), and completes pending operations by posting their callbacks
+// to each request's strand, which the CallbackPool runs — never on an engine
+// thread. The first engine also watches the pool for stalled callbacks.
 //
-// Created on first use; a static destructor stops the thread at process exit
-// (bounded) and releases every transfer still in flight.
+// Created on first use; a static destructor stops the threads at process
+// exit (bounded) and releases every transfer still in flight.
 #pragma once
 
 #include <chrono>
@@ -30,7 +32,12 @@ class AsyncEngine : public TransferDriver {
 public:
     static constexpr std::chrono::milliseconds kScanInterval{50};
 
-    static AsyncEngine& Instance();
+    // The engine for a new transfer (the engines take turns); null when
+    // none could start (no thread or multi handle).
+    static AsyncEngine* Next();
+    // How many engine threads the process has (tests, benchmarks).
+    static size_t Count();
+
     ~AsyncEngine() override;
 
     // Any thread. The request's easy handle is set up; the engine holds a
@@ -38,9 +45,6 @@ public:
     void Start(std::shared_ptr<Request> request);
     void Remove(std::shared_ptr<Request> request);
     void Unpause(std::shared_ptr<Request> request);
-
-    // False when the engine could not start (no thread or multi handle).
-    bool running() const { return m_running; }
 
     void NoteConnected(Request* request) override;
 
@@ -51,7 +55,11 @@ private:
         std::shared_ptr<Request> request;
     };
 
-    AsyncEngine();
+    friend class EngineGroup;
+    // `share` of the process's transfer and connection limits; the pool's
+    // watcher checks for stalled callbacks each round.
+    AsyncEngine(size_t share, bool poolWatcher);
+    bool running() const { return m_running; }
     void Post(Command command, std::shared_ptr<Request> request);
     void Run();
     void Apply(Item& item);
@@ -72,15 +80,20 @@ private:
     bool m_stopping = false;      // guarded
     bool m_done = false;          // guarded: Run has returned
 
-    // Engine thread only. At most kMaxInMulti easy handles are in the multi
+    // For all engines together: transfers in the multis at once, connections
+    // per host and cached connections, like a browser's.
+    static constexpr size_t kMaxInFlight = 64;
+
+    const bool m_poolWatcher;
+    // Engine thread only. At most m_maxInMulti easy handles are in the multi
     // at once; later starts wait in m_admission (libcurl's own queue of
     // transfers waiting for a connection costs a walk per removal).
-    static constexpr size_t kMaxInMulti = 64;
+    const size_t m_maxInMulti;
     void Admit();
     std::deque<std::shared_ptr<Request>> m_admission;
     std::unordered_map<CURL*, std::shared_ptr<Request>> m_active;
     // Easy handles of finished transfers, still configured, for the next
-    // admission: at most kMaxInMulti exist in the steady state, however
+    // admission: at most m_maxInMulti exist in the steady state, however
     // many wait.
     CURL* TakeEasy();
     void RecycleEasy(CURL* easy);

@@ -19,6 +19,8 @@ size_t DirectBodyBytes();
 // Threads running asynchronous callbacks right now, and the pool's cap.
 size_t CallbackThreadCount();
 size_t CallbackThreadCap();
+// Threads that drive asynchronous transfers.
+size_t EngineThreadCount();
 // Handles open in the registry.
 size_t OpenHandleCount();
 

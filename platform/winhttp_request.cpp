@@ -59,7 +59,7 @@ void Request::Close() {
     }
     if (!started) return;
     if (async())
-        AsyncEngine::Instance().Remove(self);
+        m_engine->Remove(self);
     else
         SyncDriver::Release(self);
 }
@@ -278,7 +278,7 @@ void Request::AdvanceLocked() {
         m_readBuffer = nullptr;
         if (ShouldUnpauseLocked() && !m_unpausePosted) {
             m_unpausePosted = true;
-            AsyncEngine::Instance().Unpause(shared_from_this());
+            m_engine->Unpause(shared_from_this());
         }
         break;
     }

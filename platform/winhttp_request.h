@@ -4,7 +4,7 @@
 // and time-outs, the easy handle with its wire set-up, the response headers,
 // the bounded body buffer, and the one operation that may be pending. Two
 // engines drive easy handles: the calling thread's SyncDriver (synchronous
-// sessions) and the AsyncEngine's thread (asynchronous sessions). The
+// sessions) and an AsyncEngine's thread (asynchronous sessions). The
 // libcurl callbacks below run on the driving thread; every other thread
 // reaches the state only under m_mutex, and nobody holds m_mutex while
 // calling into libcurl.
@@ -26,6 +26,7 @@ namespace kzwinhttp {
 
 using Clock = std::chrono::steady_clock;
 
+class AsyncEngine;
 class Strand;
 class Request;
 class SocketTable;
@@ -113,6 +114,7 @@ public:
     TransferDriver* m_driver = nullptr;
     std::shared_ptr<void> m_driverLink;  // keeps a sync driver's wake-up target alive
     std::shared_ptr<Strand> m_strand;    // async: the request's callback queue
+    AsyncEngine* m_engine = nullptr;     // async: the engine given the transfer at the send
 
     // Prepares the transfer for the send (winhttp_wire.cpp): URL, body and
     // header lines. Under m_mutex, before any driver has it. Returns 0 or

@@ -383,8 +383,9 @@ TEST(WinHttpAsync, ThousandRequestsInFlightWithBoundedThreads) {
         EXPECT_EQ(p->body, "thousand");
         ExpectWellFormed(*p);
     }
-    // engine + callback pool + the server's connection threads (64 at most)
-    EXPECT_LE(peak, before + 2 + kzwinhttp::CallbackThreadCap() + 65) << "before " << before;
+    // engines + callback pool + the server's connection threads (64 at most)
+    EXPECT_LE(peak, before + 1 + kzwinhttp::EngineThreadCount() + kzwinhttp::CallbackThreadCap() + 65)
+        << "before " << before;
     EXPECT_LE(server.connection_count(), 64u);
 }
 
