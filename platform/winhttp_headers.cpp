@@ -188,6 +188,13 @@ bool ResponseHeaders::ContentLengthValid() const {
     return true;
 }
 
+bool ResponseHeaders::WouldOverflow(size_t length) {
+    if (m_complete) return false;
+    if (length > kMaxHeadSize - m_headBytes) return true;
+    m_headBytes += length;
+    return false;
+}
+
 const char* ResponseHeaders::NameOfLevel(DWORD level) {
     return level < std::size(kLevelNames) ? kLevelNames[level] : nullptr;
 }

@@ -30,10 +30,21 @@ private:
 
 class ResponseHeaders {
 public:
+    // The most bytes a response head may take, interim (1xx) blocks
+    // included: WinHTTP's default WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE.
+    // Past it the request fails with ERROR_WINHTTP_HEADER_SIZE_OVERFLOW, so
+    // neither huge header lines nor an endless stream of interim responses
+    // can hold memory or the request for ever.
+    static constexpr size_t kMaxHeadSize = 64 * 1024;
+
     // Feeds one header line as libcurl delivers it (CR LF included). Each
     // status line starts a new block, so a final response replaces any 1xx
     // interim block. Returns true when this line ended a final block.
     bool AddLine(std::string_view line);
+
+    // True when `length` more head bytes would pass kMaxHeadSize; counts
+    // them otherwise. Lines after the final block (trailers) are not head.
+    bool WouldOverflow(size_t length);
 
     // True once the final response's header block is complete.
     bool complete() const { return m_complete; }
@@ -76,6 +87,7 @@ private:
     int m_status = 0;
     bool m_complete = false;
     bool m_malformed = false;
+    size_t m_headBytes = 0;  // every block's lines so far, CR LF included
 };
 
 }  // namespace kzwinhttp

@@ -129,6 +129,11 @@ void Request::OnTransferDone(CURLcode code) {
     m_finished = true;
     m_paused = false;
     if (code != CURLE_OK) {
+        // libcurl refuses a single header line over its own cap (100 KiB)
+        // with "out of memory" before the line reaches HeaderCallback; in a
+        // head, that is the head being too large.
+        if (m_error == 0 && code == CURLE_OUT_OF_MEMORY && !m_response.complete())
+            m_error = ERROR_WINHTTP_HEADER_SIZE_OVERFLOW;
         if (m_error == 0) m_error = WinHttpErrorFromCurl(code);
     } else if (!m_response.complete()) {
         m_error = ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
@@ -181,6 +186,10 @@ size_t Request::HeaderCallback(char* data, size_t size, size_t count, void* self
     std::lock_guard<std::mutex> lock(r.m_mutex);
     r.m_lastProgress = Clock::now();
     r.m_sent = true;  // the server answers, so the request is out
+    if (r.m_response.WouldOverflow(n)) {
+        r.m_error = ERROR_WINHTTP_HEADER_SIZE_OVERFLOW;
+        return 0;  // libcurl ends the transfer; m_error says why
+    }
     r.m_response.AddLine(std::string_view(data, n));
     if (r.m_response.malformed()) {
         // The body's framing is unknown: the transfer ends here, and libcurl

@@ -62,6 +62,30 @@ TEST(ResponseHeaders, InterimBlocksAndTrailersAreNotTheResponse) {
     EXPECT_EQ(out, "HTTP/1.1");
 }
 
+// The whole head, interim blocks included, is bounded; lines after the
+// final block (trailers) are not counted.
+TEST(ResponseHeaders, HeadSizeIsBoundedAcrossInterimBlocks) {
+    ResponseHeaders h;
+    const std::string interim = "HTTP/1.1 100 Continue\r\n";
+    size_t used = 0;
+    while (used + interim.size() + 2 <= ResponseHeaders::kMaxHeadSize / 2) {
+        ASSERT_FALSE(h.WouldOverflow(interim.size()));
+        h.AddLine(interim);
+        ASSERT_FALSE(h.WouldOverflow(2));
+        h.AddLine("\r\n");
+        used += interim.size() + 2;
+    }
+    const size_t left = ResponseHeaders::kMaxHeadSize - used;
+    EXPECT_TRUE(h.WouldOverflow(left + 1));
+    EXPECT_FALSE(h.WouldOverflow(left - 2));  // exactly up to the bound, counted
+    EXPECT_TRUE(h.WouldOverflow(3));
+    EXPECT_FALSE(h.WouldOverflow(2));
+    h.AddLine("HTTP/1.1 200 OK\r\n");
+    h.AddLine("\r\n");
+    ASSERT_TRUE(h.complete());
+    EXPECT_FALSE(h.WouldOverflow(ResponseHeaders::kMaxHeadSize));
+}
+
 TEST(ResponseHeaders, LevelNamesFollowTheLevelNumbers) {
     const struct {
         DWORD level;
