@@ -1,0 +1,132 @@
+// The KZDownloadHttp runner, blocking or asynchronous.
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <kzhttp/download_http.h>
+
+#include "serialization/text_convert.h"
+#include "tests/foundation/temp_dir.h"
+#include "tests/hostile/hostile_run.h"
+
+namespace kzhostile {
+
+using KZ_HTTP::KZDownloadHttp;
+
+// Records the calls other than progress, counts the progress reports, and
+// counts the references the library holds, so the runner can wait until
+// the download object is gone (it releases the callback last) and no
+// further call can come. Optionally stops the download at its first
+// progress report. Any thread may call it.
+class SettlingCallBack : public KZ_HTTP::KZHttpDownloadCallBackBase {
+public:
+    uint32_t AddRef() override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_nHeld;
+        }
+        return KZHttpDownloadCallBackBase::AddRef();
+    }
+    uint32_t Release() override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            --m_nHeld;
+        }
+        m_changed.notify_all();
+        return KZHttpDownloadCallBackBase::Release();
+    }
+    void OnDownloadStatus(int32_t nState, const char16_t*, const void* pData,
+                          uint32_t dwSize) override {
+        if (nState == KZ_HTTP::DOWNLOAD_PROGRESS) {
+            size_t nIndex;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                nIndex = m_nProgress++;
+            }
+            // The download calls us, so it is alive during the call.
+            KZDownloadHttp* pStop = m_pStopTarget.load();
+            if (nIndex == 0 && pStop) pStop->Stop();
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_states.push_back(nState);
+        m_payloads.emplace_back(pData && dwSize ? std::string(static_cast<const char*>(pData), dwSize)
+                                                : std::string());
+    }
+
+    void StopAtFirstProgress(KZDownloadHttp* pDownload) { m_pStopTarget = pDownload; }
+    void ForgetStopTarget() { m_pStopTarget = nullptr; }
+    // True once every reference taken by others has come back.
+    bool WaitReleased(Millis bound) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, bound, [this] { return m_nHeld == 0; });
+    }
+    void Take(DownloadOutcome& outcome) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        outcome.states = m_states;
+        outcome.payloads = m_payloads;
+        outcome.nProgress = m_nProgress;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_nHeld = 0;  // references held by others than the runner
+    size_t m_nProgress = 0;
+    std::vector<int32_t> m_states;
+    std::vector<std::string> m_payloads;
+    std::atomic<KZDownloadHttp*> m_pStopTarget{nullptr};
+};
+
+namespace {
+
+// Holds one counted reference and gives it back.
+struct Releaser {
+    void operator()(KZ_HTTP::IKZUnknown* p) const { p->Release(); }
+};
+template <class T>
+using Held = std::unique_ptr<T, Releaser>;
+
+// The row's client settings on a KZDownloadHttp.
+void Configure(KZDownloadHttp& download, const Setup& setup) {
+    (void)download;
+    (void)setup;
+}
+
+}  // namespace
+
+DownloadOutcome RunDownload(const Row& row, const std::string& url, const std::string& dir,
+                            bool bAsync) {
+    DownloadOutcome outcome;
+    const Api api = bAsync ? Api::kDownloadAsync : Api::kDownload;
+    const DownloadExpect& expect = bAsync ? row.expect.downloadAsync : row.expect.download;
+    const std::string path = PrepareTarget(row, dir, api);
+    Held<SettlingCallBack> callback(new SettlingCallBack);
+    {
+        Held<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
+        Configure(*download.get(), row.setup);
+        if (expect.bStopAtFirstProgress) callback->StopAtFirstProgress(download.get());
+        const std::u16string strUrl = KZ_HTTP::FromUtf8(url);
+        const std::u16string strPath = KZ_HTTP::FromUtf8(path);
+        outcome.nStart = download->DownLoadFile(strUrl.c_str(), KZDownloadHttp::KZE_HTTP_GET,
+                                                strPath.c_str(), row.setup.resumeFrom.has_value(),
+                                                false, bAsync);
+    }
+    // The test's reference is gone; an asynchronous exchange holds its own
+    // until it has ended, then the object releases the callback.
+    outcome.bSettled = callback->WaitReleased(kRowBound);
+    callback->ForgetStopTarget();
+    // Still held by a download that never ended (the case fails): keep it.
+    if (!outcome.bSettled) callback->AddRef();
+    callback->Take(outcome);
+    std::error_code ec;
+    outcome.bFileExists = std::filesystem::is_regular_file(path, ec);
+    if (outcome.bFileExists) outcome.file = kztest::ReadFile(path);
+    return outcome;
+}
+
+}  // namespace kzhostile
