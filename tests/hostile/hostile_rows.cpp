@@ -663,11 +663,9 @@ const std::vector<Pending>& PendingList() {
     const std::vector<Api> kInMemory = {Api::kPostHttpRequest, Api::kPostHttpAsync, Api::kDownLoadFile};
     const std::vector<Api> kBlockingInMemory = {Api::kPostHttpRequest, Api::kDownLoadFile};
     const std::vector<Api> kDownloads = {Api::kDownload, Api::kDownloadAsync};
-    const char* kEngine = "engine";
     const char* kBody = "body";
     const char* kApiHelper = "api";
     const char* kDownloadHelper = "download";
-    const char* kMalformedLength = "issue 11 item 7: a malformed Content-Length is 12152";
     const char* kCause = "issue 11 item 6: a body failing part-way keeps the transport's stage and error";
     const char* kTimeouts = "issue 12 item 4: receive/send time-out setters (the defaults take 10-30 s)";
     const char* kLimit = "issue 11 item 3: a maximum decoded body size (217) and its setter";
@@ -676,11 +674,7 @@ const std::vector<Pending>& PendingList() {
     const char* kChunked = "issue 12 item 5: chunked downloads";
     const char* kUntouched = "issue 11 item 2: an existing file is left as it was when nothing is written";
     static const std::vector<Pending> pending = {
-        {"content_length_trailing_garbage", {}, kEngine, kMalformedLength},
-        {"content_length_twice_differing", {}, kEngine, kMalformedLength},
-        {"content_length_2_pow_63", {}, kEngine, kMalformedLength},
-        {"content_length_20_digits", {}, kEngine, kMalformedLength},
-        {"head_slow_drip", {}, kEngine, "issue 11 item 10 and the api's time-out setters", true},
+        {"head_slow_drip", {}, kApiHelper, kTimeouts, true},
         {"body_slow_drip", {}, kApiHelper, kTimeouts, true},
         {"silent_after_head", {}, kApiHelper, kTimeouts, true},
         {"head_never_ends", {}, kApiHelper, kTimeouts, true},
@@ -709,6 +703,10 @@ const std::vector<Pending>& PendingList() {
         {"chunk_extensions_and_trailers", kDownloads, kDownloadHelper, kChunked},
         {"chunked_overrides_content_length", kDownloads, kDownloadHelper, kChunked},
         {"chunks_endless", kDownloads, kDownloadHelper, kChunked},
+        {"content_length_trailing_garbage", kDownloads, kDownloadHelper, kUntouched},
+        {"content_length_twice_differing", kDownloads, kDownloadHelper, kUntouched},
+        {"content_length_2_pow_63", kDownloads, kDownloadHelper, kUntouched},
+        {"content_length_20_digits", kDownloads, kDownloadHelper, kUntouched},
         {"content_length_negative", kDownloads, kDownloadHelper, kUntouched},
         {"garbage_status_line", kDownloads, kDownloadHelper, kUntouched},
         {"status_code_not_digits", kDownloads, kDownloadHelper, kUntouched},
