@@ -108,7 +108,9 @@ BOOL WinHttpCrackUrl(LPCWSTR pwszUrl, DWORD dwUrlLength, DWORD dwFlags,
             portColon = close + 1;
         }
     } else {
-        portColon = authority.rfind(u':');
+        // Only a bracketed (IPv6) host holds a colon: the first one starts
+        // the port, so "h:1:80" is a bad port, not the host "h:1".
+        portColon = authority.find(u':');
         if (portColon != WideView::npos) host = authority.substr(0, portColon);
     }
     if (portColon != WideView::npos) portText = authority.substr(portColon + 1);

@@ -90,6 +90,10 @@ TEST(WinHttpCrackUrl, Failures) {
         {"http://h:99999/", ERROR_WINHTTP_INVALID_URL},
         {"http://h:12a/", ERROR_WINHTTP_INVALID_URL},
         {"http://h:0/", ERROR_WINHTTP_INVALID_URL},
+        // A colon outside brackets ends the host: what follows must be a port.
+        {"http://h:1:80/", ERROR_WINHTTP_INVALID_URL},
+        {"http://h::80/", ERROR_WINHTTP_INVALID_URL},
+        {"http://::1/", ERROR_WINHTTP_INVALID_URL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
