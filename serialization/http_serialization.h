@@ -49,6 +49,9 @@ public:
     bool SetResponseBody(const std::string& strBody);
     bool CrackedResponseHeaders(const std::u16string& strHeaders);
     static bool ToLower(std::u16string& str);
+    // The upper-case name an identifier looks up ("CONTENT-TYPE"); null
+    // outside 0 to 70.
+    static const char16_t* HeaderName(HTTP_RESPONSE_HEADER eHeader);
     // Charset name found (may be empty) and its code page, or -1.
     int DetectCharset(std::string& strCharset);
 

@@ -136,11 +136,17 @@ bool HttpSerilazation::GetResponseHeader(const std::u16string& strName, std::u16
     return true;
 }
 
-bool HttpSerilazation::GetResponseHeader(HTTP_RESPONSE_HEADER eHeader, std::u16string& strValue) {
+const char16_t* HttpSerilazation::HeaderName(HTTP_RESPONSE_HEADER eHeader) {
     const int nIndex = static_cast<int>(eHeader);
-    if (nIndex < 0 || nIndex >= kHeaderNameCount) return false;
+    if (nIndex < 0 || nIndex >= kHeaderNameCount) return nullptr;
+    return kHeaderNames[nIndex];
+}
+
+bool HttpSerilazation::GetResponseHeader(HTTP_RESPONSE_HEADER eHeader, std::u16string& strValue) {
+    const char16_t* pszName = HeaderName(eHeader);
+    if (pszName == nullptr) return false;
     IHttpSerialization* pThis = this;  // by name, through the interface
-    return pThis->GetResponseHeader(std::u16string(kHeaderNames[nIndex]), strValue);
+    return pThis->GetResponseHeader(std::u16string(pszName), strValue);
 }
 
 bool HttpSerilazation::GetResponseHeader(std::u16string& strHeaders) {
