@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # Installs what building and testing kzhttp needs on a Debian machine
 # (as root, or through sudo). Installs nothing that is already there.
-#   scripts/setup.sh [--bench]   --bench: also what bench/plot.sh draws with
+#   scripts/setup.sh [--bench] [--fuzz]
+#   --bench: also what bench/plot.sh draws with; --fuzz: clang and libFuzzer (tests/fuzz/run.sh)
 set -euo pipefail
 
 # cpp-httplib is a peer of the benchmarks, which the test build compiles too.
 packages=(cmake make g++ pkg-config libgtest-dev zlib1g-dev libcurl4-openssl-dev
           nginx-light openssl ca-certificates curl python3 time libcpp-httplib-dev)
-if [ "${1:-}" = "--bench" ]; then packages+=(gnuplot-nox); fi
+for option in "$@"; do
+  case "$option" in
+    --bench) packages+=(gnuplot-nox) ;;
+    --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+    *) echo "usage: $0 [--bench] [--fuzz]" >&2; exit 2 ;;
+  esac
+done
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

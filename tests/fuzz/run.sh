@@ -27,7 +27,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-bash scripts/setup.sh clang-14 libclang-rt-14-dev
+bash scripts/setup.sh --fuzz
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_COMPILER="${KZHTTP_FUZZ_CC:-clang-14}" -DCMAKE_CXX_COMPILER="${KZHTTP_FUZZ_CXX:-clang++-14}" \
       -DKZHTTP_BUILD_FUZZERS=ON -DKZHTTP_BUILD_TESTS=OFF -DKZHTTP_BUILD_TOOLS=OFF \
