@@ -297,7 +297,6 @@ BOOL WinHttpSendRequest(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeaders
         request->m_sendStarted = true;
         request->m_context = dwContext;
         if (async) {
-            if (!request->m_strand) request->m_strand = std::make_shared<Strand>();
             request->m_engine = engine;
             request->m_op = Op::Send;
             request->m_waitSince = Clock::now();

@@ -239,10 +239,10 @@ void AsyncEngine::ScanTimeouts(Clock::time_point now) {
 
 void AsyncEngine::Run() {
     std::deque<Item> batch;
+    // Every callback that becomes due in a round goes to the pool in one
+    // hand-over, before the engine sleeps.
+    ScheduleBatch completions;
     for (;;) {
-        // Every callback that becomes due in this round goes to the pool in
-        // one hand-over, before the engine sleeps.
-        ScheduleBatch completions;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_stopping) break;

@@ -26,18 +26,68 @@ void ScheduleBatch::Flush() {
     if (!m_strands.empty()) CallbackPool::Instance().ScheduleAll(m_strands);
 }
 
-void Strand::Post(std::function<void()> item) {
-    bool schedule = false;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_items.push_back(std::move(item));
-        if (!m_scheduled) m_scheduled = schedule = true;
-    }
-    if (!schedule) return;
-    if (t_batch)
-        t_batch->m_strands.push_back(shared_from_this());
+bool Strand::Push(StrandItem* item) {
+    item->m_next = nullptr;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_tail)
+        m_tail->m_next = item;
     else
-        CallbackPool::Instance().Schedule(shared_from_this());
+        m_head = item;
+    m_tail = item;
+    if (m_scheduled) return false;
+    m_scheduled = true;
+    return true;
+}
+
+void Strand::Schedule(std::shared_ptr<Strand> strand) {
+    if (t_batch)
+        t_batch->m_strands.push_back(std::move(strand));
+    else
+        CallbackPool::Instance().Schedule(std::move(strand));
+}
+
+StrandItem* Strand::TakeFree() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    StrandItem* item = m_free;
+    if (item) m_free = item->m_next;
+    return item;
+}
+
+void Strand::RecycleLocked(StrandItem* ran) {
+    if (!ran) return;
+    ran->m_next = m_free;
+    m_free = ran;
+}
+
+StrandItem* Strand::Next(StrandItem* ran) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    RecycleLocked(ran);
+    StrandItem* item = m_head;
+    if (!item) {
+        m_scheduled = false;
+        return nullptr;
+    }
+    m_head = item->m_next;
+    if (!m_head) m_tail = nullptr;
+    return item;
+}
+
+bool Strand::Yield(StrandItem* ran) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    RecycleLocked(ran);
+    if (m_head) return true;
+    m_scheduled = false;
+    return false;
+}
+
+void Strand::Drop() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    while (StrandItem* item = m_head) {
+        m_head = item->m_next;
+        RecycleLocked(item);
+    }
+    m_tail = nullptr;
+    m_scheduled = false;
 }
 
 CallbackPool& CallbackPool::Instance() {
@@ -62,11 +112,7 @@ size_t CallbackPool::thread_count() const {
     return m_live;
 }
 
-void CallbackPool::DropItems(Strand& strand) {
-    std::lock_guard<std::mutex> lock(strand.m_mutex);
-    strand.m_items.clear();
-    strand.m_scheduled = false;
-}
+void CallbackPool::DropItems(Strand& strand) { strand.Drop(); }
 
 void CallbackPool::Schedule(std::shared_ptr<Strand> strand) {
     Wake wake;
@@ -193,20 +239,17 @@ void CallbackPool::WorkerLoop(Worker* self) {
 }
 
 void CallbackPool::RunStrand(const std::shared_ptr<Strand>& strand) {
+    StrandItem* ran = nullptr;
     for (size_t turn = 0;; ++turn) {
-        std::function<void()> item;
-        {
-            std::lock_guard<std::mutex> lock(strand->m_mutex);
-            if (strand->m_items.empty()) {
-                strand->m_scheduled = false;
-                return;
-            }
-            if (turn == kItemsPerTurn) break;  // still scheduled: requeued below
-            item = std::move(strand->m_items.front());
-            strand->m_items.pop_front();
+        if (turn == kItemsPerTurn) {
+            // Still scheduled: requeued below, behind the other strands.
+            if (strand->Yield(ran)) break;
+            return;
         }
-        item();
-        item = nullptr;  // drop the item's references outside any lock
+        StrandItem* item = strand->Next(ran);
+        if (!item) return;
+        item->Run();
+        ran = item;
         m_completed.fetch_add(1, std::memory_order_relaxed);
     }
     bool notify = false;

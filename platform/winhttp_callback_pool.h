@@ -46,16 +46,57 @@ private:
     std::vector<std::shared_ptr<Strand>> m_strands;
 };
 
-class Strand : public std::enable_shared_from_this<Strand> {
+// One queued item of a strand: a node its poster owns and keeps alive while
+// it is queued (a request keeps its notifications in itself), linked into the
+// strand without any allocation. Run executes it on a pool thread; once Run
+// has returned, the strand hands the node back to the owner's free list.
+class StrandItem {
 public:
-    // Any thread. The item runs later on a pool thread.
-    void Post(std::function<void()> item);
+    virtual void Run() = 0;
+
+protected:
+    ~StrandItem() = default;
+
+private:
+    friend class Strand;
+    StrandItem* m_next = nullptr;
+};
+
+// A queue of items run one at a time, in order, by some pool thread. The
+// strand lives inside its owner; whoever schedules it passes a shared
+// pointer that keeps the owner alive while the pool holds the strand.
+class Strand {
+public:
+    Strand() = default;
+    Strand(const Strand&) = delete;
+    Strand& operator=(const Strand&) = delete;
+
+    // Any thread. Queues the item; true when the strand was idle and must
+    // be scheduled now (with Schedule, outside the owner's locks if possible).
+    bool Push(StrandItem* item);
+    // Hands the strand to the pool (or to the thread's ScheduleBatch).
+    static void Schedule(std::shared_ptr<Strand> strand);
+
+    // A node that ran and came back, or null: the owner then makes one.
+    // Any thread.
+    StrandItem* TakeFree();
 
 private:
     friend class CallbackPool;
+    // Pool thread: the next item to run (the one that ran goes to the free
+    // list); null when empty, which ends the turn.
+    StrandItem* Next(StrandItem* ran);
+    // Pool thread, at the end of a turn: takes the node back; true when
+    // items wait (the strand stays scheduled and is requeued).
+    bool Yield(StrandItem* ran);
+    void Drop();  // the pool stops: queued items go back unrun
+    void RecycleLocked(StrandItem* ran);
+
     std::mutex m_mutex;
-    std::deque<std::function<void()>> m_items;  // guarded
-    bool m_scheduled = false;                   // guarded: queued in the pool or running
+    StrandItem* m_head = nullptr;  // guarded: queued, oldest first
+    StrandItem* m_tail = nullptr;  // guarded
+    StrandItem* m_free = nullptr;  // guarded: ran, ready for reuse
+    bool m_scheduled = false;      // guarded: queued in the pool or running
 };
 
 class CallbackPool {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "platform/win_kernel.h"
 #include "platform/winhttp_async.h"
@@ -49,7 +50,6 @@ void Request::Close() {
                 PostErrorLocked(m_op, ERROR_WINHTTP_OPERATION_CANCELLED);
                 m_op = Op::None;
             }
-            if (!m_strand) m_strand = std::make_shared<Strand>();
             PostCallbackLocked(WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING, 0, sizeof(HINTERNET));
         }
         // An asynchronous transfer that left the engine's multi (finished,
@@ -245,19 +245,6 @@ int Request::PrereqCallback(void* self, char*, char*, int, int) {
 
 // ---- asynchronous completions -------------------------------------------
 
-namespace {
-
-// One queued status callback, with the information it points at.
-struct Notification {
-    DWORD status;
-    DWORD_PTR info;
-    DWORD length;
-    WINHTTP_ASYNC_RESULT result;
-    DWORD number;
-};
-
-}  // namespace
-
 void Request::AdvanceLocked() {
     if (m_op == Op::None || m_closed) return;
     const Readiness readiness = CheckLocked(m_op);
@@ -296,27 +283,50 @@ void Request::AdvanceLocked() {
     }
 }
 
+void Request::EnqueueLocked(const Notification& n) {
+    Notification* node = static_cast<Notification*>(m_strand.TakeFree());
+    if (!node && m_usedInline < kInlineNotifications) node = &m_inlineNotifications[m_usedInline++];
+    if (!node) {
+        // More callbacks queued at once than ever before on this request.
+        std::unique_ptr<Notification> made(new (std::nothrow) Notification);
+        if (!made) return;  // no memory even for the note: nothing to deliver it with
+        try {
+            m_moreNotifications.push_back(std::move(made));
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        node = m_moreNotifications.back().get();
+    }
+    *node = n;
+    node->owner = this;
+    // While the strand is scheduled the pool holds this request through it.
+    if (m_strand.Push(node)) Strand::Schedule(std::shared_ptr<Strand>(shared_from_this(), &m_strand));
+}
+
 void Request::PostCallbackLocked(DWORD status, DWORD_PTR info, DWORD infoLength) {
-    Notification n{status, info, infoLength, {}, 0};
+    Notification n;
+    n.status = status;
+    n.info = info;
+    n.length = infoLength;
     if (status == WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE) n.number = DWORD(info);
-    std::shared_ptr<Request> self = shared_from_this();
-    m_strand->Post([self, n]() mutable {
-        void* info = reinterpret_cast<void*>(n.info);
-        HINTERNET handle = self->value();
-        if (n.status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) info = &n.result;
-        if (n.status == WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE) info = &n.number;
-        if (n.status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) info = &handle;
-        self->Deliver(n.status, info, n.length);
-    });
+    EnqueueLocked(n);
 }
 
 void Request::PostErrorLocked(Op op, DWORD error) {
-    Notification n{WINHTTP_CALLBACK_STATUS_REQUEST_ERROR, 0, sizeof(WINHTTP_ASYNC_RESULT),
-                   {ApiOf(op), error}, 0};
-    std::shared_ptr<Request> self = shared_from_this();
-    m_strand->Post([self, n]() mutable {
-        self->Deliver(n.status, &n.result, n.length);
-    });
+    Notification n;
+    n.status = WINHTTP_CALLBACK_STATUS_REQUEST_ERROR;
+    n.length = sizeof(WINHTTP_ASYNC_RESULT);
+    n.result = {ApiOf(op), error};
+    EnqueueLocked(n);
+}
+
+void Request::Notification::Run() {
+    void* data = reinterpret_cast<void*>(info);
+    HINTERNET handle = owner->value();
+    if (status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) data = &result;
+    if (status == WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE) data = &number;
+    if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) data = &handle;
+    owner->Deliver(status, data, length);
 }
 
 void Request::Deliver(DWORD status, void* info, DWORD infoLength) {

@@ -15,9 +15,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/winhttp.h"
 #include "platform/winhttp_body_buffer.h"
+#include "platform/winhttp_callback_pool.h"
 #include "platform/winhttp_curl.h"
 #include "platform/winhttp_handles.h"
 #include "platform/winhttp_headers.h"
@@ -27,7 +29,6 @@ namespace kzwinhttp {
 using Clock = std::chrono::steady_clock;
 
 class AsyncEngine;
-class Strand;
 class Request;
 class SocketTable;
 
@@ -113,7 +114,6 @@ public:
     Timeouts m_setUpTimeouts;   // as they were at the send (the connect bound)
     TransferDriver* m_driver = nullptr;
     std::shared_ptr<void> m_driverLink;  // keeps a sync driver's wake-up target alive
-    std::shared_ptr<Strand> m_strand;    // async: the request's callback queue
     AsyncEngine* m_engine = nullptr;     // async: the engine given the transfer at the send
 
     // Prepares the transfer for the send (winhttp_wire.cpp): URL, body and
@@ -162,10 +162,32 @@ public:
     // Runs a callback on a pool thread (the strand's item).
     void Deliver(DWORD status, void* info, DWORD infoLength);
 
+    // One queued status callback and the information it points at: a node
+    // of the request's strand, owned by the request and reused once it ran,
+    // so posting a callback allocates nothing in the usual flows.
+    struct Notification final : StrandItem {
+        Request* owner = nullptr;
+        DWORD status = 0;
+        DWORD_PTR info = 0;
+        DWORD length = 0;
+        WINHTTP_ASYNC_RESULT result{};
+        DWORD number = 0;
+        void Run() override;  // pool thread
+    };
+
     // The time-out that bounds waiting for operation `op`, in ms (0: none).
     int WaitBoundLocked(Op op) const;
 
 private:
+    // Async: the callback queue and its nodes. A few live in the request;
+    // more are made when that many are queued at once (kept until the end).
+    void EnqueueLocked(const Notification& n);
+    static constexpr size_t kInlineNotifications = 4;
+    Notification m_inlineNotifications[kInlineNotifications];
+    std::vector<std::unique_ptr<Notification>> m_moreNotifications;  // guarded
+    size_t m_usedInline = 0;                                          // guarded
+    Strand m_strand;  // after its nodes: destroyed first
+
     static inline std::atomic<size_t> s_directBytes{0};
     static size_t HeaderCallback(char* data, size_t size, size_t count, void* self);
     static size_t WriteCallback(char* data, size_t size, size_t count, void* self);
