@@ -113,8 +113,10 @@ bool ResponseHeaders::AddLine(std::string_view line) {
         m_status = 0;
         const size_t sp = line.find(' ');
         if (sp != std::string_view::npos) {
+            // Past three digits the code is no status anyway: stop growing it
+            // (a long run of digits would overflow the int).
             for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-                m_status = m_status * 10 + (line[i] - '0');
+                if (m_status <= 999) m_status = m_status * 10 + (line[i] - '0');
         }
         return false;
     }

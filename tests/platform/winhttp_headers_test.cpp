@@ -86,6 +86,20 @@ TEST(ResponseHeaders, HeadSizeIsBoundedAcrossInterimBlocks) {
     EXPECT_FALSE(h.WouldOverflow(ResponseHeaders::kMaxHeadSize));
 }
 
+// A status code of many digits stays out of the status range instead of
+// overflowing (a sanitizer build reports the overflow).
+TEST(ResponseHeaders, LongStatusCodeIsNoStatus) {
+    for (const char* line : {"HTTP/1.1 99999999999 OK\r\n", "HTTP/1.1 2000 OK\r\n"}) {
+        SCOPED_TRACE(line);
+        ResponseHeaders h;
+        h.AddLine(line);
+        EXPECT_GT(h.status(), 999);
+        std::string out;
+        ASSERT_TRUE(h.Query(WINHTTP_QUERY_STATUS_CODE, "", 0, out));
+        EXPECT_EQ(out, std::to_string(h.status()));
+    }
+}
+
 TEST(ResponseHeaders, LevelNamesFollowTheLevelNumbers) {
     const struct {
         DWORD level;
