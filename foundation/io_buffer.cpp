@@ -12,7 +12,7 @@ namespace KZ_HTTP {
 namespace {
 
 constexpr uint64_t kMaxBlock = 0xFFFFFFFFu;  // capacities are 32-bit
-constexpr uint32_t kLengthWord = 4;
+constexpr uint32_t kLengthWord = IOBuffer_impl::kLengthWordSize;
 
 }  // namespace
 
@@ -104,7 +104,7 @@ void IOBuffer_impl::Assign(const void* pSrc, uint32_t dwLength) {
     StoreLength(dwLength);
 }
 
-IOBuffer* CreateIOBufferImpl(uint32_t dwCapacity) {
+IOBuffer_impl* CreateIOBufferImpl(uint32_t dwCapacity) {
     KZ_FUNCTION("KZ_HTTP::CreateIOBufferImpl");
     IOBuffer_impl* pResult = nullptr;
     // A capacity whose block size would not fit 32 bits is an allocation failure.
@@ -122,6 +122,31 @@ IOBuffer* CreateIOBufferImpl(uint32_t dwCapacity) {
     return pResult;
 Exit0:
     return nullptr;
+}
+
+unsigned char* IOBuffer_impl::Reserve(uint32_t dwMore) {
+    const uint64_t qwNeed = uint64_t(dwMore) + m_dwWritePos + kLengthWord;
+    if (qwNeed > kMaxBlock) return nullptr;
+    if (qwNeed > m_dwCapacity) {
+        void* pGrown = std::realloc(m_pBuffer, static_cast<size_t>(qwNeed));
+        if (pGrown == nullptr) return nullptr;
+        m_pBuffer = static_cast<unsigned char*>(pGrown);
+        m_dwCapacity = static_cast<uint32_t>(qwNeed);
+    }
+    return m_pBuffer + kLengthWord + m_dwWritePos;
+}
+
+void IOBuffer_impl::Commit(uint32_t dwCount) {
+    // Never past the block, whatever the caller books.
+    if (dwCount > Room()) dwCount = Room();
+    m_dwWritePos += dwCount;
+    StoreLength(m_dwWritePos);
+}
+
+void IOBuffer_impl::Truncate(uint32_t dwLength) {
+    if (dwLength >= m_dwWritePos) return;
+    m_dwWritePos = dwLength;
+    StoreLength(m_dwWritePos);
 }
 
 }  // namespace KZ_HTTP

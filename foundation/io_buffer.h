@@ -36,6 +36,22 @@ public:
     // Size of the whole block, the length word included (for tests).
     uint32_t Capacity() const { return m_dwCapacity; }
 
+    // Writing in place, for a producer that fills the buffer itself (a read
+    // or an inflater writing straight into it). Reserve makes room for
+    // dwMore bytes at the write position, growing the block to exactly what
+    // is needed when it must, and returns where they go; null (buffer
+    // unchanged) when the block cannot grow or the size would not fit 32
+    // bits. The bytes become data only with Commit (at most what was
+    // reserved). The pointer is valid until the next growth.
+    unsigned char* Reserve(uint32_t dwMore);
+    void Commit(uint32_t dwCount);
+    // Data bytes the block holds without growing.
+    uint32_t Room() const { return m_dwCapacity - kLengthWordSize - m_dwWritePos; }
+    // Cuts the data back to dwLength bytes; a longer length changes nothing.
+    void Truncate(uint32_t dwLength);
+
+    static constexpr uint32_t kLengthWordSize = 4;
+
 private:
     ~IOBuffer_impl() = default;  // only Release ends a buffer
 
@@ -51,6 +67,6 @@ private:
 
 // A new buffer whose block holds dwCapacity data bytes (plus the length
 // word), with count 1 owned by the caller; null when memory is short.
-IOBuffer* CreateIOBufferImpl(uint32_t dwCapacity);
+IOBuffer_impl* CreateIOBufferImpl(uint32_t dwCapacity);
 
 }  // namespace KZ_HTTP
