@@ -168,7 +168,7 @@ bool HttpSerilazation::BeginResponse() {
     if (KZ_PROCESS_FAILED(m_pIOBuffer && m_pIOBuffer->GetSize() == 0 && m_strBody.empty())) {
         return false;
     }
-    const uint64_t qwFront = kFixedSize + 2ull * m_strURI.size() + 2ull * m_strHeaders.size();
+    const uint64_t qwFront = FrontSize(m_strURI, m_strHeaders);
     std::unique_ptr<unsigned char[]> pFront;
     if (qwFront <= UINT32_MAX) pFront.reset(new (std::nothrow) unsigned char[qwFront]);
     if (KZ_PROCESS_FAILED(pFront)) return false;
@@ -195,16 +195,20 @@ bool HttpSerilazation::EndResponse(char cFlag) {
     KZ_FUNCTION("KZ_HTTP::HttpSerilazation::EndResponse");
     using namespace message_layout;
     if (KZ_PROCESS_FAILED(m_pIOBuffer && m_pIOBuffer->GetSize() >= kFixedSize)) return false;
+    const uint64_t qwFront = FrontSize(m_strURI, m_strHeaders);
+    if (KZ_PROCESS_FAILED(m_pIOBuffer->GetSize() >= qwFront)) return false;
     unsigned char* pData = m_pIOBuffer->GetData();
-    const uint32_t dwBody = GetUint32(pData + kBodyLengthOffset);
-    if (KZ_PROCESS_FAILED(m_pIOBuffer->GetSize() == kFixedSize + 2ull * m_strURI.size() +
-                                                      2ull * m_strHeaders.size() + dwBody)) {
-        return false;
-    }
+    const uint32_t dwBody = static_cast<uint32_t>(m_pIOBuffer->GetSize() - qwFront);
+    PutUint32(pData + kBodyLengthOffset, dwBody);
     m_cMessageFlag = cFlag;
     pData[kFlagOffset] = static_cast<unsigned char>(cFlag);
     TracePacked(m_strURI, dwBody);
     return true;
+}
+
+uint64_t HttpSerilazation::FrontSize(const std::u16string& strURI,
+                                     const std::u16string& strHeaders) {
+    return message_layout::kFixedSize + 2ull * strURI.size() + 2ull * strHeaders.size();
 }
 
 bool HttpSerilazation::ResponseSerialize() {

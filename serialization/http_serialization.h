@@ -40,11 +40,15 @@ public:
     bool ResponseSerialize();
     // A response whose body arrives in pieces, packed into the empty buffer
     // without holding the body in m_strBody (which stays empty): the fields
-    // as they are now with an empty body, then each piece appended, then the
-    // flag. The result is what ResponseSerialize makes of the same body.
+    // as they are now with an empty body, then each piece appended (through
+    // AppendResponseBody, or written behind the data by the buffer's owner),
+    // then the flag and the body's length, which is whatever follows the
+    // headers. The result is what ResponseSerialize makes of the same body.
     bool BeginResponse();
     bool AppendResponseBody(const char* pData, uint32_t dwLength);
     bool EndResponse(char cFlag);
+    // Bytes of a message before its body.
+    static uint64_t FrontSize(const std::u16string& strURI, const std::u16string& strHeaders);
     bool Deserialize();
     bool SetResponseBody(const std::string& strBody);
     bool CrackedResponseHeaders(const std::u16string& strHeaders);

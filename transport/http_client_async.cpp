@@ -24,6 +24,7 @@
 #include "foundation/log_idiom.h"
 #include "platform/win_kernel.h"
 #include "serialization/http_serialization.h"
+#include "transport/error_stages.h"
 #include "transport/http_client_impl.h"
 
 namespace KZ_HTTP {
@@ -32,13 +33,6 @@ namespace {
 
 constexpr DWORD kReadSize = 8192;
 
-constexpr DWORD kStageReceiveResponse = 1;  // WinHttpReceiveResponse refused at once
-constexpr DWORD kStageReadData = 3;         // WinHttpReadData refused at once
-constexpr DWORD kStageEventBuffer = 4;      // the read buffer could not grow
-constexpr DWORD kStageNoHeaders = 111;
-constexpr DWORD kStageNoStatus = 112;
-constexpr DWORD kStageNoSerializer = 113;
-constexpr DWORD kStageSerialize = 114;
 
 
 // Records a failure and closes the request handle. Last touch of the client
@@ -50,15 +44,20 @@ void FailAndClose(httpClient_impl* pClient, DWORD dwStage, DWORD dwCode) {
 }
 
 // Starts the next read; a read that WinHTTP refuses at once gets no
-// completion, so the exchange ends here with stage 3.
+// completion, so the exchange ends here with stage 3 (or the body's own
+// stage, when no room could be made for the read).
 void ReadNext(httpClient_impl* pClient) {
-    if (!pClient->ReadResponseBody()) {
+    if (pClient->ReadResponseBody()) return;
+    if (pClient->m_dwErrorStage != 0) {
+        pClient->CloseRequest();
+    } else {
         FailAndClose(pClient, kStageReadData, GetLastError());
     }
 }
 
-// Packs the gathered response into pBuffer and hands it to the sink.
-// Returns 0 on success, else the stage of the failure.
+// Hands the gathered response to the sink: the body's own buffer when the
+// body was gathered (handed over, never copied), else a response without a
+// body packed into pBuffer. Returns 0 on success, else the stage of the failure.
 DWORD ReportResponse(httpClient_impl* pClient, IOBuffer* pBuffer) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::OnCallback");
     if (pClient->m_strReadHeaders.empty()) {
@@ -70,29 +69,37 @@ DWORD ReportResponse(httpClient_impl* pClient, IOBuffer* pBuffer) {
         return kStageNoStatus;
     }
 
-    // The factory makes HttpSerilazation objects; the members are set directly.
-    IHttpSerialization* pSerialization = GetSerializaionFactory()->CreateSerialization(pBuffer);
-    HttpSerilazation* phs = static_cast<HttpSerilazation*>(pSerialization);
-    if (KZ_PROCESS_FAILED(phs)) return kStageNoSerializer;
-
-    DWORD dwStage = kStageSerialize;
-    phs->m_cMessageFlag = pClient->m_cResult;
-    phs->m_nStatusCode = pClient->m_nResponseCode;
-    phs->m_strHeaders = pClient->m_strReadHeaders;
-    if (!pClient->m_strResponseBody.empty() && !phs->SetResponseBody(pClient->m_strResponseBody)) {
-        KZ_LOG_PROCESS_ERROR_TEXT("false");
-    } else if (!phs->ResponseSerialize()) {
-        KZ_LOG_PROCESS_ERROR_TEXT("false");
+    IOBuffer* pReport = nullptr;
+    if (pClient->m_body.Begun()) {
+        pReport = pClient->m_body.TakeResponse(pClient->m_cResult, true);
+        if (!pReport) {
+            KZ_LOG_PROCESS_ERROR_TEXT("false");
+            return kStageSerialize;
+        }
     } else {
-        const std::string strUrl = pClient->_TraceUrl();
-        KZ_LOG_MESSAGE(LOG_LEVEL_RESR3,
-                       ("OnCallback serialize response succeed.url=" + strUrl).c_str());
-        if (pClient->m_pSink) pClient->m_pSink->OnReceived(pBuffer);
-        KZ_LOG_MESSAGE(LOG_LEVEL_RESR3, ("OnCallback OnReceived callback.url=" + strUrl).c_str());
-        dwStage = 0;
+        // The factory makes HttpSerilazation objects; the members are set directly.
+        IHttpSerialization* pSerialization = GetSerializaionFactory()->CreateSerialization(pBuffer);
+        HttpSerilazation* phs = static_cast<HttpSerilazation*>(pSerialization);
+        if (KZ_PROCESS_FAILED(phs)) return kStageNoSerializer;
+        phs->m_cMessageFlag = pClient->m_cResult;
+        phs->m_nStatusCode = pClient->m_nResponseCode;
+        phs->m_strHeaders = pClient->m_strReadHeaders;
+        const bool bPacked = phs->ResponseSerialize();
+        phs->Release();
+        if (!bPacked) {
+            KZ_LOG_PROCESS_ERROR_TEXT("false");
+            return kStageSerialize;
+        }
+        pReport = pBuffer;
+        pReport->AddRef();
     }
-    phs->Release();
-    return dwStage;
+
+    const std::string strUrl = pClient->_TraceUrl();
+    KZ_LOG_MESSAGE(LOG_LEVEL_RESR3, ("OnCallback serialize response succeed.url=" + strUrl).c_str());
+    if (pClient->m_pSink) pClient->m_pSink->OnReceived(pReport);
+    KZ_LOG_MESSAGE(LOG_LEVEL_RESR3, ("OnCallback OnReceived callback.url=" + strUrl).c_str());
+    pReport->Release();
+    return 0;
 }
 
 }  // namespace
@@ -182,7 +189,11 @@ void CALLBACK httpClient_impl::HttpCallback(HINTERNET hInternet, DWORD_PTR dwCon
         if (!pClient->ReadResponseHeaderEx()) {
             pClient->CloseRequest();  // stage 110 recorded; OnCallback reports it
         } else if (pClient->m_hRequest) {
-            ReadNext(pClient);
+            if (pClient->_BeginAsyncBody()) {
+                ReadNext(pClient);
+            } else {
+                pClient->CloseRequest();  // the body's stage recorded
+            }
         }
         break;
 
@@ -225,12 +236,40 @@ void CALLBACK httpClient_impl::HttpCallback(HINTERNET hInternet, DWORD_PTR dwCon
     pClient->Release();
 }
 
+bool httpClient_impl::_BeginAsyncBody() {
+    if (m_bStreamBody) {
+        // Made here, on the thread that reads and (through Disconnect) frees it.
+        if (_EnsureReadBuffer()) return true;
+        m_dwErrorStage = kStageEventBuffer;
+        m_dwErrorCode = ERROR_NOT_ENOUGH_MEMORY;
+        return false;
+    }
+    // The body is gathered straight into the response it will travel in,
+    // sized from Content-Length, on this thread.
+    const CompressionKind eKind = _ResponseCompression(false);
+    if (m_body.Begin(m_nResponseCode, m_strReadHeaders, eKind, _StatedLength(),
+                     m_dwMaxBodySize)) {
+        return true;
+    }
+    _KeepBodyFailure(m_body);
+    return false;
+}
+
 int httpClient_impl::ReadResponseBody() {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::ReadResponseBody");
-    // In streaming mode m_dwReadBufferUsed stays 0: every read lands at the
-    // start. Non-streaming, the capacity is 8192 bytes ahead of the used part.
-    BOOL bResult = WinHttpReadData(m_hRequest, m_pReadBuffer + m_dwReadBufferUsed, kReadSize,
-                                   nullptr);
+    // Streaming: every read lands at the start of the read buffer.
+    // Otherwise where the body's next bytes belong, as much as fits there.
+    unsigned char* pInto = m_pReadBuffer;
+    DWORD dwSize = kReadSize;
+    if (!m_bStreamBody) {
+        pInto = m_body.ReadRoom(&dwSize);
+        if (!pInto) {
+            _KeepBodyFailure(m_body);
+            SetLastError(m_dwErrorCode);
+            return 0;
+        }
+    }
+    BOOL bResult = WinHttpReadData(m_hRequest, pInto, dwSize, nullptr);
     if (!bResult) {
         DWORD dwError = GetLastError();
         KZ_LOG_NUMBER(LOG_LEVEL_ERROR, "WinHttpReadData, GetLastError:", dwError);
@@ -242,25 +281,26 @@ int httpClient_impl::ReadResponseBody() {
 int httpClient_impl::TransferResponseBody(DWORD dwCount) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::TransferResponseBody");
     if (dwCount > 0) {
-        // Grow before booking: a read must never go into a buffer that has no
-        // room for it.
-        if (!AppendBufferSize(dwCount, &m_pReadBuffer, m_dwReadBufferSize)) {
-            DWORD dwError = GetLastError();
-            KZ_LOG_PROCESS_ERROR_TEXT("false");
-            FailAndClose(this, kStageEventBuffer,
-                         dwError != 0 ? dwError : (DWORD)ERROR_NOT_ENOUGH_MEMORY);
+        m_dwReadBufferUsed += dwCount;  // bytes received, before decoding
+        if (!m_body.Took(dwCount)) {
+            // Too large, undecodable or no memory: reading stops here.
+            _KeepBodyFailure(m_body);
+            CloseRequest();
             return 0;
         }
-        m_dwReadBufferUsed += dwCount;
-        m_dwReadBufferSize += dwCount;
         return 1;
     }
 
-    // End of the body: decode while the request handle is still open (the
-    // decoder reads Content-Encoding from it).
-    if (m_dwReadBufferUsed > 0 &&
-        UnCompressResponseData(m_pReadBuffer, m_dwReadBufferUsed, m_strResponseBody)) {
-        m_cResult = '1';
+    // End of the body: a compressed one must have reached its end.
+    if (m_dwReadBufferUsed > 0) {
+        // The labels are looked at again only for the log, as the decoder
+        // of a whole body always did.
+        _ResponseCompression(true);
+        if (m_body.End()) {
+            m_cResult = '1';
+        } else {
+            _KeepBodyFailure(m_body);
+        }
     }
     KZ_LOG_NUMBER(LOG_LEVEL_RESR3, ("GetResponseBodyEx body size.url=" + _TraceUrl()).c_str(),
                   m_dwReadBufferUsed);

@@ -6,7 +6,8 @@
 //   http_client_send.cpp       SendRequest and its steps, QueryHeaderInfo
 //   http_client_sync.cpp       Request (buffered exchange), header readers,
 //                              GetResponse, common steps C2-C4
-//   http_client_decode.cpp     UnCompressResponseData, AppendBufferSize
+//   http_client_decode.cpp     the compression labels, UnCompressResponseData,
+//                              DecodeBody, AppendBufferSize
 //   http_client_stream.cpp     _Request, ReadResponseHeaderEx,
 //                              HttpReadCompleteEventCallback, _ReadResponseEx
 //   http_client_async.cpp      _Send, HttpCallback, ReadResponseBody,
@@ -27,13 +28,11 @@
 #include "platform/wide_text.h"
 #include "platform/winhttp.h"
 #include "transport/cracked_url.h"
+#include "transport/response_body.h"
 
 namespace KZ_HTTP {
 
 class HttpSerilazation;
-class GzipStream;
-
-enum CompressionKind { COMPRESSION_NONE, COMPRESSION_GZIP, COMPRESSION_DEFLATE };
 
 class httpClient_impl : public IHttpClient {
 public:
@@ -63,6 +62,8 @@ public:
     void SetStreamBody(bool bStream) { m_bStreamBody = bStream; }
     void SetAccessType(DWORD dwAccessType) { m_dwAccessType = dwAccessType; }
     void SetProxy(const std::u16string& strProxy) { m_strProxy = strProxy; }
+    // The largest decoded body a buffered response may have (bytes, > 0).
+    void SetMaxBodySize(uint32_t dwBytes) { m_dwMaxBodySize = dwBytes; }
     void SetReserved(const std::u16string& str1, const std::u16string& str2) {
         if (!str1.empty()) m_strReserved1 = str1;
         if (!str2.empty()) m_strReserved2 = str2;
@@ -74,6 +75,7 @@ public:
     DWORD GetAccessType() const { return m_dwAccessType; }
     const std::u16string& GetProxy() const { return m_strProxy; }
     int32_t GetConnectTimeout() const { return m_dwConnectTimeout; }
+    uint32_t GetMaxBodySize() const { return m_dwMaxBodySize; }
     const CrackedUrl& GetCrackedUrl() const { return m_url; }
 
     // Grows a C-heap block so it holds dwPresentSize + dwAdd bytes; 1 on
@@ -83,10 +85,11 @@ public:
     // Decodes a raw body by the response's Content-Encoding / Content-Type,
     // read on the open request handle. 1 on success; strOut untouched on failure.
     int UnCompressResponseData(const unsigned char* pData, DWORD dwLength, std::string& strOut);
-    // The same, taking a gzip body that pGzip inflated while it arrived when
-    // that stream ended cleanly (pGzip may be null).
-    int _UnCompress(const unsigned char* pData, DWORD dwLength, std::string& strOut,
-                    GzipStream* pGzip);
+    // The decoding itself, for a kind known already: a copy for none; gzip
+    // or deflate inflated, true only for a stream that reached its end and
+    // whose output stays within dwMaxBody. strOut untouched on failure.
+    static bool DecodeBody(CompressionKind eKind, const unsigned char* pData, DWORD dwLength,
+                           std::string& strOut, uint32_t dwMaxBody = KZ_DEFAULT_MAX_BODY_SIZE);
     // The response's compression kind, from the open request handle's
     // headers; bLog false keeps absent headers out of the log.
     CompressionKind _ResponseCompression(bool bLog);
@@ -100,6 +103,9 @@ public:
     // Re-targets the client at a request URI (same scheme, host and port).
     bool _Retarget(const std::u16string& strURI);
     void _RemoveStatusCallback();
+    // The streamed exchanges' 8 KiB read buffer, made on first use (on the
+    // thread that reads) and freed by Disconnect. False when memory is short.
+    bool _EnsureReadBuffer();
     // Host + path + extra information, UTF-8, for trace lines.
     std::string _TraceUrl() const;
 
@@ -125,16 +131,21 @@ public:
     int32_t GetStatusCode(bool bLog = true);
     DWORD GetContentLength();
     DWORD GetContentRangeTotal();
-    // With pInflateTo, a gzip body is inflated straight into that response
-    // serializer (after its BeginResponse); *pbInflated tells whether that
-    // stream ended cleanly and the read succeeded. Otherwise strBody holds
-    // the decoded body as without it.
-    bool GetResponse(std::string& strBody, HttpSerilazation* pInflateTo = nullptr,
-                     bool* pbInflated = nullptr);
-    // A response buffer and serializer begun with the status and raw headers,
-    // for GetResponse to inflate into; both left null when that cannot be.
-    void _BeginInflatedResponse(const std::u16string& strRawHeaders, IOBuffer** ppBuffer,
-                                HttpSerilazation** ppSer);
+    // Reads the whole body into a begun ResponseBody: true when it was read
+    // and decoded; otherwise the error record tells why (stage 3 with the
+    // read's error, or the body's own stage).
+    bool GetResponse(ResponseBody& body);
+    // Begins the body of the buffered response from the open request's
+    // labels and Content-Length (the blocking exchange; logs absent labels).
+    bool _BeginBody(ResponseBody& body, const std::u16string& strRawHeaders);
+    // The body's failure into the error record, and its log line.
+    void _KeepBodyFailure(const ResponseBody& body);
+    // Content-Length as a number, 0 when absent or not plain decimal (a
+    // look-ahead: nothing is logged).
+    uint64_t _StatedLength();
+    // A response without a body (count 1), or null when memory is short.
+    static IOBuffer* _PackBodylessResponse(char cFlag, int32_t nStatusCode,
+                                           const std::u16string& strRawHeaders);
 
     // streamed exchange
     // Appends the CHANNEL_EVENT_ERROR payload: stage then code, little-endian
@@ -149,6 +160,9 @@ public:
     bool _Send(IChannelSink* pSink, IOBuffer* pRequest);
     static void CALLBACK HttpCallback(HINTERNET hInternet, DWORD_PTR dwContext, DWORD dwInternetStatus,
                              LPVOID lpvStatusInformation, DWORD dwStatusInformationLength);
+    // At the headers of an asynchronous response: the streamed read buffer,
+    // or the gathered body begun. False: the error record says why.
+    bool _BeginAsyncBody();
     int ReadResponseBody();
     int TransferResponseBody(DWORD dwCount);
     void OnCallback();
@@ -173,11 +187,11 @@ public:
     bool m_bAutoRedirect;
     IChannelSink* m_pSink;  // counted reference
     std::u16string m_strSendHeaders;
-    unsigned char* m_pReadBuffer;
+    unsigned char* m_pReadBuffer;  // streamed exchanges only
     std::u16string m_strReadHeaders;
-    DWORD m_dwReadBufferUsed;
+    DWORD m_dwReadBufferUsed;  // gathered body: bytes received before decoding
     DWORD m_dwReadBufferSize;
-    std::string m_strResponseBody;
+    ResponseBody m_body;  // gathered (non-streaming asynchronous) body
     char m_cResult;
     int32_t m_nResponseCode;
     std::string m_strRequestBody;
@@ -187,6 +201,7 @@ public:
     DWORD m_dwContentLength;
     DWORD m_dwContentRangeTotal;
     std::map<std::u16string, std::u16string> m_mapDefaultHeaders;
+    uint32_t m_dwMaxBodySize;
 };
 
 }  // namespace KZ_HTTP

@@ -67,7 +67,7 @@ httpClient_impl::httpClient_impl(const std::string& strUrl, int32_t nPort, IChan
       m_strReadHeaders(),
       m_dwReadBufferUsed(0),
       m_dwReadBufferSize(kReadBufferSize),
-      m_strResponseBody(),
+      m_body(),
       m_cResult('0'),
       m_nResponseCode(0),
       m_strRequestBody(),
@@ -76,10 +76,8 @@ httpClient_impl::httpClient_impl(const std::string& strUrl, int32_t nPort, IChan
       m_bStreamBody(false),
       m_dwContentLength(0),
       m_dwContentRangeTotal(0),
-      m_mapDefaultHeaders() {
-    // Allocated once per client, so the reading loops never allocate per read.
-    // The factory checks it and gives up on the client when it is missing.
-    m_pReadBuffer = (unsigned char*)malloc(kReadBufferSize);
+      m_mapDefaultHeaders(),
+      m_dwMaxBodySize(KZ_DEFAULT_MAX_BODY_SIZE) {
     m_mapDefaultHeaders[u"Accept-Charset"] = u"utf-8,gb2312";
     m_mapDefaultHeaders[u"Accept-Encoding"] = u"gzip,deflate";
     m_mapDefaultHeaders[u"Accept-Language"] = u"zh-CN";
@@ -204,6 +202,7 @@ void httpClient_impl::Disconnect() {
     CloseAndClear(m_hSession);
     free(m_pReadBuffer);
     m_pReadBuffer = nullptr;
+    m_body.Discard();
     if (m_pSink) {
         m_pSink->Release();
         m_pSink = nullptr;
@@ -211,6 +210,12 @@ void httpClient_impl::Disconnect() {
     m_bOpened = false;
     m_bStop = false;
     m_cResult = '0';
+}
+
+bool httpClient_impl::_EnsureReadBuffer() {
+    // Once per client, so the reading loops never allocate per read.
+    if (!m_pReadBuffer) m_pReadBuffer = (unsigned char*)malloc(kReadBufferSize);
+    return m_pReadBuffer != nullptr;
 }
 
 bool httpClient_impl::_CrackedUrl(int nPort, const char16_t* pszUrl) {

@@ -9,6 +9,7 @@
 #include "foundation/log_idiom.h"
 #include "platform/win_kernel.h"
 #include "serialization/http_serialization.h"
+#include "transport/error_stages.h"
 #include "transport/http_client_impl.h"
 
 namespace KZ_HTTP {
@@ -16,15 +17,6 @@ namespace KZ_HTTP {
 namespace {
 
 constexpr DWORD kReadSize = 8192;
-
-// Error stages of this exchange (the client's error record).
-constexpr DWORD kStageReadData = 3;         // WinHttpReadData failed
-constexpr DWORD kStageEventBuffer = 4;      // no event buffer for a piece
-constexpr DWORD kStageNotDelivered = 102;   // a piece was not delivered
-constexpr DWORD kStageNoRequest = 103;      // no request buffer
-constexpr DWORD kStageNoSerializer = 104;   // no serializer over the request
-constexpr DWORD kStageRetarget = 105;       // the request URI did not crack
-constexpr DWORD kStageHeaders = 110;        // raw response headers unreadable
 
 // A read on a closed request handle says ERROR_INVALID_HANDLE; the record
 // keeps it as 660 so a sink can tell an abandoned stream from other failures.
@@ -175,9 +167,15 @@ bool httpClient_impl::_Request(IChannelSink* pSink, IOBuffer* pRequest) {
     }
 
     _TakeSink(pSink);
+    if (!_EnsureReadBuffer()) {
+        m_dwErrorStage = kStageEventBuffer;
+        m_dwErrorCode = ERROR_NOT_ENOUGH_MEMORY;
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        goto Exit0;
+    }
     phds = _UnpackRequest(pRequest);
     if (!phds) {
-        m_dwErrorStage = kStageNoSerializer;
+        m_dwErrorStage = kStageNoRequestSerializer;
         m_dwErrorCode = GetLastError();
         KZ_LOG_PROCESS_ERROR_TEXT("false");
         goto Exit0;

@@ -1,9 +1,8 @@
 // httpClient_impl: the blocking, buffered exchange (Request), the steps all
 // three exchanges share (take the sink, unpack, send), the response-header
 // readers and the reader of a whole body.
-#include <algorithm>
 #include <cstdlib>
-#include <utility>
+#include <new>
 
 #include <kzhttp/serialization.h>
 
@@ -11,7 +10,7 @@
 #include "platform/win_kernel.h"
 #include "serialization/http_serialization.h"
 #include "serialization/text_convert.h"
-#include "transport/gzip_stream.h"
+#include "transport/response_body.h"
 #include "transport/http_client_impl.h"
 
 namespace KZ_HTTP {
@@ -33,22 +32,6 @@ DWORD ParseDecimal32(const std::string& strText) {
         if (nValue > 0xFFFFFFFFull) return 0;
     }
     return (DWORD)nValue;
-}
-
-// Room for dwAdd more bytes after the dwUsed bytes of a block of *pdwCapacity
-// bytes. The block grows geometrically (at least doubling, clamped to 32 bits)
-// so that a long body costs a few reallocations instead of one per read; a
-// sum that does not fit 32 bits fails in AppendBufferSize.
-int ReserveForRead(unsigned char** ppBlock, DWORD* pdwCapacity, DWORD dwUsed, DWORD dwAdd) {
-    if (dwAdd <= *pdwCapacity - dwUsed) return 1;
-    if (dwAdd > 0xFFFFFFFFu - dwUsed) return httpClient_impl::AppendBufferSize(dwAdd, ppBlock, dwUsed);
-    uint64_t nTarget = std::max<uint64_t>((uint64_t)dwUsed + dwAdd, 2ull * *pdwCapacity);
-    if (nTarget > 0xFFFFFFFFull) nTarget = 0xFFFFFFFFull;
-    if (!httpClient_impl::AppendBufferSize((DWORD)nTarget - *pdwCapacity, ppBlock, *pdwCapacity)) {
-        return 0;
-    }
-    *pdwCapacity = (DWORD)nTarget;
-    return 1;
 }
 
 }  // namespace
@@ -81,16 +64,13 @@ bool httpClient_impl::_SendUnpacked(const std::string& strBody) {
 
 IOBuffer* httpClient_impl::Request(IOBuffer* pRequest) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::Request");
-    HttpSerilazation* phds = nullptr;          // request serializer
-    HttpSerilazation* pResponseSer = nullptr;  // response serializer
-    IOBuffer* lpcdst = nullptr;                // the response, handed to the caller
-    bool bResult = false;
+    HttpSerilazation* phds = nullptr;  // request serializer
+    IOBuffer* lpcdst = nullptr;        // the response, handed to the caller
     bool bBodyRead = false;
-    bool bInflated = false;
     int32_t nStatusCode = 0;
     std::u16string strRawHeaders;
-    std::string strResponseBody;
     std::string strTraceUrl;
+    ResponseBody body;  // the response as it is gathered
 
     if (!pRequest || m_dwOpenFlags != 0) {
         KZ_LOG_MESSAGE(LOG_LEVEL_ERROR, "iobuffer==null");
@@ -121,88 +101,77 @@ IOBuffer* httpClient_impl::Request(IOBuffer* pRequest) {
         goto Exit0;
     }
 
-    // A gzip body is inflated straight into the response as it arrives, so
-    // that no copy of it is left to make after the last byte.
-    if (!strRawHeaders.empty() && _ResponseCompression(false) == COMPRESSION_GZIP) {
-        _BeginInflatedResponse(strRawHeaders, &lpcdst, &pResponseSer);
-    }
-    // An unreadable or undecodable body still gives a response: flag '0', no body.
-    bBodyRead = GetResponse(strResponseBody, pResponseSer, &bInflated);
-    if (bInflated) {
-        if (!pResponseSer->EndResponse('1')) {
-            KZ_LOG_PROCESS_ERROR_TEXT("false");
-            goto Exit0;
-        }
-        bResult = true;
-        goto Exit0;
-    }
-    // Anything short of a clean inflated end is packed as without it.
-    delete pResponseSer;
-    pResponseSer = nullptr;
-    if (lpcdst) lpcdst->Release();
-    lpcdst = nullptr;
+    // The body goes straight into the response that carries it. An
+    // unreadable, undecodable or too large body still gives a response
+    // (flag '0', no body); its cause stays in the error record.
+    bBodyRead = _BeginBody(body, strRawHeaders) && GetResponse(body);
     nStatusCode = GetStatusCode();
-
-    lpcdst = CreateIOBuffer(0);
-    if (KZ_PROCESS_FAILED(lpcdst)) goto Exit0;
-    pResponseSer = static_cast<HttpSerilazation*>(GetSerializaionFactory()->CreateSerialization(lpcdst));
-    if (!pResponseSer) {
-        KZ_LOG_PROCESS_ERROR_TEXT("false");
-        goto Exit0;
-    }
-    pResponseSer->m_cMessageFlag = bBodyRead ? '1' : '0';
-    pResponseSer->m_nStatusCode = nStatusCode;
     if (strRawHeaders.empty()) {
         KZ_LOG_PROCESS_ERROR_TEXT("false");
         goto Exit0;
     }
-    pResponseSer->m_strHeaders = strRawHeaders;
-    // SetResponseBody's effect (replace the body unless it is empty), without
-    // a copy of what may be a large body: it moves into the serializer.
-    if (!strResponseBody.empty()) pResponseSer->m_strBody.swap(strResponseBody);
-    if (!pResponseSer->ResponseSerialize()) {
-        KZ_LOG_PROCESS_ERROR_TEXT("false");
-        goto Exit0;
-    }
-    bResult = true;
+    lpcdst = body.Begun() ? body.TakeResponse(bBodyRead ? '1' : '0', bBodyRead)
+                          : _PackBodylessResponse('0', nStatusCode, strRawHeaders);
+    if (!lpcdst) KZ_LOG_PROCESS_ERROR_TEXT("false");
 
 Exit0:
-    if (!bResult && lpcdst) {
-        lpcdst->Release();
-        lpcdst = nullptr;
-    }
-    delete pResponseSer;
     delete phds;
     // Every path after the first check ends here: the client is spent.
     CloseAll();
     return lpcdst;
 }
 
-bool httpClient_impl::GetRawHeaders(std::u16string& strHeaders) {
-    return QueryHeader(WINHTTP_QUERY_RAW_HEADERS_CRLF, strHeaders);
+bool httpClient_impl::_BeginBody(ResponseBody& body, const std::u16string& strRawHeaders) {
+    // Read once, logged when absent (the decoder's look at the labels).
+    const CompressionKind eKind = _ResponseCompression(true);
+    if (body.Begin(GetStatusCode(false), strRawHeaders, eKind, _StatedLength(), m_dwMaxBodySize)) {
+        return true;
+    }
+    _KeepBodyFailure(body);
+    return false;
 }
 
-void httpClient_impl::_BeginInflatedResponse(const std::u16string& strRawHeaders,
-                                             IOBuffer** ppBuffer, HttpSerilazation** ppSer) {
-    // A status that cannot be read yet is left to the usual path, which logs it.
-    int32_t nStatusCode = GetStatusCode(false);
-    if (nStatusCode == 0) return;
+void httpClient_impl::_KeepBodyFailure(const ResponseBody& body) {
+    KZ_FUNCTION("KZ_HTTP::httpClient_impl::GetResponse");
+    m_dwErrorStage = body.Stage();
+    m_dwErrorCode = body.Code();
+    if (body.Stage() == kStageBodyTooLarge) {
+        KZ_LOG_NUMBER(LOG_LEVEL_ERROR, "response body larger than the maximum", m_dwMaxBodySize);
+    } else if (body.Stage() == kStageBodyUndecodable) {
+        // Named as the decoder always was, whichever exchange ran it.
+        KZ_FUNCTION("KZ_HTTP::httpClient_impl::UnCompressResponseData");
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        return;
+    }
+    KZ_LOG_PROCESS_ERROR_TEXT("false");
+}
+
+IOBuffer* httpClient_impl::_PackBodylessResponse(char cFlag, int32_t nStatusCode,
+                                                  const std::u16string& strRawHeaders) {
     IOBuffer* pBuffer = CreateIOBuffer(0);
-    if (!pBuffer) return;
+    if (!pBuffer) return nullptr;
     HttpSerilazation* pSer =
         static_cast<HttpSerilazation*>(GetSerializaionFactory()->CreateSerialization(pBuffer));
+    bool bPacked = false;
     if (pSer) {
-        pSer->m_cMessageFlag = '1';
-        pSer->m_nStatusCode = nStatusCode;
-        pSer->m_strHeaders = strRawHeaders;
-        if (pSer->BeginResponse()) {
-            *ppBuffer = pBuffer;
-            *ppSer = pSer;
-            return;
+        try {
+            pSer->m_cMessageFlag = cFlag;
+            pSer->m_nStatusCode = nStatusCode;
+            pSer->m_strHeaders = strRawHeaders;
+            bPacked = pSer->ResponseSerialize();
+        } catch (const std::bad_alloc&) {
         }
+        delete pSer;
     }
-    delete pSer;
-    pBuffer->Release();
+    if (!bPacked) {
+        pBuffer->Release();
+        return nullptr;
+    }
+    return pBuffer;
+}
+
+bool httpClient_impl::GetRawHeaders(std::u16string& strHeaders) {
+    return QueryHeader(WINHTTP_QUERY_RAW_HEADERS_CRLF, strHeaders);
 }
 
 int32_t httpClient_impl::GetStatusCode(bool bLog) {
@@ -225,54 +194,43 @@ DWORD httpClient_impl::GetContentRangeTotal() {
     return ParseDecimal32(ToUtf8(strValue.substr(nSlash + 1)));
 }
 
-bool httpClient_impl::GetResponse(std::string& strBody, HttpSerilazation* pInflateTo,
-                                  bool* pbInflated) {
+uint64_t httpClient_impl::_StatedLength() {
+    // A look-ahead to size the body's buffer: absent or unreadable reads 0.
+    std::u16string strValue;
+    if (!QueryHeaderInfo(m_hRequest, WINHTTP_QUERY_CONTENT_LENGTH, strValue, false)) return 0;
+    uint64_t qwValue = 0;
+    for (char16_t c : strValue) {
+        if (c < u'0' || c > u'9') return 0;
+        if (qwValue > (UINT64_MAX - 9) / 10) return UINT64_MAX;
+        qwValue = qwValue * 10 + (uint64_t)(c - u'0');
+    }
+    return qwValue;
+}
+
+bool httpClient_impl::GetResponse(ResponseBody& body) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::GetResponse");
-    bool bResult = false;
-    unsigned char* pData = nullptr;  // C heap, grown by AppendBufferSize
-    DWORD dwDataLength = 0;
-    DWORD dwCapacity = 0;
-    DWORD dwAvailable = 0;
-    DWORD dwRead = 0;
-    // A gzip body is inflated while it arrives, so that decoding overlaps
-    // the network; the decoder takes that result only from a clean end.
-    GzipStream gzip;
-    GzipStream::PieceSink sink;
-    if (pInflateTo) {
-        sink = [pInflateTo](const char* p, uint32_t n) { return pInflateTo->AppendResponseBody(p, n); };
-    }
-    bool bGzip = _ResponseCompression(false) == COMPRESSION_GZIP && gzip.Begin(std::move(sink));
-    if (pbInflated) *pbInflated = false;
-
-    if (!WinHttpQueryDataAvailable(m_hRequest, &dwAvailable)) {
-        KZ_LOG_PROCESS_ERROR_TEXT("false");
-        goto Exit0;
-    }
-    while (dwAvailable > 0) {
-        if (!ReserveForRead(&pData, &dwCapacity, dwDataLength, dwAvailable)) {
+    // Each read lands where the body belongs: behind the response's headers
+    // (plain) or in the inflater's scratch block (gzip, deflate). A read of 0
+    // is the end of the body.
+    for (;;) {
+        DWORD dwRoom = 0;
+        unsigned char* pRoom = body.ReadRoom(&dwRoom);
+        if (!pRoom) break;
+        DWORD dwRead = 0;
+        if (!WinHttpReadData(m_hRequest, pRoom, dwRoom, &dwRead)) {
+            // A read that fails part-way (reset, cut off, time-out) leaves an
+            // incomplete body, which must not pass for the whole one; the
+            // cause stays in the error record for the caller.
+            m_dwErrorStage = kStageReadData;
+            m_dwErrorCode = GetLastError();
             KZ_LOG_PROCESS_ERROR_TEXT("false");
-            goto Exit0;
+            return false;
         }
-        // A read or a query that fails part-way (reset, cut-off, time-out)
-        // leaves an incomplete body, which must not pass for the whole one.
-        dwRead = 0;
-        if (!WinHttpReadData(m_hRequest, pData + dwDataLength, dwAvailable, &dwRead)) {
-            KZ_LOG_PROCESS_ERROR_TEXT("false");
-            goto Exit0;
-        }
-        if (bGzip) gzip.Feed(pData + dwDataLength, dwRead);
-        dwDataLength += dwRead;
-        if (!WinHttpQueryDataAvailable(m_hRequest, &dwAvailable)) {
-            KZ_LOG_PROCESS_ERROR_TEXT("false");
-            goto Exit0;
-        }
+        if (dwRead == 0 || !body.Took(dwRead)) break;
     }
-    bResult = _UnCompress(pData, dwDataLength, strBody, bGzip ? &gzip : nullptr) == 1;
-    if (pbInflated) *pbInflated = bResult && bGzip && pInflateTo && gzip.Ended();
-
-Exit0:
-    free(pData);
-    return bResult;
+    if (body.End()) return true;
+    _KeepBodyFailure(body);
+    return false;
 }
 
 }  // namespace KZ_HTTP

@@ -30,21 +30,19 @@ std::string ComposeTargetText(const URL& url) {
 
 IHttpClient* TransporterFactory::CreateTransporter(const URL& url, IChannelSink* pSink) {
     httpClient_impl* pClient = nullptr;
-    // Allocation failures surface here as bad_alloc from the strings, or as
-    // a client without its read buffer; neither crosses the interface.
+    // Allocation failures surface here as bad_alloc from the strings; none
+    // crosses the interface.
     try {
         pClient = new (std::nothrow) httpClient_impl(ComposeTargetText(url), url.nPort, pSink);
         if (!pClient) return nullptr;
-        if (!pClient->m_pReadBuffer) {
-            pClient->Release();
-            return nullptr;
-        }
 
         for (const auto& option : url.mapOptions) {
             if (option.first == URL_OPTION_ASYNC && option.second == 1) {
                 pClient->SetOpenFlags(WINHTTP_FLAG_ASYNC);
             } else if (option.first == URL_OPTION_STREAM_BODY && option.second == 1) {
                 pClient->SetStreamBody(true);
+            } else if (option.first == URL_OPTION_MAX_BODY_SIZE && option.second > 0) {
+                pClient->SetMaxBodySize((uint32_t)option.second);
             }
         }
 

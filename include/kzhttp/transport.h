@@ -26,7 +26,19 @@ inline constexpr GUID IID_IHttpClient = {0x1C01B749, 0x8F05, 0x4830,
 enum URL_OPTION : int32_t {
     URL_OPTION_ASYNC = 0,        // asynchronous session
     URL_OPTION_STREAM_BODY = 2,  // deliver the body piece by piece to the sink
+    // The largest decoded body, in bytes, that a response gathered in memory
+    // (Request, and Send without streaming) may have; a value <= 0 or no
+    // entry: KZ_DEFAULT_MAX_BODY_SIZE. A larger body fails with stage 115.
+    URL_OPTION_MAX_BODY_SIZE = 7,
 };
+
+// 256 MiB. A response gathered in memory is held about three times at its
+// peak on the way to the caller (the serialized response and the UTF-16
+// text, two bytes a character), so the default keeps that under 800 MiB: it
+// fits the 2 GiB address space of a 32-bit process beside the application,
+// while a compressed body that inflates without bound (a decompression
+// bomb) fails instead of exhausting memory.
+inline constexpr uint32_t KZ_DEFAULT_MAX_BODY_SIZE = 256u * 1024 * 1024;
 
 // The request target and its options, as the public classes describe it.
 // Every text is UTF-8. The factory reads the record and does not keep it.

@@ -12,7 +12,7 @@
 #include "tests/serialization/message_bytes.h"
 #include "tests/support/scripted_server.h"
 #include "tests/transport/transport_test_util.h"
-#include "transport/gzip_stream.h"
+#include "transport/inflate_stream.h"
 
 namespace {
 
@@ -127,8 +127,12 @@ TEST(Decode, ByLabelsTable) {
         {"corrupt gzip", {"gzip", nullptr}, "definitely not gzip data", false, ""},
         {"corrupt deflate", {"deflate", nullptr}, std::string("\xff\xff\xff\xff garbage", 12), false, ""},
         {"empty deflate", {"deflate", nullptr}, "", false, ""},
-        {"zlib above 6x", {"deflate", nullptr}, Zlib(aaaa), false, ""},
+        {"zlib above 6x", {"deflate", nullptr}, Zlib(aaaa), true, aaaa},
+        {"raw above 6x", {"deflate", nullptr}, RawDeflate(aaaa), true, aaaa},
         {"cut-off zlib", {"deflate", nullptr}, Zlib(text).substr(0, 1000), false, ""},
+        {"cut-off raw deflate", {"deflate", nullptr}, RawDeflate(text).substr(0, 1000), false, ""},
+        {"cut-off gzip", {"gzip", nullptr}, gz.substr(0, gz.size() / 2), false, ""},
+        {"gzip without its trailer", {"gzip", nullptr}, gz.substr(0, gz.size() - 8), false, ""},
     };
     for (const DecodeCase& c : cases) {
         Result res = Fetch(c.labels, c.body);
@@ -148,15 +152,37 @@ TEST(Decode, ByLabelsTable) {
     }
 }
 
-TEST(Decode, CutOffGzipGivesWhatInflated) {
+// A compressed body cut off before its end fails like a cut-off plain body:
+// no part of it passes for the page, and the error record says why.
+TEST(Decode, CutOffCompressedBodyFailsWithStage116) {
     const std::string text = Text(200000);
     const std::string gz = Gzip(text);
-    Result res = Fetch({"gzip", nullptr}, gz.substr(0, gz.size() / 2));
-    ASSERT_TRUE(res.bResponse);
-    EXPECT_EQ('1', res.r.cFlag);
-    ASSERT_FALSE(res.r.strBody.empty());
-    EXPECT_LT(res.r.strBody.size(), text.size());
-    EXPECT_TRUE(text.compare(0, res.r.strBody.size(), res.r.strBody) == 0);
+    const std::string z = Zlib(text);
+    const struct {
+        const char* encoding;
+        std::string body;
+    } cases[] = {
+        {"gzip", gz.substr(0, gz.size() / 3)},
+        {"gzip", gz.substr(0, gz.size() - 1)},
+        {"deflate", z.substr(0, z.size() / 3)},
+        {"deflate", RawDeflate(text).substr(0, 5000)},
+    };
+    for (const auto& c : cases) {
+        kztest::ScriptedServer server(kztest::FixedResponse(
+            kztest::Response(200, "OK", {{"Content-Encoding", c.encoding}}, c.body)));
+        Ref<httpClient_impl> client(kztest::MakeClient(server.url("/cut")));
+        ASSERT_TRUE(client->Open(nullptr));
+        Ref<IOBuffer> request(kztest::MakeRequest(KZ_HTTP::KZE_HTTP_GET));
+        Ref<IOBuffer> response(client->Request(request.get()));
+        ASSERT_TRUE(response) << c.encoding << " " << c.body.size();
+        kztest::UnpackedResponse r = kztest::Unpack(response.get());
+        EXPECT_EQ('0', r.cFlag) << c.encoding << " " << c.body.size();
+        EXPECT_TRUE(r.strBody.empty()) << c.encoding << " " << c.body.size();
+        uint32_t dwStage = 0, dwCode = 0;
+        client->GetWinHttpError(&dwStage, &dwCode);
+        EXPECT_EQ(116u, dwStage) << c.encoding << " " << c.body.size();
+        EXPECT_EQ(12152u, dwCode) << c.encoding << " " << c.body.size();
+    }
 }
 
 // Decoding on a live request handle, called directly.
@@ -291,52 +317,115 @@ TEST(Decode, LargePlainBodyInManyReadsArrivesWhole) {
     EXPECT_TRUE(res.r.strBody == text) << res.r.strBody.size() << " bytes, expected " << text.size();
 }
 
-// The piece-by-piece inflater on its own, fed in pieces of every size.
-TEST(GzipStream, EndsOnlyOnACleanStreamEndWhateverThePieces) {
+// The piece-by-piece inflater on its own, fed in pieces of every size: the
+// outcome never depends on where the body was cut into pieces.
+TEST(InflateStream, EndsOnlyOnACleanStreamEndWhateverThePieces) {
+    using KZ_HTTP::InflateStream;
     const std::string text = Text(300000);
     const std::string gz = Gzip(text);
     std::string bad = gz;
     bad[gz.size() / 2] = (char)~bad[gz.size() / 2];
     bad[gz.size() / 2 + 1] = (char)~bad[gz.size() / 2 + 1];
+    const InflateStream::Format kGzip = InflateStream::FORMAT_GZIP;
+    const InflateStream::Format kDeflate = InflateStream::FORMAT_DEFLATE;
     const struct {
         const char* name;
+        InflateStream::Format format;
         std::string body;
         bool ended;
     } cases[] = {
-        {"whole", gz, true},
-        {"trailing bytes", gz + "garbage after the end", true},
-        {"zlib", Zlib(text), true},
-        {"cut off", gz.substr(0, gz.size() - 1), false},
-        {"corrupt", bad, false},
-        {"not compressed", text, false},
+        {"whole", kGzip, gz, true},
+        {"trailing bytes", kGzip, gz + "garbage after the end", true},
+        {"zlib", kGzip, Zlib(text), true},
+        {"cut off", kGzip, gz.substr(0, gz.size() - 1), false},
+        {"corrupt", kGzip, bad, false},
+        {"not compressed", kGzip, text, false},
+        {"deflate, zlib wrapper", kDeflate, Zlib(text), true},
+        {"deflate, raw", kDeflate, RawDeflate(text), true},
+        {"deflate, raw with trailing bytes", kDeflate, RawDeflate(text) + "tail", true},
+        {"deflate, zlib cut before its check", kDeflate, Zlib(text).substr(0, Zlib(text).size() - 2),
+         false},
+        {"deflate, raw cut off", kDeflate, RawDeflate(text).substr(0, 3000), false},
+        {"deflate, one byte", kDeflate, Zlib(text).substr(0, 1), false},
     };
     for (const auto& c : cases) {
         for (size_t nPiece : {(size_t)1, (size_t)7, (size_t)4096, c.body.size()}) {
-            KZ_HTTP::GzipStream stream;
-            ASSERT_TRUE(stream.Begin());
-            EXPECT_FALSE(stream.Begin()) << "a second Begin";
+            std::string strOut;
+            InflateStream stream;
+            ASSERT_TRUE(stream.Begin(c.format, 1u << 30, [&](const char* p, uint32_t n) {
+                strOut.append(p, n);
+                return true;
+            }));
             for (size_t i = 0; i < c.body.size(); i += nPiece) {
                 size_t n = std::min(nPiece, c.body.size() - i);
                 stream.Feed((const unsigned char*)c.body.data() + i, (DWORD)n);
             }
+            EXPECT_EQ(c.ended, stream.Finish()) << c.name << ", pieces of " << nPiece;
             EXPECT_EQ(c.ended, stream.Ended()) << c.name << ", pieces of " << nPiece;
             if (c.ended) {
-                EXPECT_TRUE(stream.Output() == text) << c.name << ", pieces of " << nPiece;
+                EXPECT_TRUE(strOut == text) << c.name << ", pieces of " << nPiece;
+            } else {
+                EXPECT_EQ(InflateStream::STATE_CORRUPT, stream.GetState())
+                    << c.name << ", pieces of " << nPiece;
             }
         }
     }
 }
 
-// With a sink the pieces go there instead of Output(); a sink that refuses
-// makes the stream give up, so the whole-body decoder takes over.
-TEST(GzipStream, SinkTakesThePiecesAndCanRefuse) {
+// An empty body: gzip has nothing to inflate (a HEAD or a 204 labelled
+// gzip), while deflate has never had a stream at all.
+TEST(InflateStream, EmptyBody) {
+    using KZ_HTTP::InflateStream;
+    std::string strOut = "old";
+    EXPECT_EQ(InflateStream::STATE_ENDED,
+              KZ_HTTP::InflateWholeBody(InflateStream::FORMAT_GZIP, nullptr, 0, 100, strOut));
+    EXPECT_TRUE(strOut.empty());
+    strOut = "old";
+    EXPECT_EQ(InflateStream::STATE_CORRUPT,
+              KZ_HTTP::InflateWholeBody(InflateStream::FORMAT_DEFLATE, nullptr, 0, 100, strOut));
+    EXPECT_EQ("old", strOut);
+}
+
+// The maximum bounds the output exactly: a stream of N bytes passes with a
+// maximum of N, and fails as too large with N - 1, whatever the pieces.
+TEST(InflateStream, MaximumIsExact) {
+    using KZ_HTTP::InflateStream;
+    const std::string text = Text(200000);
+    for (InflateStream::Format format : {InflateStream::FORMAT_GZIP, InflateStream::FORMAT_DEFLATE}) {
+        const std::string body = format == InflateStream::FORMAT_GZIP ? Gzip(text) : RawDeflate(text);
+        for (uint64_t qwMax : {(uint64_t)text.size(), (uint64_t)text.size() - 1, (uint64_t)1000}) {
+            for (size_t nPiece : {(size_t)13, body.size()}) {
+                size_t nMost = 0;
+                InflateStream stream;
+                ASSERT_TRUE(stream.Begin(format, qwMax, [&](const char*, uint32_t n) {
+                    nMost += n;
+                    return true;
+                }));
+                for (size_t i = 0; i < body.size(); i += nPiece) {
+                    stream.Feed((const unsigned char*)body.data() + i,
+                                (DWORD)std::min(nPiece, body.size() - i));
+                }
+                const bool bFits = qwMax >= text.size();
+                EXPECT_EQ(bFits, stream.Finish()) << qwMax << " " << nPiece;
+                if (!bFits) {
+                    EXPECT_EQ(InflateStream::STATE_TOO_LARGE, stream.GetState()) << qwMax;
+                }
+                EXPECT_LE(nMost, qwMax) << "never more than the maximum";
+            }
+        }
+    }
+}
+
+// With a sink the pieces go there; a sink that refuses makes the stream give up.
+TEST(InflateStream, SinkTakesThePiecesAndCanRefuse) {
+    using KZ_HTTP::InflateStream;
     const std::string text = Text(700000);
     const std::string gz = Gzip(text);
     for (size_t nRefuseAfter : {(size_t)0, (size_t)2, (size_t)1000}) {
         std::string strSunk;
         size_t nCalls = 0;
-        KZ_HTTP::GzipStream stream;
-        ASSERT_TRUE(stream.Begin([&](const char* p, uint32_t n) {
+        InflateStream stream;
+        ASSERT_TRUE(stream.Begin(InflateStream::FORMAT_GZIP, 1u << 30, [&](const char* p, uint32_t n) {
             EXPECT_GT(n, 0u);
             if (++nCalls > nRefuseAfter) return false;
             strSunk.append(p, n);
@@ -346,10 +435,12 @@ TEST(GzipStream, SinkTakesThePiecesAndCanRefuse) {
             stream.Feed((const unsigned char*)gz.data() + i, (DWORD)std::min<size_t>(5000, gz.size() - i));
         }
         const bool bAll = nRefuseAfter == 1000;
-        EXPECT_EQ(bAll, stream.Ended()) << "refusing after " << nRefuseAfter;
-        EXPECT_TRUE(stream.Output().empty()) << "refusing after " << nRefuseAfter;
+        EXPECT_EQ(bAll, stream.Finish()) << "refusing after " << nRefuseAfter;
         if (bAll) EXPECT_TRUE(strSunk == text) << strSunk.size() << " bytes";
-        else EXPECT_EQ(nRefuseAfter + 1, nCalls) << "no piece after a refusal";
+        else {
+            EXPECT_EQ(nRefuseAfter + 1, nCalls) << "no piece after a refusal";
+            EXPECT_EQ(InflateStream::STATE_NO_MEMORY, stream.GetState());
+        }
     }
 }
 

@@ -62,8 +62,10 @@ TEST(TransporterFactory, FreshClientDefaults) {
     EXPECT_FALSE(client->m_bStop.load());
     EXPECT_FALSE(client->m_bAutoRedirect);
     EXPECT_EQ(nullptr, client->m_pSink);
-    EXPECT_NE(nullptr, client->m_pReadBuffer);
+    // Made by the streamed exchanges when they first read, on their thread.
+    EXPECT_EQ(nullptr, client->m_pReadBuffer);
     EXPECT_EQ(8192u, client->m_dwReadBufferSize);
+    EXPECT_EQ(KZ_HTTP::KZ_DEFAULT_MAX_BODY_SIZE, client->GetMaxBodySize());
     EXPECT_EQ(0u, client->m_dwReadBufferUsed);
     EXPECT_EQ('0', client->m_cResult);
     EXPECT_EQ(nullptr, client->m_hSession);
@@ -106,6 +108,27 @@ TEST(TransporterFactory, OptionsSwitchOnlyWithValueOne) {
         for (const auto& o : c.options) strName += std::to_string(o.first) + "=" + std::to_string(o.second) + " ";
         EXPECT_EQ(c.flags, client->GetOpenFlags()) << strName;
         EXPECT_EQ(c.stream, client->GetStreamBody()) << strName;
+    }
+}
+
+TEST(TransporterFactory, MaximumBodySizeOption) {
+    const struct {
+        std::map<int32_t, int32_t> options;
+        uint32_t max;
+    } cases[] = {
+        {{}, KZ_HTTP::KZ_DEFAULT_MAX_BODY_SIZE},
+        {{{7, 1}}, 1},
+        {{{7, 5000}}, 5000},
+        {{{7, 0x7FFFFFFF}}, 0x7FFFFFFFu},
+        {{{7, 0}}, KZ_HTTP::KZ_DEFAULT_MAX_BODY_SIZE},
+        {{{7, -1}}, KZ_HTTP::KZ_DEFAULT_MAX_BODY_SIZE},
+    };
+    for (const auto& c : cases) {
+        KZ_HTTP::URL url = Record("http://127.0.0.1:1/");
+        url.mapOptions = c.options;
+        Ref<httpClient_impl> client(Create(url));
+        EXPECT_EQ(c.max, client->GetMaxBodySize())
+            << (c.options.empty() ? std::string("none") : std::to_string(c.options.begin()->second));
     }
 }
 

@@ -22,9 +22,11 @@ struct AsyncRun {
     bool bSent = false;
 
     void Start(const std::string& strUrl, bool bStream, RecordingSink::Hook hook = nullptr,
-               CountedClient** ppClientOut = nullptr, bool bKeepBuffers = false) {
+               CountedClient** ppClientOut = nullptr, bool bKeepBuffers = false,
+               uint32_t dwMaxBody = 0) {
         CountedClient* pClient = OpenClient(strUrl, Mode::kAsync, bStream);
         ASSERT_NE(pClient, nullptr);
+        if (dwMaxBody) pClient->SetMaxBodySize(dwMaxBody);
         if (ppClientOut) *ppClientOut = pClient;
         RecordingSink* pSink = RecordingSink::Create(record, std::move(hook));
         pSink->SetKeepBuffers(bKeepBuffers);
@@ -68,6 +70,80 @@ TEST(AsyncSend, NonStreamingDeliversDecodedGzipBodyOnce) {
     EXPECT_EQ(response.strHeaders.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response.strHeaders;
     EXPECT_NE(response.strHeaders.find("Content-Encoding: gzip\r\n"), std::string::npos);
     EXPECT_EQ(response.strBody, strText);
+}
+
+// The body is read straight into the response handed to OnReceived: one
+// block sized from Content-Length (and the byte for the read that finds the
+// end), or grown by doubling when no length is stated.
+TEST(AsyncSend, GatheredBodyIsSizedOnceFromContentLength) {
+    const std::string strBody = PatternBody(700000);
+    const struct {
+        const char* name;
+        std::string response;
+        bool bExact;
+    } cases[] = {
+        {"content length", PlainResponse(200, "OK", strBody), true},
+        {"chunked", ChunkedResponse(200, "OK", {{"Connection", "close"}},
+                                    {strBody.substr(0, 300000), strBody.substr(300000)}),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(FixedResponse(c.response));
+        AsyncRun run;
+        run.Start(server.url("/sized"), false);
+        UnpackedResponse response;
+        ASSERT_NO_FATAL_FAILURE(run.TakeOnlyReport(&response));
+        EXPECT_EQ(response.cFlag, '1');
+        EXPECT_EQ(response.strBody, strBody);
+        const SinkEvent report = run.record->Events()[0];
+        if (c.bExact) {
+            EXPECT_EQ(report.dwBlockCapacity, 4 + report.dwPayloadSize + 1);
+        } else {
+            EXPECT_LE(report.dwBlockCapacity, 2 * report.dwPayloadSize);
+        }
+    }
+}
+
+// A gathered body that cannot be had whole ends the exchange like a cut-off
+// body: an error event with the cause, never a partial OnReceived.
+TEST(AsyncSend, GatheredBodyFailuresReachTheSinkAsErrors) {
+    const std::string strText = PatternBody(400000);
+    const std::string strGzip = Gzip(strText);
+    const struct {
+        const char* name;
+        std::string response;
+        uint32_t dwMaxBody;
+        uint32_t dwStage;
+        uint32_t dwCode;
+    } cases[] = {
+        {"gzip beyond the maximum",
+         PlainResponse(200, "OK", strGzip, {{"Content-Encoding", "gzip"}}), 100000, 115, 0},
+        {"plain length beyond the maximum", PlainResponse(200, "OK", strText), 100000, 115, 0},
+        {"chunked beyond the maximum",
+         ChunkedResponse(200, "OK", {{"Connection", "close"}}, {strText, strText}), 500000, 115,
+         0},
+        {"gzip cut before its end",
+         PlainResponse(200, "OK", strGzip.substr(0, strGzip.size() / 2),
+                       {{"Content-Encoding", "gzip"}}),
+         0, 116, 12152},
+        {"corrupt gzip", PlainResponse(200, "OK", "not gzip at all", {{"Content-Encoding", "gzip"}}),
+         0, 116, 12152},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(FixedResponse(c.response));
+        AsyncRun run;
+        run.Start(server.url("/fails"), false, nullptr, nullptr, false, c.dwMaxBody);
+        ASSERT_TRUE(run.bSent);
+        ASSERT_TRUE(run.WaitTornDown());
+        std::vector<SinkEvent> events = run.record->Events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_FALSE(events[0].bReceived);
+        EXPECT_EQ(events[0].eEvent, CHANNEL_EVENT_ERROR);
+        EXPECT_EQ(events[0].dwStage, c.dwStage);
+        EXPECT_EQ(events[0].dwCode, c.dwCode);
+    }
 }
 
 TEST(AsyncSend, AnyStatusReachesTheSink) {

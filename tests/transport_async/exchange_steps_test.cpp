@@ -2,6 +2,8 @@
 // report of OnCallback and the failures that must end an exchange.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "platform/wide_text.h"
 #include "tests/common/log_capture.h"
 #include "tests/transport_async/exchange_support.h"
@@ -88,41 +90,60 @@ TEST(AsyncSteps, OnCallbackReportsEveryEndingToTheSink) {
     }
 }
 
-TEST(AsyncSteps, ReadBufferThatCannotGrowEndsTheExchangeWithStage4) {
+// Bytes beyond the maximum decoded size end the exchange with stage 115:
+// the read that brought them is the last, and the sink hears the error.
+TEST(AsyncSteps, BodyBeyondTheMaximumEndsTheExchangeWithStage115) {
     SteppedClient stepped(false);
     KZ_HTTP::httpClient_impl* pClient = stepped.pClient;
-    unsigned char* pBefore = pClient->m_pReadBuffer;
-    // A size whose growth would wrap 32 bits cannot be had.
-    pClient->m_dwReadBufferSize = 0xFFFFF000u;
-    pClient->m_dwReadBufferUsed = 0xFFFFD000u;
+    pClient->m_strReadHeaders = u"HTTP/1.1 200 OK\r\n\r\n";
+    pClient->m_nResponseCode = 200;
+    pClient->SetMaxBodySize(1000);
+    ASSERT_TRUE(pClient->_BeginAsyncBody());
 
-    EXPECT_EQ(pClient->TransferResponseBody(0x2000), 0);
-
-    EXPECT_EQ(pClient->m_dwErrorStage, 4u);
-    EXPECT_NE(pClient->m_dwErrorCode, 0u);
-    EXPECT_EQ(pClient->m_pReadBuffer, pBefore) << "the old buffer stays";
-    EXPECT_EQ(pClient->m_dwReadBufferUsed, 0xFFFFD000u) << "nothing booked";
+    EXPECT_EQ(pClient->TransferResponseBody(600), 1);
+    EXPECT_EQ(pClient->m_dwErrorStage, 0u);
+    EXPECT_EQ(pClient->TransferResponseBody(600), 0) << "1200 bytes: beyond the maximum";
+    EXPECT_EQ(pClient->m_dwErrorStage, 115u);
+    EXPECT_EQ(pClient->m_dwErrorCode, 0u);
     EXPECT_EQ(pClient->m_hRequest, nullptr);
-    // Restore what the buffer really holds before it is freed.
-    pClient->m_dwReadBufferSize = 8192;
-    pClient->m_dwReadBufferUsed = 0;
+
     pClient->OnCallback();
     std::vector<SinkEvent> events = stepped.record->Events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].eEvent, CHANNEL_EVENT_ERROR);
-    EXPECT_EQ(events[0].dwStage, 4u);
+    EXPECT_EQ(events[0].dwStage, 115u);
 }
 
-TEST(AsyncSteps, TransferResponseBodyKeepsTheBufferAReadAhead) {
+// A gathered body counts the bytes received before decoding, and the report
+// carries them whole.
+TEST(AsyncSteps, TransferResponseBodyBooksEveryRead) {
     SteppedClient stepped(false);
     KZ_HTTP::httpClient_impl* pClient = stepped.pClient;
+    pClient->m_strReadHeaders = u"HTTP/1.1 200 OK\r\n\r\n";
+    pClient->m_nResponseCode = 200;
+    ASSERT_TRUE(pClient->_BeginAsyncBody());
+    DWORD dwTotal = 0;
     for (DWORD n : {100u, 8192u, 1u}) {
-        DWORD dwUsed = pClient->m_dwReadBufferUsed;
+        DWORD dwRoom = 0;
+        unsigned char* pRoom = pClient->m_body.ReadRoom(&dwRoom);
+        ASSERT_NE(pRoom, nullptr);
+        ASSERT_GE(dwRoom, n);
+        std::memset(pRoom, 'x', n);
         ASSERT_EQ(pClient->TransferResponseBody(n), 1);
-        EXPECT_EQ(pClient->m_dwReadBufferUsed, dwUsed + n);
-        EXPECT_EQ(pClient->m_dwReadBufferSize, pClient->m_dwReadBufferUsed + 8192u);
+        dwTotal += n;
+        EXPECT_EQ(pClient->m_dwReadBufferUsed, dwTotal);
+        EXPECT_EQ(pClient->m_body.Length(), dwTotal);
     }
+    ASSERT_EQ(pClient->TransferResponseBody(0), 1);
+    EXPECT_EQ(pClient->m_cResult, '1');
     pClient->OnCallback();
+    std::vector<SinkEvent> events = stepped.record->Events();
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_TRUE(events[0].bReceived);
+    UnpackedResponse response = Unpack(events[0].strPayload);
+    EXPECT_TRUE(response.bValid);
+    EXPECT_EQ(response.cFlag, '1');
+    EXPECT_EQ(response.strBody, std::string(dwTotal, 'x'));
 }
 
 TEST(AsyncSteps, ReadRefusedAtOnceEndsTheExchangeWithStage3) {
@@ -137,12 +158,12 @@ TEST(AsyncSteps, ReadRefusedAtOnceEndsTheExchangeWithStage3) {
                                              WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, 0);
     ASSERT_NE(pClient->m_hRequest, nullptr);
     pClient->AddRef();  // the send's reference
+    ASSERT_TRUE(pClient->_BeginAsyncBody());
 
     // A completed read of 100 bytes is booked; the next read is refused.
     LogCapture capture;
     KZ_HTTP::httpClient_impl::HttpCallback(pClient->m_hRequest, (DWORD_PTR)pClient,
-                                           WINHTTP_CALLBACK_STATUS_READ_COMPLETE,
-                                           pClient->m_pReadBuffer, 100);
+                                           WINHTTP_CALLBACK_STATUS_READ_COMPLETE, nullptr, 100);
     EXPECT_EQ(pClient->m_dwReadBufferUsed, 100u);
     EXPECT_EQ(pClient->m_dwErrorStage, 3u);
     EXPECT_NE(pClient->m_dwErrorCode, 0u);

@@ -20,6 +20,7 @@
 #include <kzhttp/iobuffer.h>
 #include <kzhttp/transport.h>
 
+#include "foundation/io_buffer.h"
 #include "transport/http_client_impl.h"
 
 namespace kztest {
@@ -32,6 +33,7 @@ struct SinkEvent {
     KZ_HTTP::CHANNEL_EVENT eEvent = KZ_HTTP::CHANNEL_EVENT_RESERVED;
     uint32_t dwPayloadSize = 0;
     std::string strPayload;              // the payload buffer's data
+    uint32_t dwBlockCapacity = 0;        // the payload buffer's whole block
     KZ_HTTP::ReadCompleteInfo info = {};  // DATA / STOPPED
     std::string strPiece;                // the dwDataLength bytes of strData
     uint32_t dwStage = 0;                // ERROR
@@ -196,6 +198,8 @@ private:
     static void CopyPayload(KZ_HTTP::IOBuffer* pBuffer, SinkEvent& event) {
         if (!pBuffer) return;
         event.dwPayloadSize = pBuffer->GetSize();
+        // Every buffer of the library is an IOBuffer_impl.
+        event.dwBlockCapacity = static_cast<KZ_HTTP::IOBuffer_impl*>(pBuffer)->Capacity();
         event.strPayload.assign((const char*)pBuffer->GetData(), pBuffer->GetSize());
     }
     void Keep(KZ_HTTP::IOBuffer* pBuffer) {

@@ -1,0 +1,201 @@
+// The buffered body of the blocking exchange: the maximum decoded size, the
+// memory it takes, and the cause a failed body leaves in the error record.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include <zlib.h>
+
+#include "foundation/io_buffer.h"
+#include "tests/common/log_capture.h"
+#include "tests/support/scripted_server.h"
+#include "tests/transport/transport_test_util.h"
+
+namespace {
+
+using KZ_HTTP::httpClient_impl;
+using KZ_HTTP::IOBuffer;
+using kztest::Ref;
+using namespace std::chrono_literals;
+
+// windowBits: 31 gzip, -15 raw deflate. Streams nBytes of zeros, so a bomb
+// of any size costs little memory here.
+std::string CompressZeros(size_t nBytes, int nWindowBits) {
+    z_stream s = {};
+    EXPECT_EQ(Z_OK, deflateInit2(&s, Z_BEST_COMPRESSION, Z_DEFLATED, nWindowBits, 9,
+                                 Z_DEFAULT_STRATEGY));
+    const std::string zeros(1 << 20, '\0');
+    std::string out;
+    char piece[1 << 16];
+    size_t nLeft = nBytes;
+    int nFlush = Z_NO_FLUSH;
+    do {
+        const size_t nIn = std::min(nLeft, zeros.size());
+        nLeft -= nIn;
+        nFlush = nLeft == 0 ? Z_FINISH : Z_NO_FLUSH;
+        s.next_in = (Bytef*)zeros.data();
+        s.avail_in = (uInt)nIn;
+        do {
+            s.next_out = (Bytef*)piece;
+            s.avail_out = sizeof(piece);
+            deflate(&s, nFlush);
+            out.append(piece, sizeof(piece) - s.avail_out);
+        } while (s.avail_out == 0);
+    } while (nFlush != Z_FINISH);
+    deflateEnd(&s);
+    return out;
+}
+
+struct Outcome {
+    bool bResponse = false;
+    kztest::UnpackedResponse r;
+    uint32_t dwStage = 0;
+    uint32_t dwCode = 0;
+    uint32_t dwCapacity = 0;  // the response buffer's block
+    std::string strLog;
+};
+
+Outcome Fetch(kztest::Handler handler, int32_t nMaxBody) {
+    kztest::ScriptedServer server(std::move(handler));
+    Ref<httpClient_impl> client(kztest::MakeClient(server.url("/body"), {{7, nMaxBody}}));
+    EXPECT_TRUE(client->Open(nullptr));
+    Ref<IOBuffer> request(kztest::MakeRequest(KZ_HTTP::KZE_HTTP_GET));
+    kztest::LogCapture capture;
+    Ref<IOBuffer> response(client->Request(request.get()));
+    Outcome o;
+    o.strLog = capture.Text();
+    o.bResponse = (bool)response;
+    if (response) {
+        o.r = kztest::Unpack(response.get());
+        o.dwCapacity = static_cast<KZ_HTTP::IOBuffer_impl*>(response.get())->Capacity();
+    }
+    client->GetWinHttpError(&o.dwStage, &o.dwCode);
+    return o;
+}
+
+// Writes the head, then as much of the body as the client takes.
+kztest::Handler Serve(std::string head, std::string body) {
+    return [head, body](kztest::Connection& c) {
+        std::string r;
+        if (!c.ReadRequest(r)) return;
+        if (!c.Write(head)) return;
+        c.Write(body, 5s);
+    };
+}
+
+TEST(ResponseBody, MaximumDecodedSize) {
+    const int32_t kMax = 1 << 20;
+    const std::string exactly(kMax, 'm');
+    const std::string gzBomb = CompressZeros(64u << 20, 31);
+    const std::string rawBomb = CompressZeros(64u << 20, -15);
+    const std::string gzExact = CompressZeros(kMax, 31);
+    ASSERT_LT(gzBomb.size(), (size_t)kMax / 4);
+    const struct {
+        const char* name;
+        std::string head;
+        std::string body;
+        bool ok;
+    } cases[] = {
+        {"plain, exactly the maximum",
+         kztest::RawResponse(200, "OK", {{"Content-Length", std::to_string(kMax)}}, ""), exactly, true},
+        {"plain, one byte more", kztest::Response(200, "OK", {{"Content-Length", std::to_string(kMax + 1)}}),
+         exactly + "x", false},
+        {"plain, chunked beyond", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+         kztest::ChunkedBody({exactly, "beyond"}), false},
+        {"plain, closed beyond", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", exactly + exactly,
+         false},
+        {"gzip, exactly the maximum",
+         kztest::Response(200, "OK", {{"Content-Encoding", "gzip"},
+                                     {"Content-Length", std::to_string(gzExact.size())}}),
+         gzExact, true},
+        {"gzip bomb",
+         kztest::Response(200, "OK", {{"Content-Encoding", "gzip"},
+                                     {"Content-Length", std::to_string(gzBomb.size())}}),
+         gzBomb, false},
+        {"raw deflate bomb",
+         kztest::Response(200, "OK", {{"Content-Encoding", "deflate"},
+                                     {"Content-Length", std::to_string(rawBomb.size())}}),
+         rawBomb, false},
+    };
+    for (const auto& c : cases) {
+        Outcome o = Fetch(Serve(c.head, c.body), kMax);
+        ASSERT_TRUE(o.bResponse) << c.name << o.strLog;
+        EXPECT_EQ(200, o.r.nStatus) << c.name;
+        // Never more than the maximum in memory, however large the body.
+        const uint64_t qwFront = 21 + 2 * KZ_HTTP::FromUtf8(o.r.strHeaders).size();
+        EXPECT_LE(o.dwCapacity, 4 + qwFront + kMax + 1) << c.name;
+        if (c.ok) {
+            EXPECT_EQ('1', o.r.cFlag) << c.name;
+            EXPECT_EQ((size_t)kMax, o.r.strBody.size()) << c.name;
+            EXPECT_EQ(0u, o.dwStage) << c.name;
+        } else {
+            EXPECT_EQ('0', o.r.cFlag) << c.name;
+            EXPECT_TRUE(o.r.strBody.empty()) << c.name;
+            EXPECT_EQ(115u, o.dwStage) << c.name;
+            EXPECT_EQ(0u, o.dwCode) << c.name;
+            EXPECT_NE(std::string::npos, o.strLog.find("response body larger than the maximum(1048576)"))
+                << c.name << o.strLog;
+        }
+    }
+}
+
+// A stated length beyond the maximum fails before any of the body is read:
+// this server would make a reading client wait for its 10 s time-out.
+TEST(ResponseBody, StatedLengthBeyondTheMaximumIsNotRead) {
+    const auto start = std::chrono::steady_clock::now();
+    Outcome o = Fetch(
+        [](kztest::Connection& c) {
+            std::string r;
+            if (!c.ReadRequest(r)) return;
+            c.Write(kztest::RawResponse(200, "OK", {{"Content-Length", "10737418240"}}, "a little"));
+            c.Silence(20s);
+        },
+        1000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_TRUE(o.bResponse) << o.strLog;
+    EXPECT_EQ('0', o.r.cFlag);
+    EXPECT_TRUE(o.r.strBody.empty());
+    EXPECT_EQ(115u, o.dwStage);
+}
+
+// A body of known length takes one block of exactly its size (and the byte
+// for the read that finds the end); one of unknown length grows by doubling.
+TEST(ResponseBody, BufferIsSizedOnceFromContentLength) {
+    const std::string body(3 << 20, 'b');
+    Outcome known = Fetch(kztest::FixedResponse(kztest::Response(200, "OK", {}, body)),
+                          KZ_HTTP::KZ_DEFAULT_MAX_BODY_SIZE);
+    ASSERT_TRUE(known.bResponse);
+    EXPECT_EQ('1', known.r.cFlag);
+    EXPECT_TRUE(known.r.strBody == body);
+    const uint64_t qwFront = 21 + 2 * KZ_HTTP::FromUtf8(known.r.strHeaders).size();
+    EXPECT_EQ(4 + qwFront + body.size() + 1, known.dwCapacity);
+
+    std::vector<std::string> pieces(48, std::string(body.size() / 48, 'c'));
+    Outcome chunked = Fetch(kztest::FixedResponse(kztest::ChunkedResponse(200, "OK", {}, pieces)),
+                            KZ_HTTP::KZ_DEFAULT_MAX_BODY_SIZE);
+    ASSERT_TRUE(chunked.bResponse);
+    EXPECT_EQ('1', chunked.r.cFlag);
+    EXPECT_EQ(body.size(), chunked.r.strBody.size());
+    EXPECT_LE(chunked.dwCapacity, 2 * body.size() + 64 * 1024);
+}
+
+// A body that fails part-way keeps the transport's cause (stage 3 and the
+// read's error) instead of leaving a blank record.
+TEST(ResponseBody, FailedReadKeepsItsCause) {
+    Outcome o = Fetch(
+        [](kztest::Connection& c) {
+            std::string r;
+            if (!c.ReadRequest(r)) return;
+            c.Write(kztest::RawResponse(200, "OK", {{"Content-Length", "100000"}},
+                                        std::string(20000, 'r')));
+            c.Reset();
+        },
+        KZ_HTTP::KZ_DEFAULT_MAX_BODY_SIZE);
+    ASSERT_TRUE(o.bResponse);
+    EXPECT_EQ('0', o.r.cFlag);
+    EXPECT_EQ(3u, o.dwStage);
+    EXPECT_EQ(12030u, o.dwCode);
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+#include "transport/response_body.h"
+
+#include <algorithm>
+#include <new>
+
+#include <kzhttp/serialization.h>
+
+#include "foundation/io_buffer.h"
+#include "platform/winhttp.h"
+#include "serialization/http_serialization.h"
+
+namespace KZ_HTTP {
+
+namespace {
+
+// A body of unknown size starts with this much room, then doubles.
+constexpr uint32_t kFirstRoom = 16 * 1024;
+// Compressed bytes wait here on their way to the inflater.
+constexpr DWORD kScratchSize = 64 * 1024;
+// A compressed body is first given room for this many times its stated size.
+constexpr uint64_t kExpectedRatio = 4;
+
+}  // namespace
+
+ResponseBody::ResponseBody() = default;
+
+ResponseBody::~ResponseBody() { _Release(); }
+
+void ResponseBody::_Release() {
+    delete m_pSer;
+    m_pSer = nullptr;
+    if (m_pBuffer) m_pBuffer->Release();
+    m_pBuffer = nullptr;
+    m_pScratch.reset();
+}
+
+void ResponseBody::_Fail(DWORD dwStage, DWORD dwCode) {
+    if (m_dwStage != 0) return;  // the first cause stays
+    m_dwStage = dwStage;
+    m_dwCode = dwCode;
+}
+
+bool ResponseBody::Begin(int32_t nStatus, const std::u16string& strRawHeaders,
+                         CompressionKind eKind, uint64_t qwContentLength, uint32_t dwMaxBody) {
+    if (m_pBuffer || Failed()) return false;
+    m_eKind = eKind;
+    m_dwMaxBody = dwMaxBody;
+    // A plain body that says it is too large is refused before it is read.
+    if (eKind == COMPRESSION_NONE && qwContentLength > dwMaxBody) {
+        _Fail(kStageBodyTooLarge, 0);
+        return false;
+    }
+    // Plain: the stated size and a byte for the read that finds the end.
+    // Compressed: a guess from the stated size, corrected by growth.
+    uint64_t qwRoom = kFirstRoom;
+    if (eKind == COMPRESSION_NONE && qwContentLength > 0) {
+        qwRoom = qwContentLength + 1;
+    } else if (eKind != COMPRESSION_NONE) {
+        qwRoom = std::max<uint64_t>(kFirstRoom, qwContentLength * kExpectedRatio);
+    }
+    qwRoom = std::min<uint64_t>(qwRoom, (uint64_t)dwMaxBody + 1);
+    const uint64_t qwFront = HttpSerilazation::FrontSize(std::u16string(), strRawHeaders);
+
+    try {
+        if (qwFront + qwRoom <= UINT32_MAX - IOBuffer_impl::kLengthWordSize) {
+            m_pBuffer = CreateIOBufferImpl((uint32_t)(qwFront + qwRoom));
+        }
+        if (m_pBuffer) m_pSer = new (std::nothrow) HttpSerilazation(m_pBuffer);
+        if (m_pSer) {
+            m_pSer->m_cMessageFlag = '1';
+            m_pSer->m_nStatusCode = nStatus;
+            m_pSer->m_strHeaders = strRawHeaders;
+        }
+    } catch (const std::bad_alloc&) {
+        delete m_pSer;
+        m_pSer = nullptr;
+    }
+    bool bReady = m_pSer && m_pSer->BeginResponse();
+    if (bReady && eKind != COMPRESSION_NONE) {
+        m_pScratch.reset(new (std::nothrow) unsigned char[kScratchSize]);
+        const InflateStream::Format eFormat = eKind == COMPRESSION_GZIP
+                                                  ? InflateStream::FORMAT_GZIP
+                                                  : InflateStream::FORMAT_DEFLATE;
+        bReady = m_pScratch && m_inflate.Begin(eFormat, dwMaxBody, this);
+    }
+    if (!bReady) {
+        _Release();
+        _Fail(kStageEventBuffer, ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    return true;
+}
+
+uint32_t ResponseBody::_Grow(uint32_t dwAllowed) {
+    if (m_pBuffer->Room() == 0) {
+        // Doubling, so a long body costs a few reallocations; never past
+        // what the maximum allows.
+        uint32_t dwGrow = std::max(m_dwLength, kFirstRoom);
+        dwGrow = std::min(dwGrow, dwAllowed);
+        if (dwGrow == 0 || !m_pBuffer->Reserve(dwGrow)) return 0;
+    }
+    return std::min(m_pBuffer->Room(), dwAllowed);
+}
+
+unsigned char* ResponseBody::ReadRoom(DWORD* pdwRoom) {
+    *pdwRoom = 0;
+    if (!m_pBuffer) _Fail(kStageEventBuffer, ERROR_NOT_ENOUGH_MEMORY);
+    if (Failed()) return nullptr;
+    if (m_eKind != COMPRESSION_NONE) {
+        *pdwRoom = kScratchSize;
+        return m_pScratch.get();
+    }
+    // One byte beyond the maximum may come in: it tells a body that is too large.
+    const uint32_t dwRoom = _Grow(m_dwMaxBody + 1 - m_dwLength);
+    if (dwRoom == 0) {
+        _Fail(kStageEventBuffer, ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    *pdwRoom = dwRoom;
+    return m_pBuffer->GetData() + m_pBuffer->GetSize();
+}
+
+bool ResponseBody::Took(DWORD dwRead) {
+    if (!m_pBuffer || Failed()) return false;
+    if (m_eKind == COMPRESSION_NONE) {
+        Commit(dwRead);
+        if (m_dwLength > m_dwMaxBody) _Fail(kStageBodyTooLarge, 0);
+        return !Failed();
+    }
+    m_inflate.Feed(m_pScratch.get(), dwRead);
+    switch (m_inflate.GetState()) {
+    case InflateStream::STATE_RUNNING:
+    case InflateStream::STATE_ENDED:  // what follows the stream is ignored
+        break;
+    case InflateStream::STATE_TOO_LARGE:
+        _Fail(kStageBodyTooLarge, 0);
+        break;
+    case InflateStream::STATE_NO_MEMORY:
+    case InflateStream::STATE_IDLE:
+        _Fail(kStageEventBuffer, ERROR_NOT_ENOUGH_MEMORY);
+        break;
+    case InflateStream::STATE_CORRUPT:
+        _Fail(kStageBodyUndecodable, ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+        break;
+    }
+    return !Failed();
+}
+
+bool ResponseBody::End() {
+    if (!m_pBuffer || Failed()) return false;
+    if (m_eKind != COMPRESSION_NONE && !m_inflate.Finish()) {
+        _Fail(kStageBodyUndecodable, ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+    }
+    return !Failed();
+}
+
+unsigned char* ResponseBody::Room(uint32_t dwWant, uint32_t* pdwRoom) {
+    const uint32_t dwRoom = _Grow(dwWant);
+    *pdwRoom = dwRoom;
+    return dwRoom ? m_pBuffer->GetData() + m_pBuffer->GetSize() : nullptr;
+}
+
+bool ResponseBody::Commit(uint32_t dwCount) {
+    // Only what fits the room offered counts.
+    dwCount = std::min(dwCount, m_pBuffer->Room());
+    m_pBuffer->Commit(dwCount);
+    m_dwLength += dwCount;
+    return true;
+}
+
+IOBuffer* ResponseBody::TakeResponse(char cFlag, bool bWithBody) {
+    if (!m_pSer) return nullptr;
+    if (!bWithBody) {
+        m_pBuffer->Truncate((uint32_t)HttpSerilazation::FrontSize(m_pSer->m_strURI,
+                                                                  m_pSer->m_strHeaders));
+    }
+    IOBuffer* pResponse = nullptr;
+    if (m_pSer->EndResponse(cFlag)) {
+        pResponse = m_pBuffer;
+        m_pBuffer = nullptr;
+    }
+    _Release();
+    return pResponse;
+}
+
+}  // namespace KZ_HTTP

@@ -1,0 +1,92 @@
+// ResponseBody: gathers the body of one buffered response (the blocking
+// Request and the non-streaming asynchronous exchange) straight into the
+// serialized response that carries it to the caller.
+//
+// The message's fixed fields and headers are packed first; a plain body is
+// then read straight behind them, and a gzip or deflate body is read into a
+// small scratch block and inflated behind them piece by piece. So the body
+// exists once, in the buffer handed over, and never takes more than the
+// maximum decoded size (plus the scratch block): the buffer is sized once
+// from Content-Length (capped by the maximum) and otherwise grows
+// geometrically, never beyond the maximum.
+//
+// Used by one exchange, on one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/win_types.h"
+#include "transport/error_stages.h"
+#include "transport/inflate_stream.h"
+
+namespace KZ_HTTP {
+
+class HttpSerilazation;
+class IOBuffer;
+class IOBuffer_impl;
+
+enum CompressionKind { COMPRESSION_NONE, COMPRESSION_GZIP, COMPRESSION_DEFLATE };
+
+class ResponseBody : private InflateStream::Target {
+public:
+    ResponseBody();
+    ~ResponseBody();
+    ResponseBody(const ResponseBody&) = delete;
+    ResponseBody& operator=(const ResponseBody&) = delete;
+
+    // Packs status and raw headers into a new response buffer and prepares
+    // for the body (qwContentLength 0: not stated). False when the body
+    // cannot be gathered: a stated plain length beyond the maximum, or no
+    // memory; Stage() and Code() then tell why.
+    bool Begin(int32_t nStatus, const std::u16string& strRawHeaders, CompressionKind eKind,
+               uint64_t qwContentLength, uint32_t dwMaxBody);
+    // Where the next read goes and how much it may take; null when no room
+    // can be made (the body has failed).
+    unsigned char* ReadRoom(DWORD* pdwRoom);
+    // dwRead bytes have landed at ReadRoom's place. False once the body has
+    // failed (too large, undecodable, no memory): reading should stop.
+    // Stage() then is kStageBodyTooLarge, kStageBodyUndecodable or
+    // kStageEventBuffer (no memory).
+    bool Took(DWORD dwRead);
+    // The body ended (a read of 0). False when a compressed body did not
+    // reach its end, or the body has failed before.
+    bool End();
+
+    bool Failed() const { return m_dwStage != 0; }
+    DWORD Stage() const { return m_dwStage; }
+    DWORD Code() const { return m_dwCode; }
+    // Body bytes gathered (decoded) so far.
+    uint32_t Length() const { return m_dwLength; }
+
+    bool Begun() const { return m_pSer != nullptr; }
+    // Drops the response and its memory; the object is spent.
+    void Discard() { _Release(); }
+
+    // The finished response with the message flag, count 1 for the caller:
+    // with the body as gathered (after End succeeded), or without any body.
+    // Null when it was never begun or cannot be finished. The object is
+    // spent afterwards.
+    IOBuffer* TakeResponse(char cFlag, bool bWithBody);
+
+private:
+    unsigned char* Room(uint32_t dwWant, uint32_t* pdwRoom) override;
+    bool Commit(uint32_t dwCount) override;
+    // Room for at least one more body byte, at most dwAllowed; 0 when none.
+    uint32_t _Grow(uint32_t dwAllowed);
+    void _Fail(DWORD dwStage, DWORD dwCode);
+    void _Release();
+
+    IOBuffer_impl* m_pBuffer = nullptr;  // owned until TakeResponse
+    HttpSerilazation* m_pSer = nullptr;  // over m_pBuffer, owned
+    CompressionKind m_eKind = COMPRESSION_NONE;
+    InflateStream m_inflate;
+    std::unique_ptr<unsigned char[]> m_pScratch;  // compressed bytes on their way in
+    uint32_t m_dwMaxBody = 0;
+    uint32_t m_dwLength = 0;
+    DWORD m_dwStage = 0;
+    DWORD m_dwCode = 0;
+};
+
+}  // namespace KZ_HTTP
