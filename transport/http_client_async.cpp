@@ -19,6 +19,9 @@
 //   112  the response had no readable status code
 //   113  no serializer could be made over the report buffer
 //   114  the response body or its serialization failed
+// A gathered body that is refused (115 beyond the maximum, 116 undecodable)
+// stops the reads at once and still reaches the sink through OnReceived, as
+// a response without a body (flag '0'); the stage stays in the error record.
 #include <cstring>
 
 #include "foundation/log_idiom.h"
@@ -57,8 +60,10 @@ void ReadNext(httpClient_impl* pClient) {
 
 // Hands the gathered response to the sink: the body's own buffer when the
 // body was gathered (handed over, never copied), else a response without a
-// body packed into pBuffer. Returns 0 on success, else the stage of the failure.
-DWORD ReportResponse(httpClient_impl* pClient, IOBuffer* pBuffer) {
+// body packed afresh. bWithBody false: the body was refused, so the response
+// goes without it (flag '0'). Returns 0 on success, else the stage of the
+// failure.
+DWORD ReportResponse(httpClient_impl* pClient, bool bWithBody) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::OnCallback");
     if (pClient->m_strReadHeaders.empty()) {
         KZ_LOG_PROCESS_ERROR_TEXT("!m_strReadHeaders.empty()");
@@ -71,27 +76,29 @@ DWORD ReportResponse(httpClient_impl* pClient, IOBuffer* pBuffer) {
 
     IOBuffer* pReport = nullptr;
     if (pClient->m_body.Begun()) {
-        pReport = pClient->m_body.TakeResponse(pClient->m_cResult, true);
-        if (!pReport) {
-            KZ_LOG_PROCESS_ERROR_TEXT("false");
-            return kStageSerialize;
-        }
+        pReport = pClient->m_body.TakeResponse(bWithBody ? pClient->m_cResult : '0', bWithBody);
     } else {
+        pReport = CreateIOBuffer(0);
+        if (KZ_PROCESS_FAILED(pReport)) return kStageSerialize;
         // The factory makes HttpSerilazation objects; the members are set directly.
-        IHttpSerialization* pSerialization = GetSerializaionFactory()->CreateSerialization(pBuffer);
+        IHttpSerialization* pSerialization = GetSerializaionFactory()->CreateSerialization(pReport);
         HttpSerilazation* phs = static_cast<HttpSerilazation*>(pSerialization);
-        if (KZ_PROCESS_FAILED(phs)) return kStageNoSerializer;
-        phs->m_cMessageFlag = pClient->m_cResult;
+        if (KZ_PROCESS_FAILED(phs)) {
+            pReport->Release();
+            return kStageNoSerializer;
+        }
+        phs->m_cMessageFlag = bWithBody ? pClient->m_cResult : '0';
         phs->m_nStatusCode = pClient->m_nResponseCode;
         phs->m_strHeaders = pClient->m_strReadHeaders;
-        const bool bPacked = phs->ResponseSerialize();
-        phs->Release();
-        if (!bPacked) {
-            KZ_LOG_PROCESS_ERROR_TEXT("false");
-            return kStageSerialize;
+        if (!phs->ResponseSerialize()) {
+            pReport->Release();
+            pReport = nullptr;
         }
-        pReport = pBuffer;
-        pReport->AddRef();
+        phs->Release();
+    }
+    if (!pReport) {
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        return kStageSerialize;
     }
 
     const std::string strUrl = pClient->_TraceUrl();
@@ -100,6 +107,19 @@ DWORD ReportResponse(httpClient_impl* pClient, IOBuffer* pBuffer) {
     KZ_LOG_MESSAGE(LOG_LEVEL_RESR3, ("OnCallback OnReceived callback.url=" + strUrl).c_str());
     pReport->Release();
     return 0;
+}
+
+// The error record to the sink as CHANNEL_EVENT_ERROR.
+void ReportError(httpClient_impl* pClient) {
+    KZ_FUNCTION("KZ_HTTP::httpClient_impl::OnCallback");
+    IOBuffer* lpIOBuffer = CreateIOBuffer(0);
+    if (KZ_PROCESS_FAILED(lpIOBuffer)) return;
+    if (pClient->m_pSink &&
+        httpClient_impl::WriteErrorRecord(lpIOBuffer, pClient->m_dwErrorStage,
+                                          pClient->m_dwErrorCode)) {
+        pClient->m_pSink->OnEvent(CHANNEL_EVENT_ERROR, lpIOBuffer);
+    }
+    lpIOBuffer->Release();
 }
 
 }  // namespace
@@ -308,35 +328,23 @@ int httpClient_impl::TransferResponseBody(DWORD dwCount) {
 }
 
 void httpClient_impl::OnCallback() {
-    KZ_FUNCTION("KZ_HTTP::httpClient_impl::OnCallback");
-    IOBuffer* lpIOBuffer = nullptr;
-
     // A streamed exchange that did not fail has told its sink everything.
-    if (m_bStreamBody && m_dwErrorStage == 0) goto Exit0;
-
-    lpIOBuffer = CreateIOBuffer(0);
-    if (KZ_PROCESS_FAILED(lpIOBuffer)) goto Exit0;
-
-    if (m_dwErrorStage == 0) {
-        DWORD dwStage = ReportResponse(this, lpIOBuffer);
-        if (dwStage != 0) {
-            m_dwErrorStage = dwStage;
-            m_dwErrorCode = 0;
-            if (lpIOBuffer->GetSize() != 0) {
-                // A half-packed response is no error payload: start afresh.
-                lpIOBuffer->Release();
-                lpIOBuffer = CreateIOBuffer(0);
-                if (KZ_PROCESS_FAILED(lpIOBuffer)) goto Exit0;
+    if (!(m_bStreamBody && m_dwErrorStage == 0)) {
+        // A body refused (too large, undecodable) goes as a response without
+        // a body, as one that could not be decoded always did; its stage
+        // stays in the error record.
+        const bool bBodyRefused =
+            m_dwErrorStage == kStageBodyTooLarge || m_dwErrorStage == kStageBodyUndecodable;
+        DWORD dwStage = m_dwErrorStage;
+        if (dwStage == 0 || bBodyRefused) {
+            dwStage = ReportResponse(this, dwStage == 0);
+            if (dwStage != 0) {
+                m_dwErrorStage = dwStage;
+                m_dwErrorCode = 0;
             }
         }
+        if (dwStage != 0) ReportError(this);
     }
-    if (m_dwErrorStage != 0 && m_pSink &&
-        WriteErrorRecord(lpIOBuffer, m_dwErrorStage, m_dwErrorCode)) {
-        m_pSink->OnEvent(CHANNEL_EVENT_ERROR, lpIOBuffer);
-    }
-    lpIOBuffer->Release();
-
-Exit0:
     // Connection, session, read buffer and sink go; then the send's
     // reference, which may destroy the client.
     Disconnect();

@@ -105,9 +105,10 @@ TEST(AsyncSend, GatheredBodyIsSizedOnceFromContentLength) {
     }
 }
 
-// A gathered body that cannot be had whole ends the exchange like a cut-off
-// body: an error event with the cause, never a partial OnReceived.
-TEST(AsyncSend, GatheredBodyFailuresReachTheSinkAsErrors) {
+// A gathered body that cannot be had whole (beyond the maximum, cut off or
+// corrupt) is never reported in part: the response reaches OnReceived
+// without a body (flag '0'), and the client's error record says why.
+TEST(AsyncSend, RefusedBodyReachesTheSinkWithoutABody) {
     const std::string strText = PatternBody(400000);
     const std::string strGzip = Gzip(strText);
     const struct {
@@ -134,15 +135,22 @@ TEST(AsyncSend, GatheredBodyFailuresReachTheSinkAsErrors) {
         SCOPED_TRACE(c.name);
         ScriptedServer server(FixedResponse(c.response));
         AsyncRun run;
-        run.Start(server.url("/fails"), false, nullptr, nullptr, false, c.dwMaxBody);
-        ASSERT_TRUE(run.bSent);
-        ASSERT_TRUE(run.WaitTornDown());
-        std::vector<SinkEvent> events = run.record->Events();
-        ASSERT_EQ(events.size(), 1u);
-        EXPECT_FALSE(events[0].bReceived);
-        EXPECT_EQ(events[0].eEvent, CHANNEL_EVENT_ERROR);
-        EXPECT_EQ(events[0].dwStage, c.dwStage);
-        EXPECT_EQ(events[0].dwCode, c.dwCode);
+        CountedClient* pClient = nullptr;
+        auto record = std::make_shared<std::pair<uint32_t, uint32_t>>();
+        // The client is alive while it reports.
+        run.Start(server.url("/refused"), false,
+                  [&pClient, record](const SinkEvent&) {
+                      record->first = pClient->m_dwErrorStage;
+                      record->second = pClient->m_dwErrorCode;
+                  },
+                  &pClient, false, c.dwMaxBody);
+        UnpackedResponse response;
+        ASSERT_NO_FATAL_FAILURE(run.TakeOnlyReport(&response));
+        EXPECT_EQ(response.cFlag, '0');
+        EXPECT_EQ(response.nStatus, 200);
+        EXPECT_TRUE(response.strBody.empty());
+        EXPECT_EQ(record->first, c.dwStage);
+        EXPECT_EQ(record->second, c.dwCode);
     }
 }
 

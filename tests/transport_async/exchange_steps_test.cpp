@@ -91,7 +91,8 @@ TEST(AsyncSteps, OnCallbackReportsEveryEndingToTheSink) {
 }
 
 // Bytes beyond the maximum decoded size end the exchange with stage 115:
-// the read that brought them is the last, and the sink hears the error.
+// the read that brought them is the last, and the sink hears of a response
+// without a body.
 TEST(AsyncSteps, BodyBeyondTheMaximumEndsTheExchangeWithStage115) {
     SteppedClient stepped(false);
     KZ_HTTP::httpClient_impl* pClient = stepped.pClient;
@@ -110,8 +111,12 @@ TEST(AsyncSteps, BodyBeyondTheMaximumEndsTheExchangeWithStage115) {
     pClient->OnCallback();
     std::vector<SinkEvent> events = stepped.record->Events();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].eEvent, CHANNEL_EVENT_ERROR);
-    EXPECT_EQ(events[0].dwStage, 115u);
+    ASSERT_TRUE(events[0].bReceived);
+    UnpackedResponse response = Unpack(events[0].strPayload);
+    EXPECT_TRUE(response.bValid);
+    EXPECT_EQ(response.cFlag, '0');
+    EXPECT_EQ(response.nStatus, 200);
+    EXPECT_TRUE(response.strBody.empty());
 }
 
 // A gathered body counts the bytes received before decoding, and the report
