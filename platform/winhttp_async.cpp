@@ -129,6 +129,8 @@ void AsyncEngine::Detach(Request& request) {
     RecycleEasy(request.m_easy.release());
     m_connecting.erase(std::remove(m_connecting.begin(), m_connecting.end(), &request),
                        m_connecting.end());
+    m_heldSends.erase(std::remove(m_heldSends.begin(), m_heldSends.end(), &request),
+                      m_heldSends.end());
     {
         std::lock_guard<std::mutex> lock(request.m_mutex);
         request.m_driver = nullptr;
@@ -213,6 +215,12 @@ void AsyncEngine::Admit() {
     }
 }
 
+void AsyncEngine::ReleaseHeldSends() {
+    m_heldSends.erase(std::remove_if(m_heldSends.begin(), m_heldSends.end(),
+                                     [](Request* r) { return r->ReleaseHeldSend(); }),
+                      m_heldSends.end());
+}
+
 void AsyncEngine::ScanTimeouts(Clock::time_point now) {
     std::vector<std::shared_ptr<Request>> expired;
     for (auto& entry : m_active) {
@@ -260,8 +268,13 @@ void AsyncEngine::Run() {
             request->OnTransferDone(code);
         });
         m_connecting.erase(std::remove_if(m_connecting.begin(), m_connecting.end(),
-                                          [](Request* r) { return r->PollSent(); }),
+                                          [this](Request* r) {
+                                              if (!r->PollSent()) return false;
+                                              if (r->SendHeld()) m_heldSends.push_back(r);
+                                              return true;
+                                          }),
                            m_connecting.end());
+        ReleaseHeldSends();
 
         const Clock::time_point now = Clock::now();
         if (now >= m_nextScan) {
@@ -272,6 +285,7 @@ void AsyncEngine::Run() {
         Admit();  // into the places finished transfers left
         int waitMs = m_active.empty() ? 1000 : int(kScanInterval.count());
         if (backlog) waitMs = 10;
+        if (!m_heldSends.empty()) waitMs = 1;  // a hold ends within a couple of ms
         completions.Flush();
         curl_multi_poll(m_multi.get(), nullptr, 0, waitMs, nullptr);
     }
@@ -282,6 +296,7 @@ void AsyncEngine::Run() {
     m_spareEasy.clear();
     m_admission.clear();
     m_connecting.clear();
+    m_heldSends.clear();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_commands.clear();
     m_done = true;

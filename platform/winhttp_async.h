@@ -99,6 +99,8 @@ private:
     void RecycleEasy(CURL* easy);
     std::vector<CURL*> m_spareEasy;
     std::vector<Request*> m_connecting;
+    std::vector<Request*> m_heldSends;  // sent, completion held (Request::kSendHold)
+    void ReleaseHeldSends();
     Clock::time_point m_nextScan;
 };
 

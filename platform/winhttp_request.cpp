@@ -73,7 +73,7 @@ Readiness Request::CheckLocked(Op op) const {
     };
     switch (op) {
     case Op::Send:
-        if (m_sent) r.state = Readiness::Ready;
+        if (m_sent && !SendHeldLocked()) r.state = Readiness::Ready;
         else if (m_finished) return failed(m_error);
         break;
     case Op::Receive:
@@ -91,6 +91,21 @@ Readiness Request::CheckLocked(Op op) const {
         break;
     }
     return r;
+}
+
+bool Request::SendHeldLocked() const {
+    return async() && !m_answered && !m_finished && Clock::now() - m_sentAt < kSendHold;
+}
+
+bool Request::SendHeld() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_op == Op::Send && !m_closed && SendHeldLocked();
+}
+
+bool Request::ReleaseHeldSend() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    AdvanceLocked();
+    return !(m_op == Op::Send && !m_closed && SendHeldLocked());
 }
 
 int Request::WaitBoundLocked(Op op) const {
@@ -160,6 +175,7 @@ bool Request::PollSent() {
     if (!m_connected) return false;
     if (uploaded >= curl_off_t(m_requestBody.size())) {
         m_sent = true;
+        m_sentAt = Clock::now();
         if (async()) AdvanceLocked();
         return true;
     }
@@ -186,6 +202,7 @@ size_t Request::HeaderCallback(char* data, size_t size, size_t count, void* self
     std::lock_guard<std::mutex> lock(r.m_mutex);
     r.m_lastProgress = Clock::now();
     r.m_sent = true;  // the server answers, so the request is out
+    r.m_answered = true;
     if (r.m_response.WouldOverflow(n)) {
         r.m_error = ERROR_WINHTTP_HEADER_SIZE_OVERFLOW;
         return 0;  // libcurl ends the transfer; m_error says why

@@ -89,6 +89,8 @@ public:
     // Transfer state, written by the libcurl callbacks.
     bool m_connected = false;  // connection up, request going out
     bool m_sent = false;       // request (with its body) handed to the socket
+    bool m_answered = false;   // a response header line came
+    Clock::time_point m_sentAt;  // when PollSent saw the request out
     bool m_finished = false;   // the transfer ended (m_error says how)
     DWORD m_error = 0;         // WinHTTP code of the failure, 0 if none
     bool m_paused = false;     // the write callback paused the transfer
@@ -153,6 +155,19 @@ public:
     // body is out. Takes m_mutex; true when sent.
     bool PollSent();
 
+    // Async: SENDREQUEST_COMPLETE waits up to kSendHold for the first byte
+    // of the answer, so that on a fast network it reaches the pool together
+    // with the headers (the callback's WinHttpReceiveResponse then completes
+    // at once, on the same worker): one thread hand-over fewer per request.
+    // The order of callbacks is the same; only the send's completion may
+    // come that much later.
+    static constexpr std::chrono::milliseconds kSendHold{2};
+    // Driving thread: true while the send's completion is held. Take m_mutex.
+    bool SendHeld();
+    // Driving thread: posts a held completion whose hold is over; true when
+    // none is held any more.
+    bool ReleaseHeldSend();
+
     // Async: completes the pending operation if it can (posting its
     // callback); called under m_mutex after any change.
     void AdvanceLocked();
@@ -177,6 +192,7 @@ public:
 
     // The time-out that bounds waiting for operation `op`, in ms (0: none).
     int WaitBoundLocked(Op op) const;
+    bool SendHeldLocked() const;
 
 private:
     // Async: the callback queue and its nodes. A few live in the request;
