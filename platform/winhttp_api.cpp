@@ -460,6 +460,10 @@ size_t DirectBodyBytes() { return Request::DirectBytesTotal(); }
 size_t CallbackThreadCount() { return CallbackPool::Instance().thread_count(); }
 size_t EngineThreadCount() { return AsyncEngine::Count(); }
 size_t CallbackThreadCap() { return CallbackPool::Instance().max_threads(); }
+size_t CallbackThreadBase() { return CallbackPool::Instance().base_threads(); }
+bool WaitCallbackThreadsAtMost(size_t n, std::chrono::milliseconds bound) {
+    return CallbackPool::Instance().WaitForThreadsAtMost(n, bound);
+}
 size_t OpenHandleCount() { return HandleRegistry::Instance().open_count(); }
 
 }  // namespace kzwinhttp

@@ -112,6 +112,11 @@ size_t CallbackPool::thread_count() const {
     return m_live;
 }
 
+bool CallbackPool::WaitForThreadsAtMost(size_t n, std::chrono::milliseconds bound) const {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_exited.wait_for(lock, bound, [&] { return m_live <= n; });
+}
+
 void CallbackPool::DropItems(Strand& strand) { strand.Drop(); }
 
 void CallbackPool::Schedule(std::shared_ptr<Strand> strand) {

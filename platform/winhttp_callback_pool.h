@@ -116,6 +116,9 @@ public:
 
     size_t thread_count() const;
     size_t base_threads() const { return m_base; }
+    // Tests and benchmarks: waits until at most n workers run (extra ones
+    // leave when idle); false when the bound passed first.
+    bool WaitForThreadsAtMost(size_t n, std::chrono::milliseconds bound) const;
     size_t max_threads() const { return m_cap; }
 
     // Stops the workers (each finishes its current item), bounded in time.
@@ -154,7 +157,7 @@ private:
     const size_t m_cap;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;      // workers wait here
-    std::condition_variable m_exited;    // Shutdown waits here
+    mutable std::condition_variable m_exited;  // Shutdown (and tests) wait here
     std::deque<std::shared_ptr<Strand>> m_ready;  // guarded
     std::list<Worker> m_workers;                  // guarded
     size_t m_live = 0;                            // guarded: workers not done

@@ -2,6 +2,7 @@
 // the WinHTTP surface the library uses).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 #include "platform/winhttp.h"
@@ -19,6 +20,10 @@ size_t DirectBodyBytes();
 // Threads running asynchronous callbacks right now, and the pool's cap.
 size_t CallbackThreadCount();
 size_t CallbackThreadCap();
+// The pool's own size (the workers it keeps when idle), and a bounded wait
+// until no more than that many run.
+size_t CallbackThreadBase();
+bool WaitCallbackThreadsAtMost(size_t n, std::chrono::milliseconds bound);
 // Threads that drive asynchronous transfers.
 size_t EngineThreadCount();
 // Handles open in the registry.

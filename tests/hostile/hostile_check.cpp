@@ -58,10 +58,15 @@ std::string Shown(const std::u16string& text) {
            " units)";
 }
 
-void CheckFile(Differences& out, const Row& row, FileIs file, bool bExists,
-               const std::string& content, const std::string& before) {
-    if (!bExists) {
+void CheckFile(Differences& out, const Row& row, FileIs file, const TargetFile& target,
+               const std::string& before) {
+    const std::string& content = target.content;
+    if (!target.bExists) {
         out.push_back("target file: missing");
+        return;
+    }
+    if (target.size > content.size() && !(file == FileIs::kEntity && row.zeroEntity)) {
+        out.push_back("target file: " + std::to_string(target.size) + " bytes, too large to compare");
         return;
     }
     switch (file) {
@@ -69,6 +74,13 @@ void CheckFile(Differences& out, const Row& row, FileIs file, bool bExists,
             Require(out, content == before, "target file: expected unchanged, holds " + Shown(content));
             break;
         case FileIs::kEntity:
+            if (row.zeroEntity) {
+                Require(out, target.size == row.zeroEntity && target.bAllZeros,
+                        "target file: expected " + std::to_string(row.zeroEntity) +
+                            " zero bytes, holds " + std::to_string(target.size) + " bytes" +
+                            (target.bAllZeros ? "" : ", not all zero"));
+                break;
+            }
             Require(out, content == row.entity,
                    "target file: expected the body " + Shown(row.entity) + ", holds " + Shown(content));
             break;
@@ -130,7 +142,7 @@ Differences CheckCall(const Row& row, const CallExpect& expect, const CallOutcom
         if (expect.cookieUnits) ExpectEq(out, *expect.cookieUnits, outcome.cookie.size(), "cookie length");
     }
     if (api == Api::kDownLoadFile)
-        CheckFile(out, row, expect.file, outcome.bFileExists, outcome.file, kPreviousContent);
+        CheckFile(out, row, expect.file, outcome.file, kPreviousContent);
     return out;
 }
 
@@ -172,7 +184,7 @@ Differences CheckDownload(const Row& row, const DownloadExpect& expect,
         ExpectCode(out, expect.second, second, "DOWNLOAD_FAILED record, second field");
     }
     const std::string before = row.setup.resumeFrom ? *row.setup.resumeFrom : kPreviousContent;
-    CheckFile(out, row, expect.file, outcome.bFileExists, outcome.file, before);
+    CheckFile(out, row, expect.file, outcome.file, before);
     return out;
 }
 
@@ -196,11 +208,47 @@ Differences DownloadInvariants(const DownloadOutcome& outcome) {
     return out;
 }
 
+CaseResult RunCase(const Row& row, Api api, const std::string& url, const std::string& dir) {
+    CaseResult r;
+    switch (api) {
+        case Api::kPostHttpRequest: {
+            const CallOutcome o = RunPostHttpRequest(row, url);
+            r.described = Describe(o);
+            r.differences = CheckCall(row, row.expect.request, o, api);
+            break;
+        }
+        case Api::kPostHttpAsync: {
+            const AsyncOutcome o = RunPostHttpAsync(row, url);
+            r.described = Describe(o);
+            r.broken = AsyncInvariants(o);
+            r.differences = CheckAsync(row, row.expect.async, o);
+            break;
+        }
+        case Api::kDownLoadFile: {
+            const CallOutcome o = RunDownLoadFile(row, url, dir);
+            r.described = Describe(o);
+            r.differences = CheckCall(row, row.expect.downLoadFile, o, api);
+            break;
+        }
+        case Api::kDownload:
+        case Api::kDownloadAsync: {
+            const bool bAsync = api == Api::kDownloadAsync;
+            const DownloadOutcome o = RunDownload(row, url, dir, bAsync);
+            r.described = Describe(o);
+            r.broken = DownloadInvariants(o);
+            r.differences =
+                CheckDownload(row, bAsync ? row.expect.downloadAsync : row.expect.download, o, bAsync);
+            break;
+        }
+    }
+    return r;
+}
+
 std::string Describe(const CallOutcome& o) {
     std::ostringstream s;
     s << "result " << o.nResult << ", step " << o.dwStep << ", stage " << o.dwStage << ", error "
       << o.dwError << ", body " << Shown(o.body) << ", cookie " << o.cookie.size() << " units";
-    if (o.bFileExists) s << ", file " << Shown(o.file);
+    if (o.file.bExists) s << ", file " << Shown(o.file.content);
     return s.str();
 }
 
@@ -221,7 +269,7 @@ std::string Describe(const DownloadOutcome& o) {
         uint32_t a = 0, b = 0;
         if (ParseRecord(o.payloads[i], a, b)) s << ", record " << a << "/" << b;
     }
-    if (o.bFileExists) s << ", file " << Shown(o.file);
+    if (o.file.bExists) s << ", file " << Shown(o.file.content);
     return s.str();
 }
 

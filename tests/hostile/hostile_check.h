@@ -28,6 +28,14 @@ Differences AsyncInvariants(const AsyncOutcome& outcome);
 // STOPPED), or the resume check's pair (FINISHED or FAILED, then STOPPED).
 Differences DownloadInvariants(const DownloadOutcome& outcome);
 
+// A row run through one call, checked.
+struct CaseResult {
+    std::string described;  // the outcome in one line
+    Differences broken;     // invariants that did not hold
+    Differences differences;  // from the row's expectation
+};
+CaseResult RunCase(const Row& row, Api api, const std::string& url, const std::string& dir);
+
 // One line per outcome, for the log of a run.
 std::string Describe(const CallOutcome& outcome);
 std::string Describe(const AsyncOutcome& outcome);

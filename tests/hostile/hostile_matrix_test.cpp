@@ -23,48 +23,6 @@ bool Printing() {
 }
 
 
-// Runs the row through the call; the invariant breaks and the differences
-// from the row's expectation.
-void RunCase(const Row& row, Api api, Differences& broken, Differences& differences) {
-    kztest::TempDir dir;
-    ASSERT_TRUE(dir.Ok());
-    kztest::ScriptedServer server(row.serve());
-    const std::string url = RowUrl(row, server);
-    std::string described;
-    switch (api) {
-        case Api::kPostHttpRequest: {
-            CallOutcome o = RunPostHttpRequest(row, url);
-            described = Describe(o);
-            differences = CheckCall(row, row.expect.request, o, api);
-            break;
-        }
-        case Api::kPostHttpAsync: {
-            AsyncOutcome o = RunPostHttpAsync(row, url);
-            described = Describe(o);
-            broken = AsyncInvariants(o);
-            differences = CheckAsync(row, row.expect.async, o);
-            break;
-        }
-        case Api::kDownLoadFile: {
-            CallOutcome o = RunDownLoadFile(row, url, dir.Path().string());
-            described = Describe(o);
-            differences = CheckCall(row, row.expect.downLoadFile, o, api);
-            break;
-        }
-        case Api::kDownload:
-        case Api::kDownloadAsync: {
-            const bool bAsync = api == Api::kDownloadAsync;
-            DownloadOutcome o = RunDownload(row, url, dir.Path().string(), bAsync);
-            described = Describe(o);
-            broken = DownloadInvariants(o);
-            differences = CheckDownload(row, bAsync ? row.expect.downloadAsync : row.expect.download,
-                                        o, bAsync);
-            break;
-        }
-    }
-    if (Printing()) std::printf("[ outcome  ] %s %s: %s\n", row.name.c_str(), ApiName(api), described.c_str());
-}
-
 class HostileMatrix : public ::testing::TestWithParam<std::tuple<size_t, Api>> {};
 
 TEST_P(HostileMatrix, Row) {
@@ -74,9 +32,13 @@ TEST_P(HostileMatrix, Row) {
     if (pending && pending->bSkip)
         GTEST_SKIP() << "pending on " << pending->pszOwner << ": " << pending->pszWhat << " (not run)";
 
-    Differences broken, differences;
-    RunCase(row, api, broken, differences);
-    for (const std::string& b : broken) ADD_FAILURE() << b;
+    kztest::TempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    kztest::ScriptedServer server(row.serve());
+    const CaseResult result = RunCase(row, api, RowUrl(row, server), dir.Path().string());
+    if (Printing()) std::printf("[ outcome  ] %s %s: %s\n", row.name.c_str(), ApiName(api), result.described.c_str());
+    const Differences& differences = result.differences;
+    for (const std::string& b : result.broken) ADD_FAILURE() << b;
     if (pending) {
         std::string shown;
         for (const std::string& d : differences) shown += "\n  " + d;
@@ -97,12 +59,13 @@ INSTANTIATE_TEST_SUITE_P(Matrix, HostileMatrix,
                          CaseName);
 
 // The table itself: enough rows, unique names, every pending entry names a
-// row that exists.
+// row that exists (the gigabyte bomb runs in hostile_bomb_test).
 TEST(HostileTable, RowsAreManyUniqueAndPendingEntriesNameRealRows) {
     EXPECT_GE(Rows().size(), 40u);
     for (size_t i = 0; i < Rows().size(); ++i)
         for (size_t j = i + 1; j < Rows().size(); ++j) EXPECT_NE(Rows()[i].name, Rows()[j].name);
-    for (const Pending& p : PendingList()) EXPECT_NE(nullptr, FindRow(p.pszRow)) << p.pszRow;
+    for (const Pending& p : PendingList())
+        EXPECT_TRUE(FindRow(p.pszRow) || p.pszRow == std::string(kGigabyteBomb)) << p.pszRow;
 }
 
 }  // namespace

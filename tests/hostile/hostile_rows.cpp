@@ -74,6 +74,12 @@ std::function<Handler()> Answer(std::string bytes, After after = After::kClose) 
     };
 }
 
+// Answer, with bytes made when the row runs (large answers cost nothing
+// until then).
+std::function<Handler()> AnswerMade(std::function<std::string()> make, After after = After::kClose) {
+    return [make = std::move(make), after] { return Answer(make(), after)(); };
+}
+
 // Writes `bytes` at once, without reading anything.
 std::function<Handler()> Blurt(std::string bytes, After after = After::kClose) {
     return [bytes = std::move(bytes), after] {
@@ -227,6 +233,13 @@ Expect TextFails(uint32_t step = kStepBody) {
     return e;
 }
 
+// Answers with `body` in the given Content-Encoding.
+std::function<Handler()> Coded(const std::string& coding, const std::string& body) {
+    return Answer(kztest::Response(200, "OK", {{"Content-Type", "text/plain; charset=utf-8"},
+                                               {"Content-Encoding", coding}},
+                                   body));
+}
+
 // A row whose body is `wire` on the wire and `entity` once decoded.
 Row MakeRow(std::string name, std::function<Handler()> serve, Expect expect,
             std::string entity = kText, std::optional<std::string> wire = std::nullopt) {
@@ -281,23 +294,27 @@ void AddStatusLineRows(std::vector<Row>& rows) {
 }
 
 void AddHeaderSizeRows(std::vector<Row>& rows) {
-    rows.push_back(MakeRow("header_line_1mib",
-                           Answer(RawHead("X-Big: " + std::string(1024 * 1024, 'a') +
-                                          "\r\nContent-Length: 22\r\n")),
+    rows.push_back(MakeRow("header_line_1mib", AnswerMade([] {
+                               return RawHead("X-Big: " + std::string(1024 * 1024, 'a') +
+                                              "\r\nContent-Length: 22\r\n");
+                           }),
                            TransportFails({kHeaderOverflow})));
-    rows.push_back(MakeRow("header_lines_100000",
-                           Answer(RawHead(Repeat("X-Many: v\r\n", 100000) + "Content-Length: 22\r\n")),
+    rows.push_back(MakeRow("header_lines_100000", AnswerMade([] {
+                               return RawHead(Repeat("X-Many: v\r\n", 100000) + "Content-Length: 22\r\n");
+                           }),
                            TransportFails({kHeaderOverflow})));
     // Larger than a whole head may be, as with WinHTTP.
-    rows.push_back(MakeRow("set_cookie_64kib",
-                           Answer(RawHead("Set-Cookie: id=" + std::string(64 * 1024, 'c') +
-                                          "\r\nContent-Length: 22\r\n")),
+    rows.push_back(MakeRow("set_cookie_64kib", AnswerMade([] {
+                               return RawHead("Set-Cookie: id=" + std::string(64 * 1024, 'c') +
+                                              "\r\nContent-Length: 22\r\n");
+                           }),
                            TransportFails({kHeaderOverflow})));
     {
         // Large but within bounds: the value comes back whole.
-        Row row = MakeRow("set_cookie_32kib",
-                          Answer(RawHead("Set-Cookie: id=" + std::string(32 * 1024, 'c') +
-                                         "\r\nContent-Length: 22\r\n")),
+        Row row = MakeRow("set_cookie_32kib", AnswerMade([] {
+                              return RawHead("Set-Cookie: id=" + std::string(32 * 1024, 'c') +
+                                             "\r\nContent-Length: 22\r\n");
+                          }),
                           Succeeds());
         row.expect.request.cookieUnits = 1 + 3 + 32 * 1024;  // " id=" and the value
         rows.push_back(std::move(row));
@@ -412,22 +429,11 @@ void AddChunkRows(std::vector<Row>& rows) {
 }
 
 void AddCodingRows(std::vector<Row>& rows) {
-    auto coded = [](const std::string& coding, const std::string& body) {
-        return Answer(kztest::Response(200, "OK", {{"Content-Type", "text/plain; charset=utf-8"},
-                                                   {"Content-Encoding", coding}},
-                                       body));
-    };
-    for (Coding coding : {Coding::kGzip, Coding::kZlib}) {
-        const bool bGzip = coding == Coding::kGzip;
-        const std::string bomb = Bomb(1ull << 30, coding);
-        Row row = MakeRow(bGzip ? "gzip_bomb_1gib" : "deflate_bomb_1gib",
-                          coded(bGzip ? "gzip" : "deflate", bomb), TextFails(kStepTooLarge), "", bomb);
-        row.setup.maxBodySize = 8 << 20;
-        row.expect.downLoadFile = row.expect.request;
-        row.expect.downLoadFile.file = FileIs::kUnchanged;
-        row.bMix = false;
-        rows.push_back(std::move(row));
-    }
+    auto coded = [](const std::string& coding, const std::string& body) { return Coded(coding, body); };
+    // About 64 KiB on the wire, 1000 times that inflated, past the maximum
+    // the in-memory calls are given here.
+    rows.push_back(BombRow("gzip_bomb", Coding::kGzip, 64ull << 20, 8 << 20));
+    rows.push_back(BombRow("deflate_bomb", Coding::kZlib, 64ull << 20, 8 << 20));
     {
         std::string corrupt = Compress(kText, Coding::kGzip);
         for (size_t i = 10; i < corrupt.size() - 8; ++i) corrupt[i] = static_cast<char>(0xA5 ^ i);
@@ -564,7 +570,7 @@ void AddConnectionRows(std::vector<Row>& rows) {
                           [] { return Handler([](Connection& conn) { conn.Delay(60s); }); },
                           TransportFails({kTimeout}));
         row.setup.bPost = true;
-        row.setup.body.assign(32u << 20, 'p');
+        row.setup.largeBody = 32u << 20;
         row.setup.sendTimeout = 500ms;
         row.setup.receiveTimeout = 500ms;
         row.bMix = false;
@@ -587,7 +593,7 @@ void AddConnectionRows(std::vector<Row>& rows) {
                           },
                           StatusRefused(413), page);
         row.setup.bPost = true;
-        row.setup.body.assign(32u << 20, 'p');
+        row.setup.largeBody = 32u << 20;
         row.bMix = false;
         rows.push_back(std::move(row));
     }
@@ -633,6 +639,19 @@ std::vector<Row> BuildRows() {
 }
 
 }  // namespace
+
+Row BombRow(std::string name, Coding coding, uint64_t inflated, uint64_t maxBodySize) {
+    // The in-memory calls fail at their maximum; the file calls keep their
+    // memory flat and write what it inflates to (DownLoadFile) or what came
+    // (KZDownloadHttp).
+    const std::string bomb = Bomb(inflated, coding);
+    Row row = MakeRow(std::move(name), Coded(coding == Coding::kGzip ? "gzip" : "deflate", bomb),
+                      TextFails(kStepTooLarge), "", bomb);
+    row.zeroEntity = inflated;
+    row.setup.maxBodySize = maxBodySize;
+    row.bMix = false;
+    return row;
+}
 
 const char* ApiName(Api api) {
     switch (api) {
@@ -685,8 +704,10 @@ const std::vector<Pending>& PendingList() {
         {"chunk_size_2_pow_64_minus_1", kBlockingInMemory, kBody, kCause},
         {"chunk_size_17_hex_digits", kBlockingInMemory, kBody, kCause},
         {"chunked_cut_before_last_chunk", kBlockingInMemory, kBody, kCause},
+        {"gzip_bomb", kInMemory, kBody, kLimit, true},
+        // Each aborts today, after taking the whole 2 GiB of its child.
         {"gzip_bomb_1gib", kInMemory, kBody, kLimit, true},
-        {"deflate_bomb_1gib", kInMemory, kBody, kLimit},
+        {"deflate_bomb", kInMemory, kBody, kLimit},
         {"deflate_ratio_above_24", kInMemory, kBody, "issue 11 item 4: deflate output grows until the end"},
         {"chunks_endless", kInMemory, kBody, kLimit, true},
         {"status_404_to_download", kDownloads, kDownloadHelper, kStatus},
@@ -736,6 +757,16 @@ const Pending* FindPending(const std::string& row, Api api) {
         if (p.apis.empty() || std::find(p.apis.begin(), p.apis.end(), api) != p.apis.end()) return &p;
     }
     return nullptr;
+}
+
+bool ApiByName(const std::string& name, Api& api) {
+    for (Api a : kApis) {
+        if (name == ApiName(a)) {
+            api = a;
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace kzhostile

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/hostile/hostile_bodies.h"
 #include "tests/support/scripted_server.h"
 
 namespace kzhostile {
@@ -33,6 +34,7 @@ enum class Api {
 inline constexpr Api kApis[] = {Api::kPostHttpRequest, Api::kPostHttpAsync, Api::kDownLoadFile,
                                 Api::kDownload, Api::kDownloadAsync};
 const char* ApiName(Api api);
+bool ApiByName(const std::string& name, Api& api);
 
 // Accepted values of a code; empty accepts any.
 using Codes = std::vector<uint32_t>;
@@ -89,6 +91,7 @@ struct Expect {
 struct Setup {
     bool bPost = false;        // PostHttpRequest / PostHttpAsync send POST with `body`
     std::string body;          // request body (POST rows)
+    size_t largeBody = 0;      // instead: a body of this many bytes, made when the row runs
     bool bHttps = false;       // the URL says https
     // Resumed downloads: the target file holds these bytes and KZDownloadHttp
     // is asked to resume. Unset: a fresh download over kPreviousContent.
@@ -108,6 +111,7 @@ struct Row {
     std::u16string text;  // the body as text, for PostHttpRequest / PostHttpAsync
     std::string entity;   // the decoded body bytes (DownLoadFile's file)
     std::string wire;     // the body bytes on the wire (KZDownloadHttp's file)
+    uint64_t zeroEntity = 0;  // instead of `entity`: this many zero bytes (bombs)
     Expect expect;
     // Part of the 200-row concurrent mix (fast rows with no time-out).
     bool bMix = true;
@@ -115,6 +119,13 @@ struct Row {
 
 // What the target file holds before a fresh download.
 inline const std::string kPreviousContent = "previous content of the target file\n";
+
+// A gzip or deflate bomb inflating to `inflated` zero bytes; the in-memory
+// calls run with `maxBodySize` (0: the default) and fail with 217.
+Row BombRow(std::string name, Coding coding, uint64_t inflated, uint64_t maxBodySize);
+// The child-process row: 1 MiB of gzip inflating to 1 GiB, default maximum.
+inline const char* const kGigabyteBomb = "gzip_bomb_1gib";
+inline Row GigabyteBombRow() { return BombRow(kGigabyteBomb, Coding::kGzip, 1ull << 30, 0); }
 
 // The table, built once.
 const std::vector<Row>& Rows();

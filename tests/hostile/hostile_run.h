@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,13 +20,23 @@ namespace kzhostile {
 // The longest a single row may take through one call.
 inline constexpr Millis kRowBound{20000};
 
+// The target file after a call: its bytes when small, else its size and
+// whether every byte is zero (bombs inflate to zeros).
+struct TargetFile {
+    bool bExists = false;
+    uint64_t size = 0;
+    bool bAllZeros = false;
+    std::string content;  // up to kKeptFileBytes
+};
+inline constexpr uint64_t kKeptFileBytes = 16u << 20;
+TargetFile ReadTarget(const std::string& path);
+
 struct CallOutcome {
     int nResult = -1;
     uint32_t dwStep = 0, dwStage = 0, dwError = 0;
     std::u16string body;    // PostHttpRequest
     std::u16string cookie;  // PostHttpRequest: GetResponseCookie
-    bool bFileExists = false;  // DownLoadFile
-    std::string file;
+    TargetFile file;        // DownLoadFile
 };
 
 struct AsyncOutcome {
@@ -44,8 +56,7 @@ struct DownloadOutcome {
     std::vector<int32_t> states;  // every call but progress, in order
     std::vector<std::string> payloads;
     size_t nProgress = 0;
-    bool bFileExists = false;
-    std::string file;
+    TargetFile file;
 };
 
 // Where a row's target file goes and what it holds first.
@@ -57,17 +68,35 @@ CallOutcome RunDownLoadFile(const Row& row, const std::string& url, const std::s
 DownloadOutcome RunDownload(const Row& row, const std::string& url, const std::string& dir,
                             bool bAsync);
 
-// Many PostHttpAsync requests in flight at once: Start each, then Collect.
+// Holds callbacks back until opened: an application whose callback
+// blocks for a while (it makes the pool add workers).
+class Gate {
+public:
+    void Open();
+    // Waits (bounded) until the gate is open.
+    void Pass();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_opened;
+    bool m_open = false;
+};
+
+// Many PostHttpAsync requests in flight at once: Start each, then Wait for
+// them and read their Outcome.
 class AsyncBatch {
 public:
     AsyncBatch();
     ~AsyncBatch();
     AsyncBatch(const AsyncBatch&) = delete;
     AsyncBatch& operator=(const AsyncBatch&) = delete;
-    // Starts one request of the row; its index in the batch.
-    size_t Start(const Row& row, const std::string& url);
-    // Waits (bounded) for all of them and returns each one's outcome.
-    std::vector<AsyncOutcome> Collect(Millis bound);
+    // Starts one request of the row; its callback first passes `gate`
+    // when one is given. Returns its index in the batch.
+    size_t Start(const Row& row, const std::string& url, Gate* gate = nullptr);
+    size_t size() const { return m_items.size(); }
+    // Waits (bounded) until request i has given back its callback.
+    bool Wait(size_t i, Millis bound);
+    AsyncOutcome Outcome(size_t i);
 
 private:
     struct Item;

@@ -123,9 +123,7 @@ DownloadOutcome RunDownload(const Row& row, const std::string& url, const std::s
     // Still held by a download that never ended (the case fails): keep it.
     if (!outcome.bSettled) callback->AddRef();
     callback->Take(outcome);
-    std::error_code ec;
-    outcome.bFileExists = std::filesystem::is_regular_file(path, ec);
-    if (outcome.bFileExists) outcome.file = kztest::ReadFile(path);
+    outcome.file = ReadTarget(path);
     return outcome;
 }
 

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include <kzhttp/smart_http.h>
 
@@ -23,14 +25,12 @@ void Configure(KZSmartHttp& http, const Setup& setup) {
     (void)setup;
 }
 
-KZSmartHttp::KZE_HTTP_VERB VerbOf(const Setup& setup) {
-    return setup.bPost ? KZSmartHttp::KZE_HTTP_POST : KZSmartHttp::KZE_HTTP_GET;
+std::string BodyOf(const Setup& setup) {
+    return setup.largeBody ? std::string(setup.largeBody, 'p') : setup.body;
 }
 
-void ReadTarget(const std::string& path, CallOutcome& outcome) {
-    std::error_code ec;
-    outcome.bFileExists = std::filesystem::is_regular_file(path, ec);
-    if (outcome.bFileExists) outcome.file = kztest::ReadFile(path);
+KZSmartHttp::KZE_HTTP_VERB VerbOf(const Setup& setup) {
+    return setup.bPost ? KZSmartHttp::KZE_HTTP_POST : KZSmartHttp::KZE_HTTP_GET;
 }
 
 void Fill(kztest::RecordingCallBack& callback, bool bSettled, AsyncOutcome& outcome) {
@@ -49,6 +49,24 @@ void Fill(kztest::RecordingCallBack& callback, bool bSettled, AsyncOutcome& outc
 }
 
 }  // namespace
+
+TargetFile ReadTarget(const std::string& path) {
+    TargetFile file;
+    std::ifstream in(path, std::ios::binary);
+    file.bExists = in.good() && std::filesystem::is_regular_file(path);
+    if (!file.bExists) return file;
+    file.bAllZeros = true;
+    std::vector<char> piece(1 << 20);
+    while (in) {
+        in.read(piece.data(), (std::streamsize)piece.size());
+        const size_t n = (size_t)in.gcount();
+        for (size_t i = 0; i < n && file.bAllZeros; ++i) file.bAllZeros = piece[i] == 0;
+        if (file.size < kKeptFileBytes)
+            file.content.append(piece.data(), std::min<uint64_t>(n, kKeptFileBytes - file.size));
+        file.size += n;
+    }
+    return file;
+}
 
 std::string RowUrl(const Row& row, const kztest::ScriptedServer& server) {
     std::string url = server.url("/" + row.name);
@@ -70,7 +88,7 @@ CallOutcome RunPostHttpRequest(const Row& row, const std::string& url) {
     KZSmartHttp http;
     Configure(http, row.setup);
     KZSmartHttp::HeaderMap headers;
-    outcome.nResult = http.PostHttpRequest(kztest::U16(url), row.setup.body, headers,
+    outcome.nResult = http.PostHttpRequest(kztest::U16(url), BodyOf(row.setup), headers,
                                            &outcome.body, VerbOf(row.setup), 0, 0);
     outcome.dwStep = http.GetErrorCode().dwResult;
     http.GetWinHttpError(outcome.dwStage, outcome.dwError);
@@ -84,7 +102,7 @@ AsyncOutcome RunPostHttpAsync(const Row& row, const std::string& url) {
     {
         KZSmartHttp http;
         Configure(http, row.setup);
-        outcome.nStart = http.PostHttpAsync(kztest::U16(url), row.setup.body, VerbOf(row.setup),
+        outcome.nStart = http.PostHttpAsync(kztest::U16(url), BodyOf(row.setup), VerbOf(row.setup),
                                             callback.get(), 0, 0);
     }
     // Settled with no report required: a request that never reports must
@@ -104,13 +122,51 @@ CallOutcome RunDownLoadFile(const Row& row, const std::string& url, const std::s
                                         kztest::U16(path).c_str());
     outcome.dwStep = http.GetErrorCode().dwResult;
     http.GetWinHttpError(outcome.dwStage, outcome.dwError);
-    ReadTarget(path, outcome);
+    outcome.file = ReadTarget(path);
     return outcome;
 }
 
+void Gate::Open() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+    }
+    m_opened.notify_all();
+}
+
+void Gate::Pass() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_opened.wait_for(lock, kRowBound, [this] { return m_open; });
+}
+
+namespace {
+
+// A recording callback that first waits at its gate (if any).
+class GatedCallBack : public kztest::RecordingCallBack {
+public:
+    explicit GatedCallBack(Gate* gate) : m_gate(gate) {}
+    void OnCompleted(uint32_t dwRequestID, const char16_t* pszUrl, const char16_t* pszBody,
+                     const char16_t* pszCookie, const char16_t* pszUserAgent) override {
+        if (m_gate) m_gate->Pass();
+        RecordingCallBack::OnCompleted(dwRequestID, pszUrl, pszBody, pszCookie, pszUserAgent);
+    }
+    void OnFailed(uint32_t dwRequestID, const char16_t* pszUrl, int32_t nStatus,
+                  const char16_t* pszBody) override {
+        if (m_gate) m_gate->Pass();
+        RecordingCallBack::OnFailed(dwRequestID, pszUrl, nStatus, pszBody);
+    }
+
+private:
+    Gate* const m_gate;
+};
+
+}  // namespace
+
 struct AsyncBatch::Item {
-    kztest::RecordingCallBack callback;
+    explicit Item(Gate* gate) : callback(gate) {}
+    GatedCallBack callback;
     int nStart = -1;
+    bool bSettled = false;
 };
 
 AsyncBatch::AsyncBatch() = default;
@@ -121,26 +177,27 @@ AsyncBatch::~AsyncBatch() {
         if (!item->callback.WaitSettled(0, kRowBound)) item.release();
 }
 
-size_t AsyncBatch::Start(const Row& row, const std::string& url) {
-    m_items.push_back(std::make_unique<Item>());
+size_t AsyncBatch::Start(const Row& row, const std::string& url, Gate* gate) {
+    m_items.push_back(std::make_unique<Item>(gate));
     Item& item = *m_items.back();
     KZSmartHttp http;
     Configure(http, row.setup);
-    item.nStart = http.PostHttpAsync(kztest::U16(url), row.setup.body, VerbOf(row.setup),
+    item.nStart = http.PostHttpAsync(kztest::U16(url), BodyOf(row.setup), VerbOf(row.setup),
                                      &item.callback, 0, 0);
     return m_items.size() - 1;
 }
 
-std::vector<AsyncOutcome> AsyncBatch::Collect(Millis bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    std::vector<AsyncOutcome> outcomes(m_items.size());
-    for (size_t i = 0; i < m_items.size(); ++i) {
-        auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
-        if (left.count() < 0) left = Millis(0);
-        outcomes[i].nStart = m_items[i]->nStart;
-        Fill(m_items[i]->callback, m_items[i]->callback.WaitSettled(0, left), outcomes[i]);
-    }
-    return outcomes;
+bool AsyncBatch::Wait(size_t i, Millis bound) {
+    Item& item = *m_items[i];
+    if (!item.bSettled) item.bSettled = item.callback.WaitSettled(0, bound);
+    return item.bSettled;
+}
+
+AsyncOutcome AsyncBatch::Outcome(size_t i) {
+    AsyncOutcome outcome;
+    outcome.nStart = m_items[i]->nStart;
+    Fill(m_items[i]->callback, m_items[i]->bSettled, outcome);
+    return outcome;
 }
 
 }  // namespace kzhostile
