@@ -191,10 +191,10 @@ Expect TransportFails(Codes errors, Codes stages = kHeadStages) {
     return e;
 }
 
-// The body fails part-way in the transport: its cause reaches the caller.
-// Downloads fail reading (stage 3; API_READ_DATA for the asynchronous one).
+// The body fails part-way in the transport: its cause reaches the caller,
+// reading the data (stage 3; API_READ_DATA for the asynchronous download).
 Expect BodyFails(Codes errors) {
-    Expect e = TransportFails(errors, {});
+    Expect e = TransportFails(errors, {3});
     e.request.dwStep = kStepBody;
     e.downLoadFile.dwStep = kStepBody;
     e.download.first = {3};
@@ -680,12 +680,11 @@ const Row* FindRow(const std::string& name) {
 const std::vector<Pending>& PendingList() {
     // Short forms of the calls.
     const std::vector<Api> kInMemory = {Api::kPostHttpRequest, Api::kPostHttpAsync, Api::kDownLoadFile};
-    const std::vector<Api> kBlockingInMemory = {Api::kPostHttpRequest, Api::kDownLoadFile};
+    const std::vector<Api> kAsyncAndBlocking = {Api::kPostHttpRequest, Api::kPostHttpAsync};
     const std::vector<Api> kDownloads = {Api::kDownload, Api::kDownloadAsync};
     const char* kBody = "body";
     const char* kApiHelper = "api";
     const char* kDownloadHelper = "download";
-    const char* kCause = "issue 11 item 6: a body failing part-way keeps the transport's stage and error";
     const char* kTimeouts = "issue 12 item 4: receive/send time-out setters (the defaults take 10-30 s)";
     const char* kLimit = "issue 11 item 3: a maximum decoded body size (217) and its setter";
     const char* kStatus = "issue 11 item 2: only 200, or a matching 206, is written (218)";
@@ -698,17 +697,10 @@ const std::vector<Pending>& PendingList() {
         {"silent_after_head", {}, kApiHelper, kTimeouts, true},
         {"head_never_ends", {}, kApiHelper, kTimeouts, true},
         {"post_never_read", {}, kApiHelper, kTimeouts, true},
-        {"body_shorter_than_announced", kBlockingInMemory, kBody, kCause},
-        {"reset_mid_body", kBlockingInMemory, kBody, kCause},
-        {"chunk_size_not_hex", kBlockingInMemory, kBody, kCause},
-        {"chunk_size_2_pow_64_minus_1", kBlockingInMemory, kBody, kCause},
-        {"chunk_size_17_hex_digits", kBlockingInMemory, kBody, kCause},
-        {"chunked_cut_before_last_chunk", kBlockingInMemory, kBody, kCause},
-        {"gzip_bomb", kInMemory, kBody, kLimit, true},
+        {"gzip_bomb", kAsyncAndBlocking, kBody, kLimit},
         // Each aborts today, after taking the whole 2 GiB of its child.
         {"gzip_bomb_1gib", kInMemory, kBody, kLimit, true},
-        {"deflate_bomb", kInMemory, kBody, kLimit},
-        {"deflate_ratio_above_24", kInMemory, kBody, "issue 11 item 4: deflate output grows until the end"},
+        {"deflate_bomb", kAsyncAndBlocking, kBody, kLimit},
         {"chunks_endless", kInMemory, kBody, kLimit, true},
         {"status_404_to_download", kDownloads, kDownloadHelper, kStatus},
         {"status_500_to_download", kDownloads, kDownloadHelper, kStatus},
