@@ -27,6 +27,7 @@
 
 #include "platform/wide_text.h"
 #include "platform/winhttp.h"
+#include "transport/body_framing.h"
 #include "transport/cracked_url.h"
 #include "transport/response_body.h"
 
@@ -60,6 +61,7 @@ public:
     // Set by the factory while it reads the URL record.
     void SetOpenFlags(DWORD dwFlags) { m_dwOpenFlags = dwFlags; }
     void SetStreamBody(bool bStream) { m_bStreamBody = bStream; }
+    void SetStreamUntilClose(bool bUntilClose) { m_bStreamUntilClose = bUntilClose; }
     void SetAccessType(DWORD dwAccessType) { m_dwAccessType = dwAccessType; }
     void SetProxy(const std::u16string& strProxy) { m_strProxy = strProxy; }
     // The largest decoded body a buffered response may have (bytes, > 0).
@@ -72,6 +74,7 @@ public:
     // Read back by tests and the factory.
     DWORD GetOpenFlags() const { return m_dwOpenFlags; }
     bool GetStreamBody() const { return m_bStreamBody; }
+    bool GetStreamUntilClose() const { return m_bStreamUntilClose; }
     DWORD GetAccessType() const { return m_dwAccessType; }
     const std::u16string& GetProxy() const { return m_strProxy; }
     int32_t GetConnectTimeout() const { return m_dwConnectTimeout; }
@@ -129,8 +132,14 @@ public:
     bool GetRawHeaders(std::u16string& strHeaders);
     // bLog false: a look-ahead that keeps a failed query out of the log.
     int32_t GetStatusCode(bool bLog = true);
-    DWORD GetContentLength();
-    DWORD GetContentRangeTotal();
+    // Content-Length in 64 bits; false (0) when absent or not a number.
+    bool GetContentLength(uint64_t& ullLength);
+    // Content-Range, parsed; CONTENT_RANGE_ABSENT when there is none.
+    ContentRange GetContentRange();
+    // The total after "/" in Content-Range; 0 when absent, "*" or malformed.
+    uint64_t GetContentRangeTotal();
+    // The Transfer-Encoding value; false (empty) when there is none. Not logged.
+    bool GetTransferEncoding(std::u16string& strValue);
     // Reads the whole body into a begun ResponseBody: true when it was read
     // and decoded; otherwise the error record tells why (stage 3 with the
     // read's error, or the body's own stage).
@@ -152,6 +161,11 @@ public:
     // u32 each. False when the buffer could not grow.
     static bool WriteErrorRecord(IOBuffer* pBuffer, DWORD dwStage, DWORD dwCode);
     int ReadResponseHeaderEx();
+    // Streaming: the body's sizes and framing, from the response headers.
+    void _ReadBodyFraming();
+    // Streaming, at the end of the body: false when a range-framed body
+    // ended before the bytes its Content-Range names.
+    bool _StreamedBodyComplete() const;
     int HttpReadCompleteEventCallback(DWORD dwLength, CHANNEL_EVENT eEvent);
     int _ReadResponseEx();
     bool _Request(IChannelSink* pSink, IOBuffer* pRequest);
@@ -198,8 +212,15 @@ public:
     DWORD m_dwErrorStage;
     DWORD m_dwErrorCode;
     bool m_bStreamBody;
+    // The 32-bit figures of the event record, saturated from the 64-bit ones.
     DWORD m_dwContentLength;
     DWORD m_dwContentRangeTotal;
+    // Streaming: deliver a close-delimited body instead of abandoning it.
+    bool m_bStreamUntilClose;
+    uint64_t m_ullContentLength;
+    ContentRange m_contentRange;
+    BODY_FRAMING m_eBodyFraming;
+    uint64_t m_ullStreamed;  // body bytes delivered to the sink so far
     std::map<std::u16string, std::u16string> m_mapDefaultHeaders;
     uint32_t m_dwMaxBodySize;
 };

@@ -76,6 +76,11 @@ httpClient_impl::httpClient_impl(const std::string& strUrl, int32_t nPort, IChan
       m_bStreamBody(false),
       m_dwContentLength(0),
       m_dwContentRangeTotal(0),
+      m_bStreamUntilClose(false),
+      m_ullContentLength(0),
+      m_contentRange(),
+      m_eBodyFraming(BODY_FRAMING_CLOSE),
+      m_ullStreamed(0),
       m_mapDefaultHeaders(),
       m_dwMaxBodySize(KZ_DEFAULT_MAX_BODY_SIZE) {
     m_mapDefaultHeaders[u"Accept-Charset"] = u"utf-8,gb2312";

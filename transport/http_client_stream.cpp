@@ -9,6 +9,7 @@
 #include "foundation/log_idiom.h"
 #include "platform/win_kernel.h"
 #include "serialization/http_serialization.h"
+#include "serialization/text_convert.h"
 #include "transport/error_stages.h"
 #include "transport/http_client_impl.h"
 
@@ -52,20 +53,55 @@ int httpClient_impl::ReadResponseHeaderEx() {
     m_nResponseCode = GetStatusCode();
     if (!m_bStreamBody) return 1;
 
-    m_dwContentLength = GetContentLength();
-    m_dwContentRangeTotal = GetContentRangeTotal();
-    if (m_dwContentLength != 0 || m_dwContentRangeTotal != 0) return 1;
+    _ReadBodyFraming();
+    if (m_eBodyFraming != BODY_FRAMING_CLOSE || m_contentRange.ullTotal != 0 ||
+        m_bStreamUntilClose) {
+        return 1;
+    }
 
-    // A streamed response that states no size is abandoned. The blocking loop
-    // then fails its next read on the closed handle (stage 3, 660); nothing
-    // reads on in the asynchronous exchange, so the same record is set here
-    // for OnCallback to report.
+    // A streamed body that only the connection's close would end, with no
+    // size stated at all, is abandoned unless the creator asked for it
+    // (URL_OPTION_STREAM_UNTIL_CLOSE): its end cannot be told from a cut. The
+    // blocking loop then fails its next read on the closed handle (stage 3,
+    // 660); nothing reads on in the asynchronous exchange, so the same record
+    // is set here for OnCallback to report.
     if (m_dwOpenFlags == WINHTTP_FLAG_ASYNC) {
         m_dwErrorStage = kStageReadData;
         m_dwErrorCode = kInvalidHandleCode;
     }
     CloseRequest();
     return 1;
+}
+
+void httpClient_impl::_ReadBodyFraming() {
+    // RFC 9112 section 6.3: a Transfer-Encoding frames the body whatever the
+    // Content-Length says (the platform ignores the length then); a last
+    // coding other than chunked leaves the close as the only end.
+    std::u16string strCoding;
+    const bool bCoded = GetTransferEncoding(strCoding);
+    uint64_t ullLength = 0;
+    const bool bLength = GetContentLength(ullLength) && !bCoded;
+    m_contentRange = GetContentRange();
+    m_ullContentLength = bLength ? ullLength : 0;
+    if (bCoded) {
+        m_eBodyFraming = EndsWithChunked(ToUtf8(strCoding)) ? BODY_FRAMING_CHUNKED
+                                                            : BODY_FRAMING_CLOSE;
+    } else if (bLength) {
+        m_eBodyFraming = BODY_FRAMING_LENGTH;
+    } else if (m_contentRange.eState == CONTENT_RANGE_BYTES) {
+        m_eBodyFraming = BODY_FRAMING_RANGE;
+    } else {
+        m_eBodyFraming = BODY_FRAMING_CLOSE;
+    }
+    m_dwContentLength = SaturatedSize32(m_ullContentLength);
+    m_dwContentRangeTotal = SaturatedSize32(m_contentRange.ullTotal);
+    m_ullStreamed = 0;
+}
+
+bool httpClient_impl::_StreamedBodyComplete() const {
+    if (m_eBodyFraming != BODY_FRAMING_RANGE) return true;
+    // Longer is left to the sink, which takes the range's bytes only.
+    return m_ullStreamed > m_contentRange.ullLast - m_contentRange.ullFirst;
 }
 
 int httpClient_impl::HttpReadCompleteEventCallback(DWORD dwLength, CHANNEL_EVENT eEvent) {
@@ -90,6 +126,13 @@ int httpClient_impl::HttpReadCompleteEventCallback(DWORD dwLength, CHANNEL_EVENT
     info.dwRangeTotal = m_dwContentRangeTotal;
     info.dwDataLength = dwLength;
     info.strData = reinterpret_cast<const char*>(m_pReadBuffer);
+    info.ullContentLength = m_ullContentLength;
+    info.dwRange = m_contentRange.eState;
+    info.dwFraming = m_eBodyFraming;
+    info.ullRangeFirst = m_contentRange.ullFirst;
+    info.ullRangeLast = m_contentRange.ullLast;
+    info.ullRangeTotal = m_contentRange.ullTotal;
+    m_ullStreamed += dwLength;
 
     QueryPerformanceCounter(&liEnd);
     info.dElapsed = liFrequency.QuadPart > 0
@@ -128,6 +171,14 @@ int httpClient_impl::_ReadResponseEx() {
         }
 
         if (dwRead == 0) {
+            if (!_StreamedBodyComplete()) {
+                // Cut off before the end its Content-Range names, as a body
+                // shorter than its Content-Length fails.
+                m_dwErrorStage = kStageReadData;
+                m_dwErrorCode = ERROR_WINHTTP_CONNECTION_ERROR;
+                KZ_LOG_PROCESS_ERROR_TEXT("false");
+                return 0;
+            }
             // The end marker is the sink's only sign that the body is complete:
             // losing it is a failed delivery like any other piece.
             if (HttpReadCompleteEventCallback(0, CHANNEL_EVENT_DATA)) return 1;

@@ -21,19 +21,6 @@ namespace {
 const char16_t* const kVerbs[] = {u"POST", u"GET", u"HEAD", u"PUT", u"LINK", u"DELETE", u"UNLINK"};
 const int32_t kVerbCount = (int32_t)(sizeof(kVerbs) / sizeof(kVerbs[0]));
 
-// A plain decimal number that fits 32 bits; anything else (empty, a sign,
-// blanks, "0x", "*", an overflow) reads as 0.
-DWORD ParseDecimal32(const std::string& strText) {
-    if (strText.empty()) return 0;
-    uint64_t nValue = 0;
-    for (char c : strText) {
-        if (c < '0' || c > '9') return 0;
-        nValue = nValue * 10 + (uint64_t)(c - '0');
-        if (nValue > 0xFFFFFFFFull) return 0;
-    }
-    return (DWORD)nValue;
-}
-
 }  // namespace
 
 void httpClient_impl::_TakeSink(IChannelSink* pSink) {
@@ -180,18 +167,27 @@ int32_t httpClient_impl::GetStatusCode(bool bLog) {
     return atoi(ToUtf8(strCode).c_str());
 }
 
-DWORD httpClient_impl::GetContentLength() {
+bool httpClient_impl::GetContentLength(uint64_t& ullLength) {
+    ullLength = 0;
     std::u16string strValue;
-    if (!QueryHeader(WINHTTP_QUERY_CONTENT_LENGTH, strValue)) return 0;
-    return ParseDecimal32(ToUtf8(strValue));
+    if (!QueryHeader(WINHTTP_QUERY_CONTENT_LENGTH, strValue)) return false;
+    return ParseContentLength(ToUtf8(strValue), ullLength);
 }
 
-DWORD httpClient_impl::GetContentRangeTotal() {
+ContentRange httpClient_impl::GetContentRange() {
     std::u16string strValue;
-    if (!QueryHeader(WINHTTP_QUERY_CONTENT_RANGE, strValue)) return 0;
-    size_t nSlash = strValue.find(u'/');
-    if (nSlash == std::u16string::npos) return 0;
-    return ParseDecimal32(ToUtf8(strValue.substr(nSlash + 1)));
+    if (!QueryHeader(WINHTTP_QUERY_CONTENT_RANGE, strValue)) return ContentRange();
+    return ParseContentRange(ToUtf8(strValue));
+}
+
+uint64_t httpClient_impl::GetContentRangeTotal() {
+    return GetContentRange().ullTotal;
+}
+
+bool httpClient_impl::GetTransferEncoding(std::u16string& strValue) {
+    // Most responses have none: its absence is not worth a log line.
+    strValue.clear();
+    return QueryHeaderInfo(m_hRequest, WINHTTP_QUERY_TRANSFER_ENCODING, strValue, false);
 }
 
 uint64_t httpClient_impl::_StatedLength() {

@@ -41,6 +41,8 @@ IHttpClient* TransporterFactory::CreateTransporter(const URL& url, IChannelSink*
                 pClient->SetOpenFlags(WINHTTP_FLAG_ASYNC);
             } else if (option.first == URL_OPTION_STREAM_BODY && option.second == 1) {
                 pClient->SetStreamBody(true);
+            } else if (option.first == URL_OPTION_STREAM_UNTIL_CLOSE && option.second == 1) {
+                pClient->SetStreamUntilClose(true);
             } else if (option.first == URL_OPTION_MAX_BODY_SIZE && option.second > 0) {
                 pClient->SetMaxBodySize((uint32_t)option.second);
             }

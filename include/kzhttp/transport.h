@@ -29,6 +29,10 @@ enum URL_OPTION : int32_t {
     // The largest decoded body, in bytes, that a response gathered in memory
     // (Request, and Send without streaming) may have; a value <= 0 or no
     // entry: KZ_DEFAULT_MAX_BODY_SIZE. A larger body fails with stage 115.
+    // Streaming: deliver a body that only the connection's close ends
+    // (BODY_FRAMING_CLOSE, no Content-Range total either) as well. Without it
+    // such a response is abandoned: stage 3, code 660.
+    URL_OPTION_STREAM_UNTIL_CLOSE = 4,
     URL_OPTION_MAX_BODY_SIZE = 7,
 };
 
@@ -60,18 +64,56 @@ enum CHANNEL_EVENT : int32_t {
     CHANNEL_EVENT_DATA = 3,      // streaming: one piece; length 0 marks the end of the body
 };
 
+// How the end of a streamed body shows (ReadCompleteInfo::dwFraming).
+enum BODY_FRAMING : uint32_t {
+    // Only the connection's close ends it: a cut-off body cannot be told from
+    // a whole one.
+    BODY_FRAMING_CLOSE = 0,
+    // Content-Length: a shorter body fails the read (stage 3, 12030).
+    BODY_FRAMING_LENGTH = 1,
+    // Transfer-Encoding ending in chunked: the end marker follows the last
+    // chunk; a body cut before it fails the read (stage 3, 12030).
+    BODY_FRAMING_CHUNKED = 2,
+    // No Content-Length and not chunked, but a Content-Range naming its bytes:
+    // the transport fails a body that ends before them (stage 3, 12030).
+    BODY_FRAMING_RANGE = 3,
+};
+
+// What the Content-Range of a streamed response says (ReadCompleteInfo::dwRange).
+enum CONTENT_RANGE_STATE : uint32_t {
+    CONTENT_RANGE_ABSENT = 0,       // no Content-Range
+    CONTENT_RANGE_BYTES = 1,        // "bytes F-L/T" or "bytes F-L/*"
+    CONTENT_RANGE_UNSATISFIED = 2,  // "bytes */T"
+    CONTENT_RANGE_MALFORMED = 3,    // anything else, or F > L, or L >= T
+};
+
 // Payload of CHANNEL_EVENT_DATA and CHANNEL_EVENT_STOPPED, copied as a whole
 // into the event buffer (Assign) and read back in place through GetData().
 // The record is trivially copyable: strData points at the piece's bytes in
 // the transport's read buffer, valid only during the OnEvent call.
+//
+// The fields after strData came later; the ones before keep their places, so
+// a sink that copies only those still reads them right. The 32-bit sizes
+// saturate: a size of 4 GiB or more reads 0xFFFFFFFF there, and in full in
+// the 64-bit fields.
 struct ReadCompleteInfo {
     uint32_t dwReadSize;       // size of one read: 8192
     double dElapsed;           // ms the transport spent preparing this event
     uint32_t dwRangeTotal;     // total after "/" in Content-Range, 0 when absent
-    uint32_t dwContentLength;  // Content-Length, 0 when absent
+    uint32_t dwContentLength;  // Content-Length, 0 when absent (or ignored, below)
     uint32_t dwDataLength;     // bytes in this piece
     int32_t nStatusCode;       // response status
     const char* strData;       // dwDataLength bytes, owned by the transport
+    // Content-Length in 64 bits; 0 when absent, and when a Transfer-Encoding
+    // frames the body instead (the length is then ignored).
+    uint64_t ullContentLength;
+    // Content-Range: its state, and F, L and T of "bytes F-L/T" (T 0 when
+    // "*"; for "bytes */T" only T). Zeros when absent or malformed.
+    uint32_t dwRange;          // CONTENT_RANGE_STATE
+    uint32_t dwFraming;        // BODY_FRAMING
+    uint64_t ullRangeFirst;
+    uint64_t ullRangeLast;
+    uint64_t ullRangeTotal;
 };
 
 // Implemented by whoever waits for an exchange. The transport holds a counted

@@ -90,6 +90,7 @@ TEST(TransporterFactory, OptionsSwitchOnlyWithValueOne) {
         std::map<int32_t, int32_t> options;
         DWORD flags;
         bool stream;
+        bool untilClose = false;
     } cases[] = {
         {{}, 0, false},
         {{{0, 1}}, WINHTTP_FLAG_ASYNC, false},
@@ -99,6 +100,8 @@ TEST(TransporterFactory, OptionsSwitchOnlyWithValueOne) {
         {{{2, 2}}, 0, false},
         {{{0, 1}, {2, 1}}, WINHTTP_FLAG_ASYNC, true},
         {{{1, 1}, {3, 1}, {-1, 1}}, 0, false},
+        {{{2, 1}, {4, 1}}, 0, true, true},
+        {{{4, 2}}, 0, false, false},
     };
     for (const Case& c : cases) {
         KZ_HTTP::URL url = Record("http://127.0.0.1:1/");
@@ -108,6 +111,7 @@ TEST(TransporterFactory, OptionsSwitchOnlyWithValueOne) {
         for (const auto& o : c.options) strName += std::to_string(o.first) + "=" + std::to_string(o.second) + " ";
         EXPECT_EQ(c.flags, client->GetOpenFlags()) << strName;
         EXPECT_EQ(c.stream, client->GetStreamBody()) << strName;
+        EXPECT_EQ(c.untilClose, client->GetStreamUntilClose()) << strName;
     }
 }
 

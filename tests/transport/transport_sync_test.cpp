@@ -359,18 +359,30 @@ protected:
     Ref<httpClient_impl> m_client;
 };
 
-TEST_F(HeaderReaders, ContentLengthIsDecimal) {
+TEST_F(HeaderReaders, ContentLengthIsDecimalIn64Bits) {
     struct Case {
         const char* value;
-        DWORD expected;
+        uint64_t expected;
     } cases[] = {
-        {"0", 0}, {"10", 10}, {"010", 10}, {"4294967295", 4294967295u}, {"4294967296", 0},
+        {"0", 0},
+        {"10", 10},
+        {"010", 10},
+        {"4294967295", 4294967295u},
+        {"4294967296", 4294967296ull},  // past 32 bits
+        {"5000000000, 5000000000", 5000000000ull},
+        {"9223372036854775807", 9223372036854775807ull},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("Content-Length: ") + c.value);
         Open({{"Content-Length", c.value}, {"Connection", "close"}});
-        EXPECT_EQ(c.expected, m_client->GetContentLength()) << "Content-Length: " << c.value;
+        uint64_t ullLength = 1;
+        EXPECT_TRUE(m_client->GetContentLength(ullLength));
+        EXPECT_EQ(c.expected, ullLength) << "Content-Length: " << c.value;
     }
+    Open({{"Connection", "close"}});
+    uint64_t ullLength = 1;
+    EXPECT_FALSE(m_client->GetContentLength(ullLength)) << "absent";
+    EXPECT_EQ(0u, ullLength);
 }
 
 // A length that is not a decimal number never reaches the readers: the

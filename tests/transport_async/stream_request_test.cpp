@@ -165,6 +165,8 @@ TEST(StreamRequest, StopFromAnotherThreadLetsThePieceInFlightThrough) {
     pOpened->Release();
 }
 
+// (A chunked body states no size either, but its last chunk ends it: it is
+// delivered, see stream_framing_test.cpp.)
 TEST(StreamRequest, ResponseWithoutAnySizeEndsInError3Code660) {
     struct Case {
         const char* name;
@@ -172,7 +174,9 @@ TEST(StreamRequest, ResponseWithoutAnySizeEndsInError3Code660) {
     };
     const Case cases[] = {
         {"until close", RawResponse(200, "OK", {{"Connection", "close"}}, "abcdef")},
-        {"chunked", ChunkedResponse(200, "OK", {}, {"abc", "def"})},
+        {"until close, a coding other than chunked last",
+         RawResponse(200, "OK", {{"Transfer-Encoding", "chunked, gzip"}, {"Connection", "close"}},
+                     "abcdef")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
