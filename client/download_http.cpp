@@ -28,13 +28,19 @@ KZDownloadHttp::KZDownloadHttp(IKZHttpDownloadCallBack* pCallBack)
       m_dwMaxSpeed(0),
       m_bStop(false),
       m_File(),
-      m_dwResumeOffset(0),
+      m_strTargetPath(),
+      m_ullResumeOffset(0),
       m_bResume(false),
       m_liStartCounter(0),
-      m_dwTotalReceived(0),
+      m_ullTotalReceived(0),
       m_bResumeReported(false),
+      m_bJudged(false),
+      m_ullLeftToWrite(0),
+      m_ullFileSize(0),
+      m_progress64(),
+      m_bAllowCloseDelimited(false),
       m_bConcluded(false),
-      m_bWriteFailed(false),
+      m_bFailed(false),
       m_nClientReaders(0),
       m_bThreadStarted(false),
       m_dwBlockingThread(0),
@@ -134,6 +140,14 @@ KZDownloadHttp::WINHTTP_ASYNC_RESULT KZDownloadHttp::GetErrorCode() {
     return m_ErrorCode;
 }
 
+void KZDownloadHttp::AllowCloseDelimitedBody(bool bAllow) {
+    m_bAllowCloseDelimited = bAllow;
+}
+
+DownloadProgressInfo64 KZDownloadHttp::GetProgressInfo64() {
+    return m_progress64;
+}
+
 int KZDownloadHttp::_AddCookies() {
     // Not again when the text ends with it in force: one object reused for
     // many downloads keeps a header text of one size.
@@ -146,13 +160,18 @@ std::u16string KZDownloadHttp::_MakeRequestHeader() { return StandardHeaderLines
 
 void KZDownloadHttp::_ResetDownloadState() {
     m_bStop = false;
-    m_dwResumeOffset = 0;
+    m_strTargetPath.clear();
+    m_ullResumeOffset = 0;
     m_bResume = false;
     m_liStartCounter = 0;
-    m_dwTotalReceived = 0;
+    m_ullTotalReceived = 0;
     m_bResumeReported = false;
+    m_bJudged = false;
+    m_ullLeftToWrite = 0;
+    m_ullFileSize = 0;
+    m_progress64 = DownloadProgressInfo64();
     m_bConcluded = false;
-    m_bWriteFailed = false;
+    m_bFailed = false;
 }
 
 void KZDownloadHttp::_SetError(uint32_t dwStep) {
@@ -162,7 +181,7 @@ void KZDownloadHttp::_SetError(uint32_t dwStep) {
 
 void KZDownloadHttp::_FailWrite() {
     _SetError(203);  // first: the clean-up below must not change the error
-    m_bWriteFailed = true;
+    m_bFailed = true;
     m_File.Close();
     _StopClient();
     _Report(DOWNLOAD_FAILED, &m_ErrorCode, sizeof(m_ErrorCode));

@@ -5,6 +5,7 @@
 #include <kzhttp/download_http.h>
 #include <kzhttp/smart_http.h>
 
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -12,6 +13,16 @@
 #include "serialization/text_convert.h"
 
 namespace KZ_HTTP {
+
+namespace {
+
+// A 64-bit figure in a 32-bit field of the progress record: 0xFFFFFFFF when
+// it does not fit.
+uint32_t Saturated32(uint64_t ullValue) {
+    return ullValue > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)ullValue;
+}
+
+}  // namespace
 
 bool KZDownloadHttp::OnEvent(CHANNEL_EVENT eEvent, IOBuffer* pBuffer) {
     LARGE_INTEGER liFrequency{};
@@ -21,9 +32,10 @@ bool KZDownloadHttp::OnEvent(CHANNEL_EVENT eEvent, IOBuffer* pBuffer) {
     // The speed is measured from the first event of the download.
     if (m_liStartCounter <= 0) m_liStartCounter = liEntry.QuadPart;
 
-    // The download ended with DOWNLOAD_FAILED when its data could not be
-    // written; what the transport still reports changes nothing.
-    if (m_bWriteFailed) return true;
+    // The download ended with a DOWNLOAD_FAILED of the object's own (data
+    // that could not be written, an answer it does not store); what the
+    // transport still reports changes nothing.
+    if (m_bFailed) return true;
 
     switch (eEvent) {
         case CHANNEL_EVENT_DATA:
@@ -57,16 +69,13 @@ bool KZDownloadHttp::_OnData(IOBuffer* pBuffer, int64_t llFrequency, int64_t llE
     std::memcpy(&info, pBuffer->GetData(), sizeof(info));
 
     if (m_bConcluded) return true;
-
-    // A resumed download needs a partial answer; anything else means the
-    // server did not send the range, and nothing of it may be written.
-    if (m_bResume && (info.nStatusCode != 206 || info.dwRangeTotal == 0)) {
-        int bFinished = _IsDownloadFinish();
-        m_File.Close();
-        _StopClient();
-        m_bConcluded = true;
-        _Report(bFinished ? DOWNLOAD_FINISHED : DOWNLOAD_FAILED, nullptr, 0);
-        return bFinished != 0;
+    if (!m_bJudged) {
+        m_bJudged = true;
+        switch (_JudgeResponse(info)) {
+            case VERDICT_WRITE: break;
+            case VERDICT_RESUME_CHECK: return _ConcludeResume();
+            case VERDICT_REFUSED: return false;
+        }
     }
 
     if (info.dwDataLength == 0) {
@@ -78,37 +87,112 @@ bool KZDownloadHttp::_OnData(IOBuffer* pBuffer, int64_t llFrequency, int64_t llE
         _Report(DOWNLOAD_FINISHED, nullptr, 0);
         return true;
     }
+    return _WritePiece(info, llFrequency, llEntry);
+}
 
-    // Never more than the Content-Length in all, when the response states one.
-    uint32_t dwToWrite = info.dwDataLength;
-    if (info.dwContentLength != 0) {
-        uint32_t dwLeft = info.dwContentLength > m_dwTotalReceived
-                              ? info.dwContentLength - m_dwTotalReceived
-                              : 0;
-        if (dwToWrite > dwLeft) dwToWrite = dwLeft;
+KZDownloadHttp::Verdict KZDownloadHttp::_JudgeResponse(const ReadCompleteInfo& info) {
+    const uint32_t dwStatus = (uint32_t)info.nStatusCode;
+    if (m_bResume) {
+        // A 200 or a 416 means the server did not send the requested range:
+        // the resume check decides, and nothing of the answer is written.
+        if (dwStatus == 200 || dwStatus == 416) return VERDICT_RESUME_CHECK;
+        if (dwStatus != 206) {
+            _Refuse(218, dwStatus, true);
+            return VERDICT_REFUSED;
+        }
+        const uint32_t dwReason = _RangeMismatch(info);
+        if (dwReason != 0) {
+            _Refuse(219, dwReason, true);
+            return VERDICT_REFUSED;
+        }
+        m_ullLeftToWrite = info.ullRangeLast - info.ullRangeFirst + 1;
+        return VERDICT_WRITE;  // the file is open for appending already
     }
-    m_dwTotalReceived += info.dwDataLength;
+
+    if (dwStatus != 200) {
+        _Refuse(218, dwStatus, true);
+        return VERDICT_REFUSED;
+    }
+    if (info.dwFraming == BODY_FRAMING_CLOSE && !m_bAllowCloseDelimited) {
+        // Its end could not be told from a cut: the record the transport
+        // gives a streamed response it abandons for want of a size.
+        _Refuse(3, 660, false);
+        return VERDICT_REFUSED;
+    }
+    // The answer is one that is written: only now is the target created or emptied.
+    if (!m_File.Open(m_strTargetPath, false)) {
+        _FailWrite();
+        return VERDICT_REFUSED;
+    }
+    m_ullLeftToWrite = info.dwFraming == BODY_FRAMING_LENGTH ? info.ullContentLength : UINT64_MAX;
+    return VERDICT_WRITE;
+}
+
+uint32_t KZDownloadHttp::_RangeMismatch(const ReadCompleteInfo& info) const {
+    // The request asked for "bytes=<file size>-": the answer must continue
+    // the file from its last byte and run to the end of the whole.
+    if (info.dwRange == CONTENT_RANGE_ABSENT) return 1;
+    if (info.dwRange != CONTENT_RANGE_BYTES) return 2;
+    const uint64_t ullSize = info.ullRangeLast - info.ullRangeFirst + 1;
+    if (info.dwFraming == BODY_FRAMING_LENGTH && info.ullContentLength != ullSize) return 2;
+    if (info.ullRangeFirst != m_ullResumeOffset) return 3;
+    if (info.ullRangeTotal != 0 && info.ullRangeLast + 1 != info.ullRangeTotal) return 4;
+    return 0;
+}
+
+void KZDownloadHttp::_Refuse(uint32_t dwResult, uint32_t dwError, bool bOwnStep) {
+    WINHTTP_ASYNC_RESULT record = {dwResult, dwError};
+    if (bOwnStep) m_ErrorCode = record;
+    m_bFailed = true;
+    m_File.Close();  // nothing was written: a resumed file stays as it was
+    _StopClient();
+    _Report(DOWNLOAD_FAILED, &record, sizeof(record));
+}
+
+bool KZDownloadHttp::_ConcludeResume() {
+    int bFinished = _IsDownloadFinish();
+    m_File.Close();
+    _StopClient();
+    m_bConcluded = true;
+    _Report(bFinished ? DOWNLOAD_FINISHED : DOWNLOAD_FAILED, nullptr, 0);
+    return bFinished != 0;
+}
+
+bool KZDownloadHttp::_WritePiece(const ReadCompleteInfo& info, int64_t llFrequency,
+                                 int64_t llEntry) {
+    // Never more than the body's stated size in all (the Content-Length, or
+    // the range's size).
+    uint32_t dwToWrite = info.dwDataLength;
+    if (m_ullLeftToWrite < dwToWrite) dwToWrite = (uint32_t)m_ullLeftToWrite;
+    m_ullLeftToWrite -= dwToWrite;
+    m_ullTotalReceived += info.dwDataLength;
 
     if (!m_File.Write(info.strData, dwToWrite)) {
         // A download that cannot keep its data ends here, as a failure.
         _FailWrite();
         return false;
     }
+    m_ullFileSize += dwToWrite;
 
-    DownloadProgressInfo progress;
-    progress.dwTotalSize = info.dwRangeTotal != 0 ? info.dwRangeTotal : info.dwContentLength;
-    progress.dwReceived = dwToWrite;
+    DownloadProgressInfo64& progress64 = m_progress64;
+    progress64.ullTotalSize = info.ullRangeTotal != 0 ? info.ullRangeTotal : info.ullContentLength;
+    progress64.ullReceived = dwToWrite;
     if (m_bResume && !m_bResumeReported) {
-        progress.dwReceived += m_dwResumeOffset;
+        progress64.ullReceived += m_ullResumeOffset;
         m_bResumeReported = true;
     }
+    progress64.ullFileSize = m_ullFileSize;
 
     if (m_bStop) {
         _StopClient();
         return true;
     }
 
-    progress.nSpeed = _Speed(info, llFrequency, llEntry);
+    progress64.nSpeed = _Speed(info, llFrequency, llEntry);
+    DownloadProgressInfo progress;
+    progress.dwTotalSize = Saturated32(progress64.ullTotalSize);
+    progress.dwReceived = Saturated32(progress64.ullReceived);
+    progress.nSpeed = progress64.nSpeed;
     _Report(DOWNLOAD_PROGRESS, &progress, sizeof(progress));
     return true;
 }
@@ -126,7 +210,7 @@ int32_t KZDownloadHttp::_Speed(const ReadCompleteInfo& info, int64_t llFrequency
     const double dMilliseconds = dSinceStart - info.dElapsed - dHere;
     if (!(dMilliseconds > 0)) return 0;
     // Kept within range: a tiny interval must not wrap into a negative speed.
-    const double dKiBPerSecond = (double)m_dwTotalReceived / (dMilliseconds / 1000.0) / 1024.0;
+    const double dKiBPerSecond = (double)m_ullTotalReceived / (dMilliseconds / 1000.0) / 1024.0;
     if (!(dKiBPerSecond < (double)std::numeric_limits<int32_t>::max())) {
         return std::numeric_limits<int32_t>::max();
     }
@@ -147,10 +231,14 @@ int KZDownloadHttp::_IsDownloadFinish() {
     uint64_t ullLength = 0;
     size_t i = 0;
     while (i < strLength.size() && (strLength[i] == u' ' || strLength[i] == u'\t')) ++i;
+    const size_t nDigits = i;
     for (; i < strLength.size() && strLength[i] >= u'0' && strLength[i] <= u'9'; ++i) {
-        ullLength = ullLength * 10 + (uint64_t)(strLength[i] - u'0');
+        const uint64_t ullDigit = (uint64_t)(strLength[i] - u'0');
+        if (ullLength > (UINT64_MAX - ullDigit) / 10) return 0;  // no size a file has
+        ullLength = ullLength * 10 + ullDigit;
     }
-    return (uint32_t)(ullLength & 0xFFFFFFFF) == m_dwResumeOffset ? 1 : 0;
+    if (i == nDigits) return 0;
+    return ullLength == m_ullResumeOffset ? 1 : 0;
 }
 
 }  // namespace KZ_HTTP

@@ -113,6 +113,9 @@ int KZDownloadHttp::_DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
     url.strScheme = "http";
     url.strHost = ToUtf8(m_strUrl);
     url.mapOptions[URL_OPTION_STREAM_BODY] = 1;
+    // Every answer reaches OnEvent, which decides what is written: also one
+    // that only the connection's close ends (its framing tells it apart).
+    url.mapOptions[URL_OPTION_STREAM_UNTIL_CLOSE] = 1;
     if (bAsync) url.mapOptions[URL_OPTION_ASYNC] = 1;
 
     switch (_OpenTargetFile(strPath, bResume, strRange, dwStep)) {
@@ -125,7 +128,7 @@ int KZDownloadHttp::_DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
     if (!nResult) goto Exit0;
     // The file stays open: the events close it. A blocking transfer whose
     // write failed has reported DOWNLOAD_FAILED already.
-    if (!bAsync && m_bWriteFailed) goto Exit0;
+    if (!bAsync && m_bFailed) goto Exit0;
     return nResult;
 
 Exit0:
@@ -155,13 +158,22 @@ KZDownloadHttp::TargetResult KZDownloadHttp::_OpenTargetFile(const std::u16strin
             SetLastError(dwError);
             if (!bSize) liSize.QuadPart = -1;
         }
+        // Opened for appending, which changes nothing until a piece is written.
         if (liSize.QuadPart >= 0 && m_File.Open(strPath, true)) {
             strRange = DecimalText(liSize.QuadPart) + u"-";
-            m_dwResumeOffset = (uint32_t)(liSize.QuadPart & 0xFFFFFFFF);
+            m_ullResumeOffset = (uint64_t)liSize.QuadPart;
+            m_ullFileSize = m_ullResumeOffset;
             m_bResume = true;
         }
     } else if (bExists) {
-        m_File.Open(strPath, false);
+        // Emptied only once the answer is one that is written; here only
+        // checked, so that a file that cannot be written fails before the
+        // request as it always did.
+        if (m_File.Open(strPath, true)) {
+            m_File.Close();
+            m_strTargetPath = strPath;
+            return TARGET_OPEN;
+        }
     } else {
         // The directory part runs through the last separator; '/' counts as '\'.
         const char16_t* pszName = strPath.empty() ? nullptr : KzLibText(PathFindFileNameW(KzSysText(strPath.c_str())));
@@ -178,7 +190,9 @@ KZDownloadHttp::TargetResult KZDownloadHttp::_OpenTargetFile(const std::u16strin
                 return TARGET_FAILED;
             }
         }
-        m_File.Open(strPath, false);
+        // Created once the answer is one that is written.
+        m_strTargetPath = strPath;
+        return TARGET_OPEN;
     }
     if (!m_File.IsOpen()) {
         dwStep = 203;

@@ -54,7 +54,11 @@ enum KZE_DOWNLOAD_STATE : int32_t {
     DOWNLOAD_PROGRESS = 3,  // payload: DownloadProgressInfo (12 bytes)
 };
 
-// Payload of DOWNLOAD_PROGRESS, one per piece written.
+// Payload of DOWNLOAD_PROGRESS, one per piece written. The sizes are 32-bit
+// and saturate: a figure of 4 GiB or more reads 0xFFFFFFFF (so the first
+// report of a file resumed past 4 GiB does too, and the sum of the reports
+// then falls short of the file's size). KZDownloadHttp::GetProgressInfo64
+// gives the same report in full.
 struct DownloadProgressInfo {
     uint32_t dwTotalSize;  // the whole file: Content-Range total, else Content-Length
     uint32_t dwReceived;   // bytes written for this piece; the first report of a
@@ -63,6 +67,15 @@ struct DownloadProgressInfo {
     int32_t nSpeed;        // KiB per second since the first piece; 0 when not known yet
 };
 static_assert(sizeof(DownloadProgressInfo) == 12, "DownloadProgressInfo is 12 bytes");
+
+// A DOWNLOAD_PROGRESS report in 64 bits (KZDownloadHttp::GetProgressInfo64).
+struct DownloadProgressInfo64 {
+    uint64_t ullTotalSize;  // dwTotalSize in full; 0 when the response states no size
+    uint64_t ullReceived;   // dwReceived in full (the resumed size added to the first report)
+    uint64_t ullFileSize;   // bytes in the file now: the resumed part and every piece written
+    int32_t nSpeed;         // as nSpeed
+    uint32_t dwReserved;    // 0
+};
 
 // Implemented by the application.
 //
@@ -124,13 +137,37 @@ protected:
 // Threads: DownLoadFile, DownLoadFileEx and the setters belong to the
 // owner's thread. Stop may be called on any thread, the callback's included.
 //
-// Step codes (GetErrorCode().dwResult; dwError is the Win32 last error):
+// What is written: only a 200 to a fresh download, or to a resumed one a
+// 206 whose Content-Range continues the file. The target is created (or
+// emptied) only once such an answer has arrived; any other answer, and any
+// failure before it, leaves an existing file exactly as it was and creates
+// none. A resumed download answered 200 or 416 goes through the resume check
+// (DOWNLOAD_FINISHED or DOWNLOAD_FAILED with no payload, then
+// DOWNLOAD_STOPPED); every other status fails with step 218.
+//
+// A body is written when it is known to be whole at its end: a Content-Length,
+// a chunked body that ended with its last chunk, or a 206 that sent every
+// byte of its Content-Range (a shorter one fails with the transport's record,
+// stage 3, 12030). A body that only the connection's close ends cannot be
+// told from a cut one: it fails (DOWNLOAD_FAILED, record 3/660, nothing
+// written), unless AllowCloseDelimitedBody(true).
+//
+// Step codes (GetErrorCode().dwResult; dwError is the Win32 last error, but
+// for 218 and 219 the value named):
 //   201 no callback, or an empty URL      203 the target file cannot be opened
 //       or written                        204 its directory cannot be created
 //   205 no transporter factory            206 no transport client
 //   207 the client's Open failed          208 no request buffer
 //   209 request line                      210 request header text
 //   211 no serializer
+//   218 a status that is not stored; dwError is the status (e.g. 404; 206 to
+//       a download that asked for no range)
+//   219 a 206 to a resumed download that does not continue the file; dwError
+//       says why: 1 no Content-Range, 2 a malformed one (or one that
+//       contradicts the Content-Length), 3 it does not start at the file's
+//       size, 4 it stops before the end of the file
+// Both reach the callback as DOWNLOAD_FAILED with that record; nothing is
+// written. In blocking mode DownLoadFile then returns 0.
 class KZHTTP_API KZDownloadHttp : public IChannelSink {
 public:
     // Same values as KZ_HTTP::KZE_HTTP_VERB.
@@ -201,6 +238,17 @@ public:
     // The last failure of the object's own steps (zeros if none); a later
     // success does not clear it. Read it when no download is running.
     WINHTTP_ASYNC_RESULT GetErrorCode();
+    // With true, a 200 whose body only the connection's close ends (neither
+    // a Content-Length nor chunked) is written, and DOWNLOAD_FINISHED comes
+    // when the connection closes: a body cut short by a broken connection
+    // then passes for a whole one. Default false: such a download fails (see
+    // above). For later downloads.
+    void AllowCloseDelimitedBody(bool bAllow);
+    // The progress of the download in 64 bits, as of its last piece written
+    // (zeros before the first). Inside OnDownloadStatus(DOWNLOAD_PROGRESS) it
+    // is the report being made, in full. Call it on the download's thread
+    // (inside OnDownloadStatus) or when no download is running.
+    DownloadProgressInfo64 GetProgressInfo64();
 
 protected:
     // Only Release ends the object.
@@ -247,6 +295,8 @@ private:
     };
 
     enum TargetResult { TARGET_OPEN, TARGET_FAILED, TARGET_BARE_NAME };
+    // What the first piece of an answer decides.
+    enum Verdict { VERDICT_WRITE, VERDICT_RESUME_CHECK, VERDICT_REFUSED };
 
     int _DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb, const char16_t* pszPath,
                       bool bResume, bool bAddCookies, bool bAsync);
@@ -257,7 +307,8 @@ private:
     // The last reference is gone: destroy now, or after the blocking
     // download that runs on this thread.
     void _OnLastRelease();
-    // Opens m_File for the path; fills strRange when resuming.
+    // Readies the target: a resumed file is opened for appending (strRange
+    // filled), any other is checked and left to _JudgeResponse to create.
     TargetResult _OpenTargetFile(const std::u16string& strPath, bool bResume,
                                  std::u16string& strRange, uint32_t& dwStep);
     int _SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb, const std::u16string& strRange,
@@ -273,6 +324,15 @@ private:
     // Stores the step code and the last error.
     void _SetError(uint32_t dwStep);
     bool _OnData(IOBuffer* pBuffer, int64_t llFrequency, int64_t llEntry);
+    // The first piece: whether the answer is written, checked or refused.
+    Verdict _JudgeResponse(const ReadCompleteInfo& info);
+    // 0 when a 206 continues the resumed file, else the 219 reason.
+    uint32_t _RangeMismatch(const ReadCompleteInfo& info) const;
+    // The answer is not written: DOWNLOAD_FAILED with the record, stop.
+    void _Refuse(uint32_t dwResult, uint32_t dwError, bool bOwnStep);
+    // The resume check's verdict on an answer without the range.
+    bool _ConcludeResume();
+    bool _WritePiece(const ReadCompleteInfo& info, int64_t llFrequency, int64_t llEntry);
     int32_t _Speed(const ReadCompleteInfo& info, int64_t llFrequency, int64_t llEntry);
     void _Report(int32_t nState, const void* pData, uint32_t dwSize);
     // The data cannot reach the file: step 203, stop, DOWNLOAD_FAILED.
@@ -291,15 +351,26 @@ private:
     uint32_t m_dwMaxSpeed;
     std::atomic<bool> m_bStop;
     FileHolder m_File;
-    uint32_t m_dwResumeOffset;
+    // The target, created or emptied once the answer is known to be written.
+    std::u16string m_strTargetPath;
+    uint64_t m_ullResumeOffset;  // the size of the resumed file
     bool m_bResume;
     int64_t m_liStartCounter;
-    uint32_t m_dwTotalReceived;
+    uint64_t m_ullTotalReceived;  // body bytes received (the resumed part not counted)
     bool m_bResumeReported;
+    // The first piece has been judged (_JudgeResponse).
+    bool m_bJudged;
+    // Bytes of the body still to write: the Content-Length or the range's
+    // size; all when the response states neither.
+    uint64_t m_ullLeftToWrite;
+    uint64_t m_ullFileSize;  // bytes in the file: the resumed part and what was written
+    DownloadProgressInfo64 m_progress64;
+    bool m_bAllowCloseDelimited;
     // The resume check has decided the download: later pieces are dropped.
     bool m_bConcluded;
-    // A write failed and DOWNLOAD_FAILED was reported: later events are dropped.
-    bool m_bWriteFailed;
+    // The object ended the download with a DOWNLOAD_FAILED of its own (a
+    // write, or an answer it does not store): later events are dropped.
+    bool m_bFailed;
     // Stop calls reading m_pHttpClient at this moment.
     std::atomic<int32_t> m_nClientReaders;
     bool m_bThreadStarted;

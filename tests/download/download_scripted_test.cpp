@@ -27,8 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using KZ_HTTP::KZDownloadHttp;
+using kztest::Mode;
+using kztest::ModeName;
 using kztest::Owned;
 using kztest::RecordingCallBack;
+using kztest::Start;
 using kztest::Wide;
 
 constexpr KZDownloadHttp::KZE_HTTP_VERB GET = KZDownloadHttp::KZE_HTTP_GET;
@@ -94,35 +97,6 @@ kztest::Handler ServeEndless(size_t nTotal) {
             if (!conn.Write(piece)) return;
         }
     };
-}
-
-enum class Mode { kBlocking, kAsync, kWorker };
-
-const char* ModeName(Mode mode) {
-    switch (mode) {
-        case Mode::kBlocking: return "blocking";
-        case Mode::kAsync: return "async";
-        case Mode::kWorker: return "worker";
-    }
-    return "?";
-}
-
-// Starts the download in the given mode; the result of the starting call.
-int Start(KZDownloadHttp* pDownload, Mode mode, const std::string& url, const fs::path& path,
-          bool bResume = false) {
-    const std::u16string strUrl = Wide(url);
-    const std::u16string strPath = Wide(path.string());
-    switch (mode) {
-        case Mode::kBlocking:
-            return pDownload->DownLoadFile(strUrl.c_str(), GET, strPath.c_str(), bResume, false,
-                                           false);
-        case Mode::kAsync:
-            return pDownload->DownLoadFile(strUrl.c_str(), GET, strPath.c_str(), bResume, false,
-                                           true);
-        case Mode::kWorker:
-            return pDownload->DownLoadFileEx(strUrl.c_str(), GET, strPath.c_str(), bResume, false);
-    }
-    return -1;
 }
 
 class DownloadScripted : public ::testing::Test {
@@ -666,10 +640,12 @@ TEST_F(DownloadScripted, CutOffBodyIsReportedOnceWithTheTransportRecord) {
     EXPECT_TRUE(capture.Contains("DownLoadFile failed, url = \"")) << capture.Text();
 }
 
+// A body that only the connection's close ends (neither a length nor
+// chunked) fails as the transport reports a streamed response it abandons.
+// (Chunked bodies are written: download_answers_test.cpp.)
 TEST_F(DownloadScripted, BodyWithoutAnySizeFailsWithTheClosedHandle) {
-    ServeOptions options;
-    options.bChunked = true;  // a 200 answer: neither Content-Length nor Content-Range
-    kztest::ScriptedServer server(ServeBody(kztest::PatternBody(20000), options));
+    kztest::ScriptedServer server(kztest::FixedResponse(
+        kztest::RawResponse(200, "OK", {{"Connection", "close"}}, kztest::PatternBody(20000))));
     EXPECT_EQ(0, Start(NewDownload(), Mode::kBlocking, server.url(), dir.Path() / "nosize.bin"));
     std::vector<kztest::FinalEvent> finals = callback->Finals();
     ASSERT_EQ(1u, finals.size()) << callback->Summary();
@@ -679,6 +655,7 @@ TEST_F(DownloadScripted, BodyWithoutAnySizeFailsWithTheClosedHandle) {
     EXPECT_EQ(3u, record.dwStage);
     EXPECT_EQ(660u, record.dwCode);
     EXPECT_EQ(0u, callback->ProgressCount());
+    EXPECT_EQ(0u, download->GetErrorCode().dwResult) << "not a step of the object";
 }
 
 TEST_F(DownloadScripted, RefusedConnectionIsReportedOnce) {

@@ -225,4 +225,35 @@ inline std::string PatternBody(size_t nSize) {
     return s;
 }
 
+// The three ways a download runs.
+enum class Mode { kBlocking, kAsync, kWorker };
+
+inline const char* ModeName(Mode mode) {
+    switch (mode) {
+        case Mode::kBlocking: return "blocking";
+        case Mode::kAsync: return "async";
+        case Mode::kWorker: return "worker";
+    }
+    return "?";
+}
+
+// Starts a GET download in the given mode; the result of the starting call.
+inline int Start(KZ_HTTP::KZDownloadHttp* pDownload, Mode mode, const std::string& url,
+                 const std::filesystem::path& path, bool bResume = false) {
+    constexpr KZ_HTTP::KZDownloadHttp::KZE_HTTP_VERB GET = KZ_HTTP::KZDownloadHttp::KZE_HTTP_GET;
+    const std::u16string strUrl = Wide(url);
+    const std::u16string strPath = Wide(path.string());
+    switch (mode) {
+        case Mode::kBlocking:
+            return pDownload->DownLoadFile(strUrl.c_str(), GET, strPath.c_str(), bResume, false,
+                                           false);
+        case Mode::kAsync:
+            return pDownload->DownLoadFile(strUrl.c_str(), GET, strPath.c_str(), bResume, false,
+                                           true);
+        case Mode::kWorker:
+            return pDownload->DownLoadFileEx(strUrl.c_str(), GET, strPath.c_str(), bResume, false);
+    }
+    return -1;
+}
+
 }  // namespace kztest

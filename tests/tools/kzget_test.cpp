@@ -310,6 +310,36 @@ TEST_F(Kzget, ResumesACutFileWithARange) {
     EXPECT_TRUE(ReadFile(target) == body);
 }
 
+TEST_F(Kzget, AnswersThatAreNotSavedLeaveTheFile) {
+    struct Case {
+        const char* name;
+        std::string response;
+        bool resume;
+        int exit_code;
+        const char* said;
+    };
+    const std::string page = "<html>missing</html>";
+    const Case cases[] = {
+        {"404", kztest::Response(404, "Not Found", {}, page), false, kStatus, "(step 218, status 404)"},
+        {"a range elsewhere",
+         kztest::Response(206, "Partial Content", {{"Content-Range", "bytes 0-9/20"}}, "0123456789"),
+         true, kDownload, "(step 219, the range does not start at the file's size)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(kztest::FixedResponse(c.response));
+        fs::path target = dir / "kept.bin";
+        WriteFile(target, "0123456789");
+        std::vector<std::string> args = {c.resume ? "-C" : "--stream", "-o", target.string(),
+                                         server.url("/f")};
+        ChildResult r = Run(args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << Describe(r);
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the file was left as it was"), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFile(target), "0123456789");
+    }
+}
+
 TEST_F(Kzget, ResumeRefusedByTheServerLeavesTheFile) {
     std::string body = BinaryBody(50000);
     // Answers every request with the whole body: no ranges.

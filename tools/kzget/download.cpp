@@ -216,8 +216,7 @@ int Download(const Options& o) {
             exit_code = Outcome(o, *watcher);
         } else {
             std::fprintf(stderr,
-                         "kzget: %s: the transfer ended without an outcome (a streamed "
-                         "response must state its size)\n",
+                         "kzget: %s: the transfer ended without an outcome\n",
                          o.url.c_str());
             exit_code = kExitDownload;
         }

@@ -21,6 +21,9 @@ std::string StepText(uint32_t step) {
         case 214: return "the status was not 200";
         case 215: return "the response body was empty or could not be decoded";
         case 216: return "no serializer";
+        case 218: return "the server's answer is not one that is saved; the file was left as it was";
+        case 219: return "the server's partial answer does not continue the file; the file was "
+                         "left as it was";
         default: return "unknown step";
     }
 }
@@ -57,7 +60,7 @@ std::string ErrorText(uint32_t code) {
         case 8: return "out of memory";
         case 112: return "disk full";
         case 183: return "already exists";
-        case 660: return "the request was closed: a streamed response must state its size";
+        case 660: return "the request was closed: a streamed response needs a length or chunked framing";
         case 12002: return "timed out";
         case 12004: return "internal error";
         case 12005: return "invalid URL";
@@ -73,13 +76,30 @@ std::string ErrorText(uint32_t code) {
     }
 }
 
-bool IsStepCode(uint32_t value) { return value >= 201 && value <= 216; }
+bool IsStepCode(uint32_t value) { return value >= 201 && value <= 219; }
+
+// The record's second field: the Win32 last error, except for the steps that
+// name something else there.
+std::string SecondFieldText(uint32_t step, uint32_t second) {
+    if (step == 218) return "status " + std::to_string(second);
+    if (step == 219) {
+        switch (second) {
+            case 1: return "no Content-Range";
+            case 2: return "a malformed Content-Range";
+            case 3: return "the range does not start at the file's size";
+            case 4: return "the range stops before the end of the file";
+            default: return "reason " + std::to_string(second);
+        }
+    }
+    return "last error " + std::to_string(second) + ": " + ErrorText(second);
+}
 
 ExitCode ExitForStep(uint32_t step) {
     switch (step) {
         case 203:
         case 204: return kExitFile;
-        case 214: return kExitStatus;
+        case 214:
+        case 218: return kExitStatus;
         case 215: return kExitBody;
         case 205: case 206: case 207: case 212: case 213: return kExitTransport;
         default: return kExitOther;
@@ -89,8 +109,7 @@ ExitCode ExitForStep(uint32_t step) {
 void ReportFailure(const std::string& url, uint32_t step, uint32_t last_error, uint32_t stage,
                    uint32_t code) {
     std::fprintf(stderr, "kzget: %s: %s (step %u", url.c_str(), StepText(step).c_str(), step);
-    if (last_error != 0)
-        std::fprintf(stderr, ", last error %u: %s", last_error, ErrorText(last_error).c_str());
+    if (last_error != 0) std::fprintf(stderr, ", %s", SecondFieldText(step, last_error).c_str());
     std::fprintf(stderr, ")\n");
     if (stage != 0 || code != 0)
         std::fprintf(stderr, "kzget: transport stage %u (%s), error %u (%s)\n", stage,
