@@ -32,7 +32,7 @@ enum URL_OPTION : int32_t {
     // Streaming: deliver a body that only the connection's close ends
     // (BODY_FRAMING_CLOSE, no Content-Range total either) as well. Without it
     // such a response is abandoned: stage 3, code 660.
-    URL_OPTION_STREAM_UNTIL_CLOSE = 4,
+    URL_OPTION_STREAM_UNTIL_CLOSE = 8,
     URL_OPTION_MAX_BODY_SIZE = 7,
 };
 

@@ -100,8 +100,8 @@ TEST(TransporterFactory, OptionsSwitchOnlyWithValueOne) {
         {{{2, 2}}, 0, false},
         {{{0, 1}, {2, 1}}, WINHTTP_FLAG_ASYNC, true},
         {{{1, 1}, {3, 1}, {-1, 1}}, 0, false},
-        {{{2, 1}, {4, 1}}, 0, true, true},
-        {{{4, 2}}, 0, false, false},
+        {{{2, 1}, {8, 1}}, 0, true, true},
+        {{{8, 2}}, 0, false, false},
     };
     for (const Case& c : cases) {
         KZ_HTTP::URL url = Record("http://127.0.0.1:1/");
