@@ -1,5 +1,6 @@
-// IOBuffer: a sequence of operations chosen by the input, each checked
-// against a plain model (a byte vector, a read position and the growth rule
+// IOBuffer: a sequence of operations chosen by the input (the interface's,
+// and the in-place writing of Reserve, Commit and Truncate), each checked
+// against a plain model (a byte vector, a read position and the growth rules
 // of the capacity) and against the block image (length word, then data).
 #include <cstring>
 #include <vector>
@@ -121,6 +122,40 @@ void DoAssign(kzfuzz::ByteReader& in, IOBuffer_impl* pBuffer, Model& model) {
     model.data.assign(strBytes.begin(), strBytes.end());
 }
 
+// Writing in place: room for the bytes asked for (the block grows to exactly
+// the need when it must), every byte of the room written, then part of it,
+// or more than there is, booked.
+void DoReserveAndCommit(kzfuzz::ByteReader& in, IOBuffer_impl* pBuffer, Model& model) {
+    const uint32_t dwMore = in.U16() % 4096;
+    const uint64_t qwNeed = uint64_t(dwMore) + model.data.size() + 4;
+    unsigned char* p = pBuffer->Reserve(dwMore);
+    FUZZ_CHECK(p == pBuffer->GetData() + model.data.size());
+    if (qwNeed > model.qwCapacity) model.qwCapacity = qwNeed;
+    CheckImage(pBuffer, model);
+    const uint32_t dwRoom = pBuffer->Room();
+    FUZZ_CHECK(dwRoom == model.qwCapacity - 4 - model.data.size());
+    FUZZ_CHECK(dwRoom >= dwMore);
+    const uint8_t cFill = in.Byte();
+    for (uint32_t i = 0; i < dwRoom; ++i) p[i] = uint8_t(cFill + i);
+    const uint32_t dwCount = Count(in);
+    pBuffer->Commit(dwCount);
+    for (uint32_t i = 0; i < dwRoom && i < dwCount; ++i) model.data.push_back(uint8_t(cFill + i));
+}
+
+// A room whose need passes 32 bits is refused, and nothing changes.
+void DoOversizedReserve(kzfuzz::ByteReader& in, IOBuffer_impl* pBuffer, Model& model) {
+    const uint64_t qwMore = uint64_t(UINT32_MAX) - model.data.size() - 3 + in.Byte();
+    if (qwMore > UINT32_MAX) return;
+    FUZZ_CHECK(pBuffer->Reserve((uint32_t)qwMore) == nullptr);
+}
+
+// Cut back; a longer length changes nothing, the read position stays.
+void DoTruncate(kzfuzz::ByteReader& in, IOBuffer_impl* pBuffer, Model& model) {
+    const uint32_t dwLength = Count(in);
+    pBuffer->Truncate(dwLength);
+    if (dwLength < model.data.size()) model.data.resize(dwLength);
+}
+
 // A second reference taken and given back leaves the data readable.
 void DoReference(IOBuffer_impl* pBuffer) {
     void* pSame = nullptr;
@@ -143,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     CheckImage(pBuffer, model);
 
     for (int nStep = 0; nStep < 256 && !in.Empty(); ++nStep) {
-        switch (in.Byte() % 7) {
+        switch (in.Byte() % 10) {
             case 0: DoWrite(in, pBuffer, model); break;
             case 1: DoOversizedWrite(in, pBuffer, model); break;
             case 2: DoRead(in, pBuffer, model); break;
@@ -151,6 +186,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
             case 4: DoPeek(in, pBuffer, model); break;
             case 5: DoAssign(in, pBuffer, model); break;
             case 6: DoReference(pBuffer); break;
+            case 7: DoReserveAndCommit(in, pBuffer, model); break;
+            case 8: DoOversizedReserve(in, pBuffer, model); break;
+            case 9: DoTruncate(in, pBuffer, model); break;
         }
         CheckImage(pBuffer, model);
     }
