@@ -11,6 +11,10 @@
 // - The head never counts more than its cap.
 // - Request lines: a refused block changes nothing; an accepted one leaves
 //   only token names and trimmed values.
+// - The transport reads the framing headers as the platform does: the
+//   Content-Length of a complete block parses, to one value; a Content-Range
+//   read back from its parts is read the same; Transfer-Encoding's last
+//   coding decides chunked.
 #include <cctype>
 #include <string>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "platform/winhttp_headers.h"
 #include "platform/winhttp_text.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "transport/body_framing.h"
 
 namespace {
 
@@ -137,6 +142,23 @@ void CheckStatus(const ResponseHeaders& head, const std::string& strStatusLine) 
     FUZZ_CHECK(strStatusLine.compare(0, strOut.size(), strOut) == 0);
 }
 
+// Without a Transfer-Encoding, every Content-Length of a complete block
+// reads as one and the same size.
+void CheckLengthAsTheTransportReadsIt(const ResponseHeaders& head) {
+    std::string strValue;
+    if (head.Query(WINHTTP_QUERY_TRANSFER_ENCODING, "", 0, strValue)) return;
+    bool bSeen = false;
+    uint64_t ullFirst = 0;
+    for (DWORD i = 0; head.Query(WINHTTP_QUERY_CONTENT_LENGTH, "", i, strValue); ++i) {
+        uint64_t ullLength = 0;
+        FUZZ_CHECK(KZ_HTTP::ParseContentLength(strValue, ullLength));
+        FUZZ_CHECK(ullLength <= KZ_HTTP::kMaxBodySize);
+        FUZZ_CHECK(!bSeen || ullLength == ullFirst);
+        bSeen = true;
+        ullFirst = ullLength;
+    }
+}
+
 void Response(kzfuzz::ByteReader& in) {
     ResponseHeaders head;
     std::vector<ModelLine> model;
@@ -184,7 +206,10 @@ void Response(kzfuzz::ByteReader& in) {
         if (nColon == std::string::npos) continue;
         model.push_back({Trimmed(line.substr(0, nColon)), Trimmed(line.substr(nColon + 1))});
     }
-    if (head.complete()) FUZZ_CHECK(!head.malformed());
+    if (head.complete()) {
+        FUZZ_CHECK(!head.malformed());
+        CheckLengthAsTheTransportReadsIt(head);
+    }
     CheckStatus(head, strStatusLine);
     CheckLookups(head, model);
 }
@@ -213,14 +238,74 @@ void Request(kzfuzz::ByteReader& in) {
     }
 }
 
+std::string Text(kzfuzz::ByteReader& in) {
+    static const char* const kTokens[] = {
+        "bytes", "BYTES", "Bytes ", " ", "\t", "-", "/", "*", ",", ";", "chunked", "gzip",
+        "9223372036854775807", "9223372036854775808", "18446744073709551615", "0", "00",
+    };
+    constexpr size_t kCount = sizeof(kTokens) / sizeof(kTokens[0]);
+    std::string s;
+    while (!in.Empty() && s.size() < 256) {
+        const uint8_t b = in.Byte();
+        if (b == 0xFE) break;
+        s += b >= 0xE0 ? std::string(kTokens[in.Byte() % kCount]) : std::string(1, char(b));
+    }
+    return s;
+}
+
+void Framing(kzfuzz::ByteReader& in) {
+    const std::string strLength = Text(in);
+    uint64_t ullLength = 1;
+    if (KZ_HTTP::ParseContentLength(strLength, ullLength)) {
+        FUZZ_CHECK(ullLength <= KZ_HTTP::kMaxBodySize);
+        // What it read, written plainly or repeated, reads the same.
+        const std::string strPlain = std::to_string(ullLength);
+        uint64_t ullAgain = 1;
+        FUZZ_CHECK(KZ_HTTP::ParseContentLength(strPlain + ", " + strPlain, ullAgain) && ullAgain == ullLength);
+        FUZZ_CHECK(KZ_HTTP::ParseSize(strPlain, ullAgain) && ullAgain == ullLength);
+    } else {
+        FUZZ_CHECK(ullLength == 0);
+    }
+
+    const std::string strRange = Text(in);
+    const KZ_HTTP::ContentRange range = KZ_HTTP::ParseContentRange(strRange);
+    std::string strAgain;
+    switch (range.eState) {
+        case KZ_HTTP::CONTENT_RANGE_ABSENT:
+            FUZZ_CHECK(strRange.find_first_not_of(" \t") == std::string::npos);
+            return;
+        case KZ_HTTP::CONTENT_RANGE_MALFORMED:
+            FUZZ_CHECK(range.ullFirst == 0 && range.ullLast == 0 && range.ullTotal == 0);
+            return;
+        case KZ_HTTP::CONTENT_RANGE_UNSATISFIED:
+            strAgain = "bytes */" + std::to_string(range.ullTotal);
+            break;
+        case KZ_HTTP::CONTENT_RANGE_BYTES:
+            FUZZ_CHECK(range.ullFirst <= range.ullLast);
+            FUZZ_CHECK(range.ullTotal == 0 || range.ullLast < range.ullTotal);
+            strAgain = "bytes " + std::to_string(range.ullFirst) + "-" + std::to_string(range.ullLast) +
+                       "/" + (range.ullTotal ? std::to_string(range.ullTotal) : "*");
+            break;
+    }
+    const KZ_HTTP::ContentRange again = KZ_HTTP::ParseContentRange(strAgain);
+    FUZZ_CHECK(again.eState == range.eState && again.ullFirst == range.ullFirst &&
+               again.ullLast == range.ullLast && again.ullTotal == range.ullTotal);
+
+    // The last coding decides, whatever comes before it or its parameters.
+    const std::string strCodings = Text(in);
+    FUZZ_CHECK(KZ_HTTP::EndsWithChunked(strCodings + ", Chunked"));
+    FUZZ_CHECK(KZ_HTTP::EndsWithChunked(strCodings + ",chunked ; q=1"));
+    FUZZ_CHECK(!KZ_HTTP::EndsWithChunked(strCodings + ", gzip"));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     kzfuzz::ByteReader in(pData, nSize);
-    if (in.Byte() & 1) {
-        Request(in);
-    } else {
-        Response(in);
+    switch (in.Byte() % 3) {
+        case 0: Response(in); break;
+        case 1: Request(in); break;
+        case 2: Framing(in); break;
     }
     return 0;
 }
