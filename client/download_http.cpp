@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "client/header_text.h"
+#include "client/object_lock.h"
 #include "client/smart_http_internal.h"
 #include "platform/wide_text.h"
 #include "platform/win_files.h"
@@ -48,7 +49,10 @@ KZDownloadHttp::KZDownloadHttp(IKZHttpDownloadCallBack* pCallBack)
       m_bEndWhenDone(false),
       m_Thread(),
       m_ThreadParams(),
-      m_ErrorCode{0, 0} {
+      m_ErrorCode{0, 0},
+      m_nReceiveTimeOutMs(kDefaultReceiveTimeOutMs),
+      m_nSendTimeOutMs(kDefaultSendTimeOutMs),
+      m_bLocked(false) {
     m_tvConnectTimeOut.tv_sec = 30;
     m_tvConnectTimeOut.tv_usec = 0;
     if (m_pCallBack) m_pCallBack->AddRef();
@@ -116,28 +120,50 @@ int KZDownloadHttp::Stop() {
 }
 
 int KZDownloadHttp::SetMaxSpeedDownload(uint32_t dwMaxSpeed) {
+    ObjectLock lock(m_bLocked);
     m_dwMaxSpeed = dwMaxSpeed;
     return 1;
 }
 
 void KZDownloadHttp::SetConnectTimeOut(struct timeval tvTimeOut) {
+    ObjectLock lock(m_bLocked);
     m_tvConnectTimeOut = tvTimeOut;
+}
+
+int KZDownloadHttp::SetReceiveTimeOut(struct timeval tvTimeOut) {
+    int32_t nMs = 0;
+    if (!TimeOutMilliseconds(tvTimeOut, nMs)) return 0;
+    ObjectLock lock(m_bLocked);
+    m_nReceiveTimeOutMs = nMs;
+    return 1;
+}
+
+int KZDownloadHttp::SetSendTimeOut(struct timeval tvTimeOut) {
+    int32_t nMs = 0;
+    if (!TimeOutMilliseconds(tvTimeOut, nMs)) return 0;
+    ObjectLock lock(m_bLocked);
+    m_nSendTimeOutMs = nMs;
+    return 1;
 }
 
 int KZDownloadHttp::AddRequestHeader(std::u16string strName, std::u16string strValue) {
     if (strName.empty() || strValue.empty()) return 0;
-    m_strRequestHeaders += strName + u": " + strValue + u"\r\n";
+    std::u16string strLine = strName + u": " + strValue + u"\r\n";
+    ObjectLock lock(m_bLocked);
+    m_strRequestHeaders += strLine;
     return 1;
 }
 
 int KZDownloadHttp::AddRequestHeader(const std::u16string& strHeaders) {
     if (strHeaders.empty()) return 0;
-    m_strRequestHeaders = strHeaders;
+    std::u16string strCopy = strHeaders;  // allocated outside the lock
+    ObjectLock lock(m_bLocked);
+    m_strRequestHeaders.swap(strCopy);
     return 1;
 }
 
 KZDownloadHttp::WINHTTP_ASYNC_RESULT KZDownloadHttp::GetErrorCode() {
-    return m_ErrorCode;
+    return LockedCopy(m_bLocked, m_ErrorCode);
 }
 
 void KZDownloadHttp::AllowCloseDelimitedBody(bool bAllow) {
@@ -151,8 +177,19 @@ DownloadProgressInfo64 KZDownloadHttp::GetProgressInfo64() {
 int KZDownloadHttp::_AddCookies() {
     // Not again when the text ends with it in force: one object reused for
     // many downloads keeps a header text of one size.
+    ObjectLock lock(m_bLocked);
     AppendHeaderLines(m_strRequestHeaders, UserAgentLine());
     return 1;
+}
+
+KZDownloadHttp::DownloadSettings KZDownloadHttp::_Settings() {
+    ObjectLock lock(m_bLocked);
+    DownloadSettings settings;
+    settings.strHeaders = m_strRequestHeaders;
+    settings.tvConnectTimeOut = m_tvConnectTimeOut;
+    settings.nReceiveTimeOutMs = m_nReceiveTimeOutMs;
+    settings.nSendTimeOutMs = m_nSendTimeOutMs;
+    return settings;
 }
 
 // Not used by the download itself; the same text as KZSmartHttp's.
@@ -174,17 +211,22 @@ void KZDownloadHttp::_ResetDownloadState() {
     m_bFailed = false;
 }
 
-void KZDownloadHttp::_SetError(uint32_t dwStep) {
-    m_ErrorCode.dwError = GetLastError();
-    m_ErrorCode.dwResult = dwStep;
+KZDownloadHttp::WINHTTP_ASYNC_RESULT KZDownloadHttp::_SetError(uint32_t dwStep) {
+    WINHTTP_ASYNC_RESULT record;
+    record.dwError = GetLastError();
+    record.dwResult = dwStep;
+    ObjectLock lock(m_bLocked);
+    m_ErrorCode = record;
+    return record;
 }
 
 void KZDownloadHttp::_FailWrite() {
-    _SetError(203);  // first: the clean-up below must not change the error
+    // First: the clean-up below must not change the error.
+    const WINHTTP_ASYNC_RESULT record = _SetError(203);
     m_bFailed = true;
     m_File.Close();
     _StopClient();
-    _Report(DOWNLOAD_FAILED, &m_ErrorCode, sizeof(m_ErrorCode));
+    _Report(DOWNLOAD_FAILED, &record, sizeof(record));
 }
 
 void KZDownloadHttp::_Report(int32_t nState, const void* pData, uint32_t dwSize) {

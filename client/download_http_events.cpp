@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "client/object_lock.h"
+#include "client/smart_http_internal.h"
 #include "platform/win_kernel.h"
 #include "serialization/text_convert.h"
 
@@ -142,7 +144,10 @@ uint32_t KZDownloadHttp::_RangeMismatch(const ReadCompleteInfo& info) const {
 
 void KZDownloadHttp::_Refuse(uint32_t dwResult, uint32_t dwError, bool bOwnStep) {
     WINHTTP_ASYNC_RESULT record = {dwResult, dwError};
-    if (bOwnStep) m_ErrorCode = record;
+    if (bOwnStep) {
+        ObjectLock lock(m_bLocked);  // GetErrorCode may run on another thread
+        m_ErrorCode = record;
+    }
     m_bFailed = true;
     m_File.Close();  // nothing was written: a resumed file stays as it was
     _StopClient();
@@ -218,8 +223,12 @@ int32_t KZDownloadHttp::_Speed(const ReadCompleteInfo& info, int64_t llFrequency
 }
 
 int KZDownloadHttp::_IsDownloadFinish() {
-    // A blocking HEAD request of its own; on the download's thread.
+    // A blocking HEAD request of its own; on the download's thread. It
+    // waits as long as the download would.
+    const DownloadSettings settings = _Settings();
     KZSmartHttp http;
+    http.SetReceiveTimeOut(TimevalOfMilliseconds(settings.nReceiveTimeOutMs));
+    http.SetSendTimeOut(TimevalOfMilliseconds(settings.nSendTimeOutMs));
     KZSmartHttp::HeaderMap mapHeaders;
     mapHeaders[HTTP_HEADER_CONTENT_LENGTH] = u"";
     if (!http.PostHttpRequest(m_strUrl, mapHeaders, nullptr, KZSmartHttp::KZE_HTTP_HEAD, 0, 1)) {

@@ -135,7 +135,10 @@ Exit0:
     // In asynchronous mode a failed send leaves no exchange behind that
     // could still use the file.
     m_File.Close();
-    if (!bAsync && dwStep != 0) _Report(DOWNLOAD_FAILED, &m_ErrorCode, sizeof(m_ErrorCode));
+    if (!bAsync && dwStep != 0) {
+        const WINHTTP_ASYNC_RESULT record = GetErrorCode();
+        _Report(DOWNLOAD_FAILED, &record, sizeof(record));
+    }
     LogPrintf(LOG_LEVEL_ERROR, "DownLoadFile failed, url = \"%s\"",
               UrlForLog(m_strUrl).c_str());
     return 0;
@@ -211,6 +214,7 @@ int KZDownloadHttp::_SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb,
     IOBuffer* pBuffer = nullptr;
     IHttpSerialization* pHttpSerialization = nullptr;
     std::u16string strHeaders;
+    const DownloadSettings settings = _Settings();
 
     ITransporterFactory* pTransporter = GetTransporterFactory();
     if (!pTransporter) {
@@ -219,13 +223,15 @@ int KZDownloadHttp::_SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb,
     }
     // The object holds the new client's reference; the previous download's
     // client is given back here.
+    url.mapOptions[URL_OPTION_RECEIVE_TIMEOUT] = settings.nReceiveTimeOutMs;
+    url.mapOptions[URL_OPTION_SEND_TIMEOUT] = settings.nSendTimeOutMs;
     pHttpClient = pTransporter->CreateTransporter(url, nullptr);
     _ReplaceClient(pHttpClient);
     if (!pHttpClient) {
         _SetError(dwStep = 206);
         goto Exit0;
     }
-    if (!pHttpClient->Open(&m_tvConnectTimeOut)) {
+    if (!pHttpClient->Open(&settings.tvConnectTimeOut)) {
         _SetError(dwStep = 207);
         goto Exit0;
     }
@@ -250,8 +256,8 @@ int KZDownloadHttp::_SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb,
     // would be stored compressed (and, without a length, abandoned). Without
     // header lines of its own it sends the transport's usual lines with the
     // identity coding; with its own, identity is added unless it names one.
-    strHeaders = m_strRequestHeaders.empty() ? std::u16string(kDefaultDownloadHeaders)
-                                             : m_strRequestHeaders;
+    strHeaders = settings.strHeaders.empty() ? std::u16string(kDefaultDownloadHeaders)
+                                             : settings.strHeaders;
     if (!NamesAcceptEncoding(strHeaders)) strHeaders += u"Accept-Encoding: identity\r\n";
     // The range belongs to this request only; the object's header text keeps
     // no Range line for later downloads.

@@ -12,6 +12,7 @@
 #include "client/object_lock.h"
 #include "client/smart_http_internal.h"
 #include "foundation/log_redact.h"
+#include "foundation/milliseconds.h"
 #include "serialization/text_convert.h"
 
 namespace KZ_HTTP {
@@ -37,6 +38,19 @@ std::u16string UserAgentLine() {
 std::string UrlForLog(const std::string& strUtf8Url) { return MaskUrlCredentials(strUtf8Url); }
 
 std::string UrlForLog(const std::u16string& strUrl) { return UrlForLog(ToUtf8(strUrl)); }
+
+bool TimeOutMilliseconds(const struct timeval& tvTimeOut, int32_t& nMs) {
+    if (tvTimeOut.tv_sec < 0 || tvTimeOut.tv_usec < 0) return false;
+    nMs = MillisecondsOf(tvTimeOut.tv_sec, tvTimeOut.tv_usec);
+    return true;
+}
+
+struct timeval TimevalOfMilliseconds(int32_t nMs) {
+    struct timeval tv;
+    tv.tv_sec = nMs / 1000;
+    tv.tv_usec = (nMs % 1000) * 1000;
+    return tv;
+}
 
 std::u16string Utf16FromBytes(const std::string& strBytes) {
     std::u16string str(strBytes.size() / 2, u'\0');
@@ -71,6 +85,8 @@ KZSmartHttp::KZSmartHttp()
       m_dwWinHttpResult(0),
       m_dwWinHttpError(0),
       m_nResponseStatus(0),
+      m_nReceiveTimeOutMs(kDefaultReceiveTimeOutMs),
+      m_nSendTimeOutMs(kDefaultSendTimeOutMs),
       m_bLocked(false) {}
 
 KZSmartHttp::KZSmartHttp(const KZSmartHttp& other) : KZSmartHttp() { *this = other; }
@@ -102,6 +118,8 @@ void KZSmartHttp::_CopyMembers(const KZSmartHttp& other) {
     m_dwWinHttpError = other.m_dwWinHttpError;
     m_nResponseStatus = other.m_nResponseStatus;
     m_strResponseReason = other.m_strResponseReason;
+    m_nReceiveTimeOutMs = other.m_nReceiveTimeOutMs;
+    m_nSendTimeOutMs = other.m_nSendTimeOutMs;
 }
 
 void KZSmartHttp::_SwapMembers(KZSmartHttp& other) {
@@ -115,6 +133,8 @@ void KZSmartHttp::_SwapMembers(KZSmartHttp& other) {
     std::swap(m_dwWinHttpError, other.m_dwWinHttpError);
     std::swap(m_nResponseStatus, other.m_nResponseStatus);
     m_strResponseReason.swap(other.m_strResponseReason);
+    std::swap(m_nReceiveTimeOutMs, other.m_nReceiveTimeOutMs);
+    std::swap(m_nSendTimeOutMs, other.m_nSendTimeOutMs);
 }
 
 int KZSmartHttp::AddRequestHeader(const std::u16string& strHeaders) {
@@ -137,6 +157,22 @@ void KZSmartHttp::SetConnectTimeOut(struct timeval tvTimeOut) {
     ObjectLock lock(m_bLocked);
     m_tvConnectTimeOut.tv_sec = tvTimeOut.tv_sec;
     m_tvConnectTimeOut.tv_usec = tvTimeOut.tv_usec;
+}
+
+int KZSmartHttp::SetReceiveTimeOut(struct timeval tvTimeOut) {
+    int32_t nMs = 0;
+    if (!TimeOutMilliseconds(tvTimeOut, nMs)) return 0;
+    ObjectLock lock(m_bLocked);
+    m_nReceiveTimeOutMs = nMs;
+    return 1;
+}
+
+int KZSmartHttp::SetSendTimeOut(struct timeval tvTimeOut) {
+    int32_t nMs = 0;
+    if (!TimeOutMilliseconds(tvTimeOut, nMs)) return 0;
+    ObjectLock lock(m_bLocked);
+    m_nSendTimeOutMs = nMs;
+    return 1;
 }
 
 void KZSmartHttp::AllowOkStatusOnly(bool bAllow) {
@@ -182,6 +218,8 @@ KZSmartHttp::RequestSettings KZSmartHttp::_BeginRequest(int bAddCookies, int bMa
     RequestSettings settings;
     settings.strHeaders = m_strRequestHeaders;
     settings.tvConnectTimeOut = m_tvConnectTimeOut;
+    settings.nReceiveTimeOutMs = m_nReceiveTimeOutMs;
+    settings.nSendTimeOutMs = m_nSendTimeOutMs;
     settings.bAllowOkStatusOnly = m_bAllowOkStatusOnly;
     return settings;
 }

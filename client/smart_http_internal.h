@@ -20,6 +20,16 @@ std::string UrlForLog(const std::u16string& strUrl);
 std::u16string StandardHeaderLines();
 std::u16string UserAgentLine();
 
+// The send and receive time-outs of both public classes unless set (ms).
+constexpr int32_t kDefaultReceiveTimeOutMs = 10000;
+constexpr int32_t kDefaultSendTimeOutMs = 30000;
+
+// A time-out setter's timeval in milliseconds (clamped to 32 bits); false,
+// nMs unchanged, when a field is negative.
+bool TimeOutMilliseconds(const struct timeval& tvTimeOut, int32_t& nMs);
+// And back, for handing a time-out to another object's setter.
+struct timeval TimevalOfMilliseconds(int32_t nMs);
+
 // A body extracted as UTF-16LE bytes, read as code units (an odd last byte
 // is dropped).
 std::u16string Utf16FromBytes(const std::string& strBytes);

@@ -96,6 +96,8 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
         goto Exit0;
     }
 
+    url.mapOptions[URL_OPTION_RECEIVE_TIMEOUT] = settings.nReceiveTimeOutMs;
+    url.mapOptions[URL_OPTION_SEND_TIMEOUT] = settings.nSendTimeOutMs;
     pHttpClient = pTransporter->CreateTransporter(url, nullptr);
     if (pHttpClient == nullptr) {
         _RecordFailure(206, nullptr);

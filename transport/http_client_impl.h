@@ -66,6 +66,9 @@ public:
     void SetProxy(const std::u16string& strProxy) { m_strProxy = strProxy; }
     // The largest decoded body a buffered response may have (bytes, > 0).
     void SetMaxBodySize(uint32_t dwBytes) { m_dwMaxBodySize = dwBytes; }
+    // Milliseconds, 0 for no bound.
+    void SetSendTimeout(int32_t nMs) { m_nSendTimeout = nMs; }
+    void SetReceiveTimeout(int32_t nMs) { m_nReceiveTimeout = nMs; }
     void SetReserved(const std::u16string& str1, const std::u16string& str2) {
         if (!str1.empty()) m_strReserved1 = str1;
         if (!str2.empty()) m_strReserved2 = str2;
@@ -79,6 +82,8 @@ public:
     const std::u16string& GetProxy() const { return m_strProxy; }
     int32_t GetConnectTimeout() const { return m_dwConnectTimeout; }
     uint32_t GetMaxBodySize() const { return m_dwMaxBodySize; }
+    int32_t GetSendTimeout() const { return m_nSendTimeout; }
+    int32_t GetReceiveTimeout() const { return m_nReceiveTimeout; }
     const CrackedUrl& GetCrackedUrl() const { return m_url; }
 
     // Grows a C-heap block so it holds dwPresentSize + dwAdd bytes; 1 on
@@ -223,6 +228,10 @@ public:
     uint64_t m_ullStreamed;  // body bytes delivered to the sink so far
     std::map<std::u16string, std::u16string> m_mapDefaultHeaders;
     uint32_t m_dwMaxBodySize;
+    // Send and receive time-outs of every request (ms; 30000 and 10000
+    // unless the URL record's options give others).
+    int32_t m_nSendTimeout;
+    int32_t m_nReceiveTimeout;
 };
 
 }  // namespace KZ_HTTP

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "foundation/log_idiom.h"
+#include "foundation/milliseconds.h"
 #include "foundation/log_redact.h"
 #include "platform/win_kernel.h"
 #include "serialization/text_convert.h"
@@ -16,23 +17,8 @@ namespace {
 
 const DWORD kReadBufferSize = 8192;
 const int32_t kDefaultConnectTimeoutMs = 30000;
-
-// (tv_sec * 1000000 + tv_usec) / 1000 in 64 bits, clamped to the 32-bit
-// range, so that a large time-out cannot wrap to a negative one.
-int32_t TimevalToMilliseconds(const struct timeval& tv) {
-    // Seconds beyond this bound already leave the 32-bit millisecond range.
-    const int64_t kMaxSeconds = (int64_t)INT32_MAX / 1000 + 1;
-    int64_t nSeconds = (int64_t)tv.tv_sec;
-    if (nSeconds > kMaxSeconds) nSeconds = kMaxSeconds;
-    if (nSeconds < -kMaxSeconds) nSeconds = -kMaxSeconds;
-    int64_t nMicro = (int64_t)tv.tv_usec;
-    if (nMicro > INT32_MAX) nMicro = INT32_MAX;
-    if (nMicro < INT32_MIN) nMicro = INT32_MIN;
-    int64_t nMs = (nSeconds * 1000000 + nMicro) / 1000;
-    if (nMs > INT32_MAX) return INT32_MAX;
-    if (nMs < INT32_MIN) return INT32_MIN;
-    return (int32_t)nMs;
-}
+const int32_t kDefaultSendTimeoutMs = 30000;
+const int32_t kDefaultReceiveTimeoutMs = 10000;
 
 void CloseAndClear(HINTERNET& hHandle) {
     if (hHandle) {
@@ -82,7 +68,9 @@ httpClient_impl::httpClient_impl(const std::string& strUrl, int32_t nPort, IChan
       m_eBodyFraming(BODY_FRAMING_CLOSE),
       m_ullStreamed(0),
       m_mapDefaultHeaders(),
-      m_dwMaxBodySize(KZ_DEFAULT_MAX_BODY_SIZE) {
+      m_dwMaxBodySize(KZ_DEFAULT_MAX_BODY_SIZE),
+      m_nSendTimeout(kDefaultSendTimeoutMs),
+      m_nReceiveTimeout(kDefaultReceiveTimeoutMs) {
     m_mapDefaultHeaders[u"Accept-Charset"] = u"utf-8,gb2312";
     m_mapDefaultHeaders[u"Accept-Encoding"] = u"gzip,deflate";
     m_mapDefaultHeaders[u"Accept-Language"] = u"zh-CN";
@@ -132,7 +120,9 @@ bool httpClient_impl::IsOpen() {
 
 bool httpClient_impl::Open(const struct timeval* ptvConnectTimeout) {
     // The time-out applies to the next request, even on an open client.
-    if (ptvConnectTimeout) m_dwConnectTimeout = TimevalToMilliseconds(*ptvConnectTimeout);
+    if (ptvConnectTimeout) {
+        m_dwConnectTimeout = MillisecondsOf(ptvConnectTimeout->tv_sec, ptvConnectTimeout->tv_usec);
+    }
     if (m_bOpened) return true;
     if (!Connect()) return false;
     m_bOpened = true;

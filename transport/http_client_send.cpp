@@ -12,8 +12,6 @@ namespace KZ_HTTP {
 namespace {
 
 const int kResolveTimeoutMs = 30000;
-const int kSendTimeoutMs = 30000;
-const int kReceiveTimeoutMs = 10000;
 
 }  // namespace
 
@@ -55,8 +53,8 @@ bool httpClient_impl::SendRequest(const char16_t* pszVerb, const char16_t* pszOb
         pszMessage = "AddRequestHeaders error code";
         goto Exit0;
     }
-    if (!WinHttpSetTimeouts(m_hRequest, kResolveTimeoutMs, m_dwConnectTimeout, kSendTimeoutMs,
-                            kReceiveTimeoutMs)) {
+    if (!WinHttpSetTimeouts(m_hRequest, kResolveTimeoutMs, m_dwConnectTimeout, m_nSendTimeout,
+                            m_nReceiveTimeout)) {
         m_dwErrorStage = 109;
         pszMessage = "_SetTimeouts error code";
         goto Exit0;

@@ -45,6 +45,10 @@ IHttpClient* TransporterFactory::CreateTransporter(const URL& url, IChannelSink*
                 pClient->SetStreamUntilClose(true);
             } else if (option.first == URL_OPTION_MAX_BODY_SIZE && option.second > 0) {
                 pClient->SetMaxBodySize((uint32_t)option.second);
+            } else if (option.first == URL_OPTION_RECEIVE_TIMEOUT && option.second >= 0) {
+                pClient->SetReceiveTimeout(option.second);
+            } else if (option.first == URL_OPTION_SEND_TIMEOUT && option.second >= 0) {
+                pClient->SetSendTimeout(option.second);
             }
         }
 

@@ -134,8 +134,13 @@ protected:
 // asynchronous download the transport holds a reference on the object until
 // the exchange has ended, so the creator may Release at once.
 //
-// Threads: DownLoadFile, DownLoadFileEx and the setters belong to the
-// owner's thread. Stop may be called on any thread, the callback's included.
+// Threads: one download at a time runs per object: DownLoadFile and
+// DownLoadFileEx belong to the owner's thread and must not overlap on one
+// object. Stop may be called on any thread, the callback's included. The
+// setters and GetErrorCode may be called on any thread at any time: the
+// settings and the error record sit behind a small lock of the object, and
+// a download takes a copy of the settings when it starts (a setter called
+// meanwhile applies to the next download).
 //
 // What is written: only a 200 to a fresh download, or to a resumed one a
 // 206 whose Content-Range continues the file. The target is created (or
@@ -229,6 +234,15 @@ public:
     int SetMaxSpeedDownload(uint32_t dwMaxSpeed);
     // Connect time-out of later downloads (default 30 s).
     void SetConnectTimeOut(struct timeval tvTimeOut);
+    // Receive time-out of later downloads: the longest wait for the response
+    // head or the next bytes of the body (it restarts whenever bytes
+    // arrive). Default 10 s; 0 s and 0 us: no bound. 1 when stored; 0, with
+    // nothing changed, when a field is negative. A download that runs out of
+    // it ends with DOWNLOAD_FAILED and the transport's record (12002). The
+    // resume check's HEAD request uses it too.
+    int SetReceiveTimeOut(struct timeval tvTimeOut);
+    // Send time-out of later downloads (default 30 s); the same rules.
+    int SetSendTimeOut(struct timeval tvTimeOut);
     // Appends "name: value\r\n" to the header text sent with every download;
     // 0 (nothing appended) when either is empty.
     int AddRequestHeader(std::u16string strName, std::u16string strValue);
@@ -236,7 +250,8 @@ public:
     // returns 0 and keeps the old one.
     int AddRequestHeader(const std::u16string& strHeaders);
     // The last failure of the object's own steps (zeros if none); a later
-    // success does not clear it. Read it when no download is running.
+    // success does not clear it. Any thread; while a download runs it may
+    // change right after the call.
     WINHTTP_ASYNC_RESULT GetErrorCode();
     // With true, a 200 whose body only the connection's close ends (neither
     // a Content-Length nor chunked) is written, and DOWNLOAD_FINISHED comes
@@ -319,10 +334,19 @@ private:
     static void ThreadFunction(void* pArgument);
     void _WorkThreadFunction();
 
+    // What one download takes from the object's settings when it starts.
+    struct DownloadSettings {
+        std::u16string strHeaders;
+        struct timeval tvConnectTimeOut;
+        int32_t nReceiveTimeOutMs;
+        int32_t nSendTimeOutMs;
+    };
+    DownloadSettings _Settings();
+
     // The per-download values, set before each download starts.
     void _ResetDownloadState();
-    // Stores the step code and the last error.
-    void _SetError(uint32_t dwStep);
+    // Stores the step code and the last error; returns the record stored.
+    WINHTTP_ASYNC_RESULT _SetError(uint32_t dwStep);
     bool _OnData(IOBuffer* pBuffer, int64_t llFrequency, int64_t llEntry);
     // The first piece: whether the answer is written, checked or refused.
     Verdict _JudgeResponse(const ReadCompleteInfo& info);
@@ -384,6 +408,12 @@ private:
     Thread m_Thread;
     ThreadParams m_ThreadParams;
     WINHTTP_ASYNC_RESULT m_ErrorCode;
+    int32_t m_nReceiveTimeOutMs;
+    int32_t m_nSendTimeOutMs;
+    // The object's lock over the settings (m_strRequestHeaders,
+    // m_tvConnectTimeOut, the time-outs, m_dwMaxSpeed) and m_ErrorCode: held
+    // only while they are copied, never across an exchange or a callback.
+    mutable std::atomic<bool> m_bLocked;
 };
 
 }  // namespace KZ_HTTP

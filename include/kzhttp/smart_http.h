@@ -149,6 +149,17 @@ public:
     // Appends "name: value\r\n"; 0 (nothing appended) when either is empty.
     int AddRequestHeader(std::u16string strName, std::u16string strValue);
     void SetConnectTimeOut(struct timeval tvTimeOut);
+    // The receive time-out of later requests of every kind (PostHttpRequest,
+    // PostHttpAsync, DownLoadFile): the longest wait for response data, the
+    // head or the next bytes of the body (the wait restarts whenever bytes
+    // arrive). Default 10 s; 0 s and 0 us: no bound. 1 when stored; 0, with
+    // nothing changed, when a field is negative. A request that runs out of
+    // it fails with transport error 12002 (GetWinHttpError).
+    int SetReceiveTimeOut(struct timeval tvTimeOut);
+    // The send time-out of later requests: the longest time between the
+    // connection and the whole request (body included) being sent. Default
+    // 30 s; the rules of SetReceiveTimeOut.
+    int SetSendTimeOut(struct timeval tvTimeOut);
     // true (default): a synchronous request whose status is not 200 fails.
     void AllowOkStatusOnly(bool bAllow);
     // Set-Cookie / User-Agent of the last synchronous response that got that far.
@@ -209,6 +220,8 @@ private:
     struct RequestSettings {
         std::u16string strHeaders;
         struct timeval tvConnectTimeOut;
+        int32_t nReceiveTimeOutMs;
+        int32_t nSendTimeOutMs;
         bool bAllowOkStatusOnly;
     };
 
@@ -251,6 +264,8 @@ private:
     uint32_t m_dwWinHttpError;
     int32_t m_nResponseStatus;
     std::u16string m_strResponseReason;
+    int32_t m_nReceiveTimeOutMs;
+    int32_t m_nSendTimeOutMs;
     // The object's lock over every member above: held only while they are
     // read or written, never across an exchange or a callback.
     mutable std::atomic<bool> m_bLocked;

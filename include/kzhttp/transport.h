@@ -22,10 +22,14 @@ namespace KZ_HTTP {
 inline constexpr GUID IID_IHttpClient = {0x1C01B749, 0x8F05, 0x4830,
                                          {0xB1, 0x7F, 0xC4, 0xC2, 0xBF, 0xCB, 0x02, 0xAF}};
 
-// Keys of URL::mapOptions (value 1 switches a key on).
+// Keys of URL::mapOptions. The switches take effect with the value 1 only;
+// the time-outs take milliseconds (0: no bound; a negative value changes
+// nothing), the defaults being those of a client made without them.
 enum URL_OPTION : int32_t {
-    URL_OPTION_ASYNC = 0,        // asynchronous session
-    URL_OPTION_STREAM_BODY = 2,  // deliver the body piece by piece to the sink
+    URL_OPTION_ASYNC = 0,            // switch: asynchronous session
+    URL_OPTION_STREAM_BODY = 2,      // switch: deliver the body piece by piece to the sink
+    URL_OPTION_RECEIVE_TIMEOUT = 4,  // each wait for response data (default 10000 ms)
+    URL_OPTION_SEND_TIMEOUT = 5,     // sending the request (default 30000 ms)
     // The largest decoded body, in bytes, that a response gathered in memory
     // (Request, and Send without streaming) may have; a value <= 0 or no
     // entry: KZ_DEFAULT_MAX_BODY_SIZE. A larger body fails with stage 115.

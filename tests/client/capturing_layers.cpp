@@ -34,7 +34,8 @@ public:
     bool Open(const struct timeval* ptv) override {
         bool bOpen = m_pInner->Open(ptv);
         if (auto* pImpl = dynamic_cast<KZ_HTTP::httpClient_impl*>(m_pInner))
-            g_pLayers->RecordTimeout(pImpl->GetConnectTimeout());
+            g_pLayers->RecordTimeouts(pImpl->GetConnectTimeout(), pImpl->GetSendTimeout(),
+                                      pImpl->GetReceiveTimeout());
         return bOpen && !g_pLayers->fail_open;
     }
     void Stop() override { m_pInner->Stop(); }
@@ -187,9 +188,21 @@ void CapturingLayers::RecordHost(const KZ_HTTP::URL& url) {
     m_options.push_back(options);
 }
 
-void CapturingLayers::RecordTimeout(int32_t nMs) {
+std::vector<int32_t> CapturingLayers::SendTimeouts() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_timeouts.push_back(nMs);
+    return m_sendTimeouts;
+}
+
+std::vector<int32_t> CapturingLayers::ReceiveTimeouts() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_receiveTimeouts;
+}
+
+void CapturingLayers::RecordTimeouts(int32_t nConnectMs, int32_t nSendMs, int32_t nReceiveMs) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_timeouts.push_back(nConnectMs);
+    m_sendTimeouts.push_back(nSendMs);
+    m_receiveTimeouts.push_back(nReceiveMs);
 }
 
 void CapturingLayers::RecordRequest(KZ_HTTP::IOBuffer* pBuffer) {

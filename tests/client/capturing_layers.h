@@ -44,6 +44,9 @@ public:
     std::vector<int32_t> Options(size_t i) const;  // keys with value 1 of record i
     // The real client's connect time-out (ms) after each Open.
     std::vector<int32_t> ConnectTimeouts() const;
+    // Its send and receive time-outs (ms), after each Open.
+    std::vector<int32_t> SendTimeouts() const;
+    std::vector<int32_t> ReceiveTimeouts() const;
     // The serialized request of each Request / Send, as bytes.
     std::vector<std::string> Requests() const;
 
@@ -53,7 +56,7 @@ public:
 
     // Used by the wrappers.
     void RecordHost(const KZ_HTTP::URL& url);
-    void RecordTimeout(int32_t nMs);
+    void RecordTimeouts(int32_t nConnectMs, int32_t nSendMs, int32_t nReceiveMs);
     void RecordRequest(KZ_HTTP::IOBuffer* pBuffer);
 
 private:
@@ -61,6 +64,8 @@ private:
     std::vector<std::string> m_hosts;
     std::vector<std::vector<int32_t>> m_options;
     std::vector<int32_t> m_timeouts;
+    std::vector<int32_t> m_sendTimeouts;
+    std::vector<int32_t> m_receiveTimeouts;
     std::vector<std::string> m_requests;
 };
 

@@ -136,6 +136,33 @@ TEST(TransporterFactory, MaximumBodySizeOption) {
     }
 }
 
+TEST(TransporterFactory, TimeoutOptionsTakeMilliseconds) {
+    struct Case {
+        std::map<int32_t, int32_t> options;
+        int32_t receive;
+        int32_t send;
+    } cases[] = {
+        {{}, 10000, 30000},
+        {{{4, 250}}, 250, 30000},
+        {{{5, 1500}}, 10000, 1500},
+        {{{4, 0}, {5, 0}}, 0, 0},  // no bound
+        {{{4, 60000}, {5, 2147483647}}, 60000, 2147483647},
+        {{{4, -1}, {5, -5}}, 10000, 30000},  // negative: unchanged
+        {{{4, 1}}, 1, 30000},                // not a switch: 1 is 1 ms
+    };
+    for (const Case& c : cases) {
+        KZ_HTTP::URL url = Record("http://127.0.0.1:1/");
+        url.mapOptions = c.options;
+        Ref<httpClient_impl> client(Create(url));
+        std::string strName;
+        for (const auto& o : c.options) strName += std::to_string(o.first) + "=" + std::to_string(o.second) + " ";
+        EXPECT_EQ(c.receive, client->GetReceiveTimeout()) << strName;
+        EXPECT_EQ(c.send, client->GetSendTimeout()) << strName;
+        EXPECT_EQ(0u, client->GetOpenFlags()) << strName;
+        EXPECT_FALSE(client->GetStreamBody()) << strName;
+    }
+}
+
 TEST(TransporterFactory, ProxyMap) {
     struct Case {
         std::map<int32_t, std::string> proxy;
