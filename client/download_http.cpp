@@ -52,6 +52,7 @@ KZDownloadHttp::KZDownloadHttp(IKZHttpDownloadCallBack* pCallBack)
       m_ErrorCode{0, 0},
       m_nReceiveTimeOutMs(kDefaultReceiveTimeOutMs),
       m_nSendTimeOutMs(kDefaultSendTimeOutMs),
+      m_nProxyAccess(0),
       m_bLocked(false) {
     m_tvConnectTimeOut.tv_sec = 30;
     m_tvConnectTimeOut.tv_usec = 0;
@@ -131,20 +132,20 @@ void KZDownloadHttp::SetConnectTimeOut(struct timeval tvTimeOut) {
 }
 
 int KZDownloadHttp::SetReceiveTimeOut(struct timeval tvTimeOut) {
-    int32_t nMs = 0;
-    if (!TimeOutMilliseconds(tvTimeOut, nMs)) return 0;
-    ObjectLock lock(m_bLocked);
-    m_nReceiveTimeOutMs = nMs;
-    return 1;
+    return StoreTimeOut(m_bLocked, m_nReceiveTimeOutMs, tvTimeOut);
 }
 
 int KZDownloadHttp::SetSendTimeOut(struct timeval tvTimeOut) {
-    int32_t nMs = 0;
-    if (!TimeOutMilliseconds(tvTimeOut, nMs)) return 0;
-    ObjectLock lock(m_bLocked);
-    m_nSendTimeOutMs = nMs;
-    return 1;
+    return StoreTimeOut(m_bLocked, m_nSendTimeOutMs, tvTimeOut);
 }
+
+int KZDownloadHttp::SetProxy(const std::u16string& strProxy) {
+    return StoreProxy(m_bLocked, m_nProxyAccess, m_strProxy, strProxy);
+}
+
+void KZDownloadHttp::SetNoProxy() { StoreProxyAccess(m_bLocked, m_nProxyAccess, URL_PROXY_NONE); }
+
+void KZDownloadHttp::SetDefaultProxy() { StoreProxyAccess(m_bLocked, m_nProxyAccess, 0); }
 
 int KZDownloadHttp::AddRequestHeader(std::u16string strName, std::u16string strValue) {
     if (strName.empty() || strValue.empty()) return 0;
@@ -182,13 +183,15 @@ int KZDownloadHttp::_AddCookies() {
     return 1;
 }
 
-KZDownloadHttp::DownloadSettings KZDownloadHttp::_Settings() {
+KZRequestSettings KZDownloadHttp::_Settings() {
     ObjectLock lock(m_bLocked);
-    DownloadSettings settings;
+    KZRequestSettings settings;
     settings.strHeaders = m_strRequestHeaders;
     settings.tvConnectTimeOut = m_tvConnectTimeOut;
     settings.nReceiveTimeOutMs = m_nReceiveTimeOutMs;
     settings.nSendTimeOutMs = m_nSendTimeOutMs;
+    settings.nProxyAccess = m_nProxyAccess;
+    settings.strProxy = m_strProxy;
     return settings;
 }
 

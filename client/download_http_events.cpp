@@ -224,11 +224,13 @@ int32_t KZDownloadHttp::_Speed(const ReadCompleteInfo& info, int64_t llFrequency
 
 int KZDownloadHttp::_IsDownloadFinish() {
     // A blocking HEAD request of its own; on the download's thread. It
-    // waits as long as the download would.
-    const DownloadSettings settings = _Settings();
+    // waits as long as the download would and goes the same way.
+    const KZRequestSettings settings = _Settings();
     KZSmartHttp http;
     http.SetReceiveTimeOut(TimevalOfMilliseconds(settings.nReceiveTimeOutMs));
     http.SetSendTimeOut(TimevalOfMilliseconds(settings.nSendTimeOutMs));
+    if (settings.nProxyAccess == URL_PROXY_NAMED) http.SetProxy(settings.strProxy);
+    if (settings.nProxyAccess == URL_PROXY_NONE) http.SetNoProxy();
     KZSmartHttp::HeaderMap mapHeaders;
     mapHeaders[HTTP_HEADER_CONTENT_LENGTH] = u"";
     if (!http.PostHttpRequest(m_strUrl, mapHeaders, nullptr, KZSmartHttp::KZE_HTTP_HEAD, 0, 1)) {

@@ -214,7 +214,7 @@ int KZDownloadHttp::_SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb,
     IOBuffer* pBuffer = nullptr;
     IHttpSerialization* pHttpSerialization = nullptr;
     std::u16string strHeaders;
-    const DownloadSettings settings = _Settings();
+    const KZRequestSettings settings = _Settings();
 
     ITransporterFactory* pTransporter = GetTransporterFactory();
     if (!pTransporter) {
@@ -223,8 +223,7 @@ int KZDownloadHttp::_SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb,
     }
     // The object holds the new client's reference; the previous download's
     // client is given back here.
-    url.mapOptions[URL_OPTION_RECEIVE_TIMEOUT] = settings.nReceiveTimeOutMs;
-    url.mapOptions[URL_OPTION_SEND_TIMEOUT] = settings.nSendTimeOutMs;
+    AddSettingsToRecord(url, settings);
     pHttpClient = pTransporter->CreateTransporter(url, nullptr);
     _ReplaceClient(pHttpClient);
     if (!pHttpClient) {

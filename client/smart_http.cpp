@@ -39,10 +39,30 @@ std::string UrlForLog(const std::string& strUtf8Url) { return MaskUrlCredentials
 
 std::string UrlForLog(const std::u16string& strUrl) { return UrlForLog(ToUtf8(strUrl)); }
 
-bool TimeOutMilliseconds(const struct timeval& tvTimeOut, int32_t& nMs) {
-    if (tvTimeOut.tv_sec < 0 || tvTimeOut.tv_usec < 0) return false;
-    nMs = MillisecondsOf(tvTimeOut.tv_sec, tvTimeOut.tv_usec);
-    return true;
+int StoreTimeOut(std::atomic<bool>& bLocked, int32_t& nMember, const struct timeval& tvTimeOut) {
+    if (tvTimeOut.tv_sec < 0 || tvTimeOut.tv_usec < 0) return 0;
+    const int32_t nMs = MillisecondsOf(tvTimeOut.tv_sec, tvTimeOut.tv_usec);
+    ObjectLock lock(bLocked);
+    nMember = nMs;
+    return 1;
+}
+
+int StoreProxy(std::atomic<bool>& bLocked, int32_t& nAccess, std::u16string& strMember,
+               const std::u16string& strProxy) {
+    if (strProxy.empty()) return 0;
+    for (char16_t c : strProxy) {
+        if (c < 0x20 || c == 0x7F) return 0;
+    }
+    std::u16string strCopy = strProxy;  // allocated outside the lock
+    ObjectLock lock(bLocked);
+    nAccess = URL_PROXY_NAMED;
+    strMember.swap(strCopy);
+    return 1;
+}
+
+void StoreProxyAccess(std::atomic<bool>& bLocked, int32_t& nAccess, int32_t nNewAccess) {
+    ObjectLock lock(bLocked);
+    nAccess = nNewAccess;
 }
 
 struct timeval TimevalOfMilliseconds(int32_t nMs) {
@@ -50,6 +70,16 @@ struct timeval TimevalOfMilliseconds(int32_t nMs) {
     tv.tv_sec = nMs / 1000;
     tv.tv_usec = (nMs % 1000) * 1000;
     return tv;
+}
+
+void AddSettingsToRecord(URL& url, const KZRequestSettings& settings) {
+    url.mapOptions[URL_OPTION_RECEIVE_TIMEOUT] = settings.nReceiveTimeOutMs;
+    url.mapOptions[URL_OPTION_SEND_TIMEOUT] = settings.nSendTimeOutMs;
+    if (settings.nProxyAccess == URL_PROXY_NAMED) {
+        url.mapProxy[URL_PROXY_NAMED] = ToUtf8(settings.strProxy);
+    } else if (settings.nProxyAccess == URL_PROXY_NONE) {
+        url.mapProxy[URL_PROXY_NONE] = std::string();
+    }
 }
 
 std::u16string Utf16FromBytes(const std::string& strBytes) {
@@ -87,6 +117,7 @@ KZSmartHttp::KZSmartHttp()
       m_nResponseStatus(0),
       m_nReceiveTimeOutMs(kDefaultReceiveTimeOutMs),
       m_nSendTimeOutMs(kDefaultSendTimeOutMs),
+      m_nProxyAccess(0),
       m_bLocked(false) {}
 
 KZSmartHttp::KZSmartHttp(const KZSmartHttp& other) : KZSmartHttp() { *this = other; }
@@ -120,6 +151,8 @@ void KZSmartHttp::_CopyMembers(const KZSmartHttp& other) {
     m_strResponseReason = other.m_strResponseReason;
     m_nReceiveTimeOutMs = other.m_nReceiveTimeOutMs;
     m_nSendTimeOutMs = other.m_nSendTimeOutMs;
+    m_nProxyAccess = other.m_nProxyAccess;
+    m_strProxy = other.m_strProxy;
 }
 
 void KZSmartHttp::_SwapMembers(KZSmartHttp& other) {
@@ -135,6 +168,8 @@ void KZSmartHttp::_SwapMembers(KZSmartHttp& other) {
     m_strResponseReason.swap(other.m_strResponseReason);
     std::swap(m_nReceiveTimeOutMs, other.m_nReceiveTimeOutMs);
     std::swap(m_nSendTimeOutMs, other.m_nSendTimeOutMs);
+    std::swap(m_nProxyAccess, other.m_nProxyAccess);
+    m_strProxy.swap(other.m_strProxy);
 }
 
 int KZSmartHttp::AddRequestHeader(const std::u16string& strHeaders) {
@@ -160,20 +195,20 @@ void KZSmartHttp::SetConnectTimeOut(struct timeval tvTimeOut) {
 }
 
 int KZSmartHttp::SetReceiveTimeOut(struct timeval tvTimeOut) {
-    int32_t nMs = 0;
-    if (!TimeOutMilliseconds(tvTimeOut, nMs)) return 0;
-    ObjectLock lock(m_bLocked);
-    m_nReceiveTimeOutMs = nMs;
-    return 1;
+    return StoreTimeOut(m_bLocked, m_nReceiveTimeOutMs, tvTimeOut);
 }
 
 int KZSmartHttp::SetSendTimeOut(struct timeval tvTimeOut) {
-    int32_t nMs = 0;
-    if (!TimeOutMilliseconds(tvTimeOut, nMs)) return 0;
-    ObjectLock lock(m_bLocked);
-    m_nSendTimeOutMs = nMs;
-    return 1;
+    return StoreTimeOut(m_bLocked, m_nSendTimeOutMs, tvTimeOut);
 }
+
+int KZSmartHttp::SetProxy(const std::u16string& strProxy) {
+    return StoreProxy(m_bLocked, m_nProxyAccess, m_strProxy, strProxy);
+}
+
+void KZSmartHttp::SetNoProxy() { StoreProxyAccess(m_bLocked, m_nProxyAccess, URL_PROXY_NONE); }
+
+void KZSmartHttp::SetDefaultProxy() { StoreProxyAccess(m_bLocked, m_nProxyAccess, 0); }
 
 void KZSmartHttp::AllowOkStatusOnly(bool bAllow) {
     ObjectLock lock(m_bLocked);
@@ -220,6 +255,8 @@ KZSmartHttp::RequestSettings KZSmartHttp::_BeginRequest(int bAddCookies, int bMa
     settings.tvConnectTimeOut = m_tvConnectTimeOut;
     settings.nReceiveTimeOutMs = m_nReceiveTimeOutMs;
     settings.nSendTimeOutMs = m_nSendTimeOutMs;
+    settings.nProxyAccess = m_nProxyAccess;
+    settings.strProxy = m_strProxy;
     settings.bAllowOkStatusOnly = m_bAllowOkStatusOnly;
     return settings;
 }

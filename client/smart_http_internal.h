@@ -2,8 +2,10 @@
 // KZDownloadHttp.
 #pragma once
 
+#include <atomic>
 #include <string>
 
+#include <kzhttp/request_settings.h>
 #include <kzhttp/serialization.h>
 #include <kzhttp/transport.h>
 
@@ -24,11 +26,19 @@ std::u16string UserAgentLine();
 constexpr int32_t kDefaultReceiveTimeOutMs = 10000;
 constexpr int32_t kDefaultSendTimeOutMs = 30000;
 
-// A time-out setter's timeval in milliseconds (clamped to 32 bits); false,
-// nMs unchanged, when a field is negative.
-bool TimeOutMilliseconds(const struct timeval& tvTimeOut, int32_t& nMs);
-// And back, for handing a time-out to another object's setter.
+// The bodies of the setters both public classes have, each storing into
+// the object's members under its lock (bLocked). A time-out's timeval is
+// kept in milliseconds (clamped to 32 bits); 0, nothing stored, when a field
+// is negative. A proxy name must be non-empty and free of control
+// characters (0 otherwise); nAccess becomes URL_PROXY_NAMED with it.
+int StoreTimeOut(std::atomic<bool>& bLocked, int32_t& nMember, const struct timeval& tvTimeOut);
+int StoreProxy(std::atomic<bool>& bLocked, int32_t& nAccess, std::u16string& strMember,
+               const std::u16string& strProxy);
+void StoreProxyAccess(std::atomic<bool>& bLocked, int32_t& nAccess, int32_t nNewAccess);
+// A time-out in milliseconds as a timeval again, for another object's setter.
 struct timeval TimevalOfMilliseconds(int32_t nMs);
+// A request's URL record takes the time-outs and the proxy of its settings.
+void AddSettingsToRecord(URL& url, const KZRequestSettings& settings);
 
 // A body extracted as UTF-16LE bytes, read as code units (an odd last byte
 // is dropped).

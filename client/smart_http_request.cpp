@@ -96,8 +96,7 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
         goto Exit0;
     }
 
-    url.mapOptions[URL_OPTION_RECEIVE_TIMEOUT] = settings.nReceiveTimeOutMs;
-    url.mapOptions[URL_OPTION_SEND_TIMEOUT] = settings.nSendTimeOutMs;
+    AddSettingsToRecord(url, settings);
     pHttpClient = pTransporter->CreateTransporter(url, nullptr);
     if (pHttpClient == nullptr) {
         _RecordFailure(206, nullptr);

@@ -7,7 +7,7 @@ set -euo pipefail
 
 # cpp-httplib is a peer of the benchmarks, which the test build compiles too.
 packages=(cmake make g++ pkg-config libgtest-dev zlib1g-dev libcurl4-openssl-dev
-          nginx-light openssl ca-certificates curl python3 time libcpp-httplib-dev)
+          nginx-light tinyproxy openssl ca-certificates curl python3 time libcpp-httplib-dev)
 for option in "$@"; do
   case "$option" in
     --bench) packages+=(gnuplot-nox) ;;

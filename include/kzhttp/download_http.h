@@ -35,6 +35,7 @@
 #include <kzhttp/iobuffer.h>
 #include <kzhttp/kz_types.h>
 #include <kzhttp/ref_counted.h>
+#include <kzhttp/request_settings.h>
 #include <kzhttp/serialization.h>
 #include <kzhttp/thread.h>
 #include <kzhttp/transport.h>
@@ -243,6 +244,14 @@ public:
     int SetReceiveTimeOut(struct timeval tvTimeOut);
     // Send time-out of later downloads (default 30 s); the same rules.
     int SetSendTimeOut(struct timeval tvTimeOut);
+    // Proxy of later downloads and of their resume check, as
+    // KZSmartHttp::SetProxy / SetNoProxy / SetDefaultProxy: a named proxy
+    // ("host:port"; https through a CONNECT tunnel; 0 for an empty name or
+    // control characters), direct connections, or the default (the system's
+    // settings on Windows, direct on Linux).
+    int SetProxy(const std::u16string& strProxy);
+    void SetNoProxy();
+    void SetDefaultProxy();
     // Appends "name: value\r\n" to the header text sent with every download;
     // 0 (nothing appended) when either is empty.
     int AddRequestHeader(std::u16string strName, std::u16string strValue);
@@ -335,13 +344,7 @@ private:
     void _WorkThreadFunction();
 
     // What one download takes from the object's settings when it starts.
-    struct DownloadSettings {
-        std::u16string strHeaders;
-        struct timeval tvConnectTimeOut;
-        int32_t nReceiveTimeOutMs;
-        int32_t nSendTimeOutMs;
-    };
-    DownloadSettings _Settings();
+    KZRequestSettings _Settings();
 
     // The per-download values, set before each download starts.
     void _ResetDownloadState();
@@ -410,9 +413,12 @@ private:
     WINHTTP_ASYNC_RESULT m_ErrorCode;
     int32_t m_nReceiveTimeOutMs;
     int32_t m_nSendTimeOutMs;
+    int32_t m_nProxyAccess;  // 0 default, or a URL_PROXY key
+    std::u16string m_strProxy;
     // The object's lock over the settings (m_strRequestHeaders,
-    // m_tvConnectTimeOut, the time-outs, m_dwMaxSpeed) and m_ErrorCode: held
-    // only while they are copied, never across an exchange or a callback.
+    // m_tvConnectTimeOut, the time-outs, the proxy, m_dwMaxSpeed) and
+    // m_ErrorCode: held only while they are copied, never across an
+    // exchange or a callback.
     mutable std::atomic<bool> m_bLocked;
 };
 

@@ -29,6 +29,7 @@
 #include <kzhttp/iobuffer.h>
 #include <kzhttp/kz_types.h>
 #include <kzhttp/ref_counted.h>
+#include <kzhttp/request_settings.h>
 #include <kzhttp/serialization.h>
 #include <kzhttp/transport.h>
 
@@ -160,6 +161,22 @@ public:
     // connection and the whole request (body included) being sent. Default
     // 30 s; the rules of SetReceiveTimeOut.
     int SetSendTimeOut(struct timeval tvTimeOut);
+    // A named proxy for later requests of every kind: "host:port" (also
+    // WinHTTP's per-scheme form "http=host:port;https=host:port"). http
+    // requests go to it with the absolute URL; https ones through a CONNECT
+    // tunnel, the origin server's certificate still checked. 1 when stored;
+    // 0, with nothing changed, for an empty name or one holding control
+    // characters. A proxy that cannot be reached fails the request as an
+    // unreachable server does (213, 12029); a proxy's own refusal is a
+    // response like any other (e.g. 403 or 407 from the proxy).
+    int SetProxy(const std::u16string& strProxy);
+    // No proxy for later requests: direct connections, whatever the system's
+    // proxy settings say.
+    void SetNoProxy();
+    // Back to the default of a new object: the system's proxy settings on
+    // Windows (WinHTTP's default access type), direct connections on Linux
+    // (the library reads no proxy environment variables).
+    void SetDefaultProxy();
     // true (default): a synchronous request whose status is not 200 fails.
     void AllowOkStatusOnly(bool bAllow);
     // Set-Cookie / User-Agent of the last synchronous response that got that far.
@@ -217,11 +234,7 @@ public:
 
 private:
     // What one request takes from the object when it starts.
-    struct RequestSettings {
-        std::u16string strHeaders;
-        struct timeval tvConnectTimeOut;
-        int32_t nReceiveTimeOutMs;
-        int32_t nSendTimeOutMs;
+    struct RequestSettings : KZRequestSettings {
         bool bAllowOkStatusOnly;
     };
 
@@ -266,6 +279,8 @@ private:
     std::u16string m_strResponseReason;
     int32_t m_nReceiveTimeOutMs;
     int32_t m_nSendTimeOutMs;
+    int32_t m_nProxyAccess;  // 0 default, or a URL_PROXY key
+    std::u16string m_strProxy;
     // The object's lock over every member above: held only while they are
     // read or written, never across an exchange or a callback.
     mutable std::atomic<bool> m_bLocked;

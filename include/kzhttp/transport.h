@@ -58,7 +58,15 @@ struct URL {
     std::string strReserved2;
     std::string strPath;                         // appended to strHost
     std::map<int32_t, int32_t> mapOptions;       // URL_OPTION keys
-    std::map<int32_t, std::string> mapProxy;     // access type 3 (named) or 1 (none) -> proxy
+    std::map<int32_t, std::string> mapProxy;     // URL_PROXY key -> proxy name
+};
+
+// Keys of URL::mapProxy: the WinHTTP access type. With both, the named proxy
+// wins; a record with neither uses the default access type (the system's
+// proxy settings on Windows; direct elsewhere).
+enum URL_PROXY : int32_t {
+    URL_PROXY_NONE = 1,   // direct connections (the value is not needed)
+    URL_PROXY_NAMED = 3,  // the value names the proxy: "host:port"
 };
 
 enum CHANNEL_EVENT : int32_t {

@@ -1,6 +1,6 @@
 // KZDownloadHttp's transport settings: the receive time-out of a download
-// and of its resume check, and setters used on one thread while downloads
-// run on another (under ThreadSanitizer in CI).
+// and of its resume check, the proxy of both, and setters used on one thread
+// while downloads run on another (under ThreadSanitizer in CI).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -95,6 +95,52 @@ TEST_F(DownloadSettings, ResumeCheckUsesTheReceiveTimeout) {
     EXPECT_EQ(1000u, fs::file_size(target));
 }
 
+// A named proxy gets the download (absolute URL) and the resume check's
+// HEAD; SetNoProxy goes direct again.
+TEST_F(DownloadSettings, NamedProxyCarriesTheDownloadAndItsResumeCheck) {
+    const std::string body(5000, 'p');
+    kztest::ScriptedServer proxy([body](kztest::Connection& c) {
+        std::string request;
+        while (c.ReadRequest(request)) {
+            if (kztest::RequestLine(request).rfind("HEAD ", 0) == 0) {
+                c.Write(kztest::Response(200, "OK", {{"Content-Length", "5000"}}, ""));
+            } else {
+                c.Write(kztest::Response(200, "OK", {}, body));  // no range: a full answer
+            }
+            request.clear();
+        }
+    });
+    kztest::ScriptedServer origin(kztest::KeepAliveResponses(kztest::Response(200, "OK", {}, "direct")));
+    const std::string target = "http://127.0.0.1:" + std::to_string(origin.port()) + "/d.bin";
+    EXPECT_EQ(0, download->SetProxy(u""));
+    ASSERT_EQ(1, download->SetProxy(Wide("127.0.0.1:" + std::to_string(proxy.port()))));
+
+    const fs::path fresh = dir.Path() / "fresh.bin";
+    EXPECT_EQ(1, Download(target, fresh));
+    EXPECT_EQ(body.size(), fs::file_size(fresh));
+    // A complete file resumed: the proxy answers 200, the HEAD (through the
+    // proxy too) says the file is whole.
+    EXPECT_EQ(1, Download(target, fresh, true));
+    ASSERT_TRUE(proxy.WaitForRequests(3));
+    EXPECT_EQ("GET " + target + " HTTP/1.1", kztest::RequestLine(proxy.request(0)));
+    EXPECT_EQ("GET " + target + " HTTP/1.1", kztest::RequestLine(proxy.request(1)));
+    EXPECT_EQ("HEAD " + target + " HTTP/1.1", kztest::RequestLine(proxy.request(2)));
+    EXPECT_EQ(0u, origin.request_count());
+
+    download->SetNoProxy();
+    EXPECT_EQ(1, Download(target, dir.Path() / "direct.bin"));
+    EXPECT_EQ(6u, fs::file_size(dir.Path() / "direct.bin"));
+    download->SetDefaultProxy();
+    EXPECT_EQ(1, Download(target, dir.Path() / "default.bin"));
+    EXPECT_EQ(2u, origin.request_count());
+    EXPECT_EQ(3u, proxy.request_count());
+
+    std::vector<kztest::FinalEvent> finals = callback->Finals();
+    ASSERT_EQ(5u, finals.size()) << callback->Summary();
+    EXPECT_EQ(KZ_HTTP::DOWNLOAD_FINISHED, finals[1].nState);  // the resume check's verdict
+    EXPECT_EQ(KZ_HTTP::DOWNLOAD_STOPPED, finals[2].nState);
+}
+
 // Setters and GetErrorCode from one thread while downloads, one after
 // another, run on a second.
 TEST_F(DownloadSettings, SettersMayRunOnAnyThreadDuringADownload) {
@@ -118,6 +164,7 @@ TEST_F(DownloadSettings, SettersMayRunOnAnyThreadDuringADownload) {
         download->SetConnectTimeOut(timeval{10 + i % 5, 0});
         download->SetReceiveTimeOut(timeval{10 + i % 7, 0});
         download->SetSendTimeOut(timeval{10, 0});
+        if (i % 2) download->SetNoProxy(); else download->SetDefaultProxy();
         download->AddRequestHeader(u"X-Round", Wide(std::to_string(i)));
         if (++i % 20 == 0) download->AddRequestHeader(u"X-Reset: 1\r\n");
         download->SetMaxSpeedDownload((uint32_t)i);

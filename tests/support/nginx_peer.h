@@ -29,6 +29,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/fixture_env.h"
+
 namespace kztest {
 
 class NginxPeer {
@@ -76,7 +78,7 @@ private:
     std::string m_dir;
     std::string m_www;
     std::string m_why;
-    std::map<std::string, std::string> m_values;
+    FixtureEnv m_env{"", ""};
     uint16_t m_httpPort = 0;
     uint16_t m_httpsPort = 0;
     uint16_t m_badTlsPort = 0;

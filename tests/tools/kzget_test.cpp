@@ -196,6 +196,10 @@ TEST_F(Kzget, UsageErrorsExitWithTwo) {
         {"--timeout", "soon", "http://127.0.0.1/"},
         {"--timeout", "0", "http://127.0.0.1/"},
         {"http://127.0.0.1/a", "http://127.0.0.1/b"},
+        {"--proxy"},
+        {"--proxy", "", "http://127.0.0.1/"},
+        {"--proxy", "two words:1", "http://127.0.0.1/"},
+        {"--proxy", "127.0.0.1:1", "--noproxy", "http://127.0.0.1/"},
     };
     for (const auto& args : cases) {
         std::string shown;
@@ -205,6 +209,48 @@ TEST_F(Kzget, UsageErrorsExitWithTwo) {
         EXPECT_EQ(r.out, "") << shown;
         EXPECT_NE(r.err.find("Try 'kzget --help'."), std::string::npos) << shown << "\n" << r.err;
     }
+}
+
+// Every way kzget fetches goes through --proxy; --noproxy goes direct.
+TEST_F(Kzget, ProxyCarriesEveryModeAndNoProxyGoesDirect) {
+    const std::string body = BinaryBody(20000);
+    ScriptedServer proxy(kztest::KeepAliveResponses(kztest::Response(
+        200, "OK", {{"Content-Type", "application/octet-stream"}}, body)));
+    const std::string name = "127.0.0.1:" + std::to_string(proxy.port());
+    const std::string target = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/f.bin";
+    const std::vector<std::vector<std::string>> modes = {
+        {},
+        {"-o", (dir / "saved.bin").string()},
+        {"--stream", "-o", (dir / "streamed.bin").string()},
+        {"--async", "-o", (dir / "async.bin").string()},
+        {"--thread", "-o", (dir / "thread.bin").string()},
+    };
+    for (const auto& mode : modes) {
+        std::vector<std::string> args = {"-s", "--proxy", name};
+        args.insert(args.end(), mode.begin(), mode.end());
+        args.push_back(target);
+        std::string shown;
+        for (const std::string& a : args) shown += a + " ";
+        const size_t before = proxy.request_count();
+        ChildResult r = Run(args);
+        EXPECT_EQ(r.exit_code, kOk) << shown << "\n" << Describe(r);
+        if (mode.empty()) {
+            EXPECT_TRUE(r.out == body) << shown;
+        } else {
+            EXPECT_TRUE(ReadFile(mode.back()) == body) << shown;
+        }
+        ASSERT_TRUE(proxy.WaitForRequests(before + 1)) << shown;
+        EXPECT_EQ(kztest::RequestLine(proxy.request(before)), "GET " + target + " HTTP/1.1")
+            << shown;
+    }
+
+    ScriptedServer origin(kztest::KeepAliveResponses(kztest::Response(
+        200, "OK", {{"Content-Type", "application/octet-stream"}}, "direct")));
+    const size_t before = proxy.request_count();
+    ChildResult direct = Run({"--noproxy", origin.url("/d")});
+    EXPECT_EQ(direct.exit_code, kOk) << Describe(direct);
+    EXPECT_EQ(direct.out, "direct");
+    EXPECT_EQ(proxy.request_count(), before);
 }
 
 TEST_F(Kzget, MissingBodyFileIsAFileError) {

@@ -13,6 +13,7 @@
 #include "fetch.h"
 #include "outcome.h"
 #include "progress.h"
+#include "settings.h"
 #include "text.h"
 
 namespace kzget {
@@ -161,15 +162,7 @@ int Outcome(const Options& o, Watcher& watcher) {
 int Download(const Options& o) {
     Watcher* watcher = new Watcher(isatty(STDERR_FILENO) != 0, o.silent);
     KZDownloadHttp* download = new KZDownloadHttp(watcher);  // AddRefs the watcher
-    for (size_t i = 0; i < o.header_names.size(); ++i)
-        download->AddRequestHeader(Utf8ToUtf16(o.header_names[i]),
-                                   Utf8ToUtf16(o.header_values[i]));
-    if (o.timeout_seconds > 0) {
-        struct timeval tv;
-        tv.tv_sec = (long)o.timeout_seconds;
-        tv.tv_usec = (long)((o.timeout_seconds - (double)tv.tv_sec) * 1e6);
-        download->SetConnectTimeOut(tv);
-    }
+    ApplySettings(o, *download);
     std::u16string url = Utf8ToUtf16(o.url);
     // KZDownloadHttp refuses a bare file name that does not exist yet; "./"
     // names the current directory.

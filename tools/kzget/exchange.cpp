@@ -68,6 +68,8 @@ bool RunExchange(const ExchangeRequest& request, ExchangeResult& result) {
     URL url;
     url.strScheme = "http";
     url.strHost = Utf16ToUtf8(request.url);
+    if (!request.proxy.empty()) url.mapProxy[URL_PROXY_NAMED] = request.proxy;
+    if (request.no_proxy) url.mapProxy[URL_PROXY_NONE] = std::string();
     client.reset(transporters->CreateTransporter(url, nullptr));
     if (!client) return fail(206);
 

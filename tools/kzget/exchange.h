@@ -24,6 +24,8 @@ struct ExchangeRequest {
     std::u16string headers;      // "Name: value\r\n" lines; empty: the library's defaults
     std::string body;            // sent byte for byte
     double timeout_seconds = 32;  // connect time-out
+    std::string proxy;            // "host:port", or empty
+    bool no_proxy = false;
 };
 
 struct ExchangeResult {

@@ -7,6 +7,7 @@
 
 #include "exchange.h"
 #include "outcome.h"
+#include "settings.h"
 #include "text.h"
 
 namespace kzget {
@@ -59,6 +60,8 @@ int Print(const Options& o) {
     request.headers = HeaderText(o);
     request.body = o.data;
     request.timeout_seconds = o.timeout_seconds > 0 ? o.timeout_seconds : kDefaultTimeout;
+    request.proxy = o.proxy;
+    request.no_proxy = o.no_proxy;
     ExchangeResult result;
     if (!RunExchange(request, result)) {
         ReportFailure(o.url, result.step, 0, result.stage, result.code);
@@ -78,14 +81,7 @@ int Print(const Options& o) {
 
 int Save(const Options& o) {
     KZSmartHttp http;
-    for (size_t i = 0; i < o.header_names.size(); ++i)
-        http.AddRequestHeader(Utf8ToUtf16(o.header_names[i]), Utf8ToUtf16(o.header_values[i]));
-    if (o.timeout_seconds > 0) {
-        struct timeval tv;
-        tv.tv_sec = (long)o.timeout_seconds;
-        tv.tv_usec = (long)((o.timeout_seconds - (double)tv.tv_sec) * 1e6);
-        http.SetConnectTimeOut(tv);
-    }
+    ApplySettings(o, http);
     http.AllowOkStatusOnly(!o.any_status);
     std::u16string url = Utf8ToUtf16(o.url);
     std::u16string path = Utf8ToUtf16(o.output);

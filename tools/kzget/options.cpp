@@ -138,6 +138,14 @@ ParseResult ParseOptions(int argc, char** argv, Options& o, std::string& error) 
                 error = "--timeout takes seconds, more than 0 and at most 2147 (got '" + v + "')";
                 return ParseResult::kUsage;
             }
+        } else if (a == "--proxy") {
+            if (!value(o.proxy)) return ParseResult::kUsage;
+            if (o.proxy.empty() || o.proxy.find_first_of(" \t\r\n") != std::string::npos) {
+                error = "--proxy takes HOST:PORT (got '" + o.proxy + "')";
+                return ParseResult::kUsage;
+            }
+        } else if (a == "--noproxy" || a == "--no-proxy") {
+            o.no_proxy = true;
         } else if (a == "--any-status") {
             o.any_status = true;
         } else if (a == "--log") {
@@ -163,6 +171,10 @@ ParseResult ParseOptions(int argc, char** argv, Options& o, std::string& error) 
     }
     if ((int)stream + (int)async + (int)thread > 1) {
         error = "choose one of --stream, --async and --thread";
+        return ParseResult::kUsage;
+    }
+    if (!o.proxy.empty() && o.no_proxy) {
+        error = "--proxy names a proxy and --noproxy refuses one: choose one";
         return ParseResult::kUsage;
     }
     if (o.head && o.include_headers) {
@@ -247,6 +259,9 @@ void PrintHelp() {
         "    -I, --head           send HEAD and print the response headers\n"
         "    -i, --include        print the response headers, then the body\n"
         "        --timeout SECONDS  connect time-out (library default 32 s, streams 30 s)\n"
+        "        --proxy HOST:PORT  send the request through this HTTP proxy (https goes\n"
+        "                         through a CONNECT tunnel); without it, no proxy is used\n"
+        "        --noproxy        connect directly, whatever the system's proxy settings\n"
         "        --any-status     accept any status, not only 200\n"
         "        --log DIR        write the library's log files under DIR/kzget/\n"
         "    -v, --verbose        copy the library's log to standard error\n"
@@ -272,7 +287,8 @@ void PrintHelp() {
         "    kzget http://127.0.0.1:8080/index.html\n"
         "    kzget -I http://127.0.0.1:8080/big.bin\n"
         "    kzget -d 'a=1&b=2' http://127.0.0.1:8080/form\n"
-        "    kzget -O --stream -C http://127.0.0.1:8080/big.bin\n",
+        "    kzget -O --stream -C http://127.0.0.1:8080/big.bin\n"
+        "    kzget --proxy 127.0.0.1:3128 https://127.0.0.1:8443/index.html\n",
         stdout);
 }
 

@@ -36,6 +36,8 @@ struct Options {
     bool head = false;         // -I
     bool include_headers = false;  // -i
     double timeout_seconds = -1;   // --timeout (connect); < 0: the library's default
+    std::string proxy;         // --proxy HOST:PORT
+    bool no_proxy = false;     // --noproxy
     bool any_status = false;
     std::string log_dir;       // --log DIR
     bool verbose = false;      // -v

@@ -1,0 +1,24 @@
+// KZRequestSettings: what one request of a KZSmartHttp or KZDownloadHttp
+// takes from its object when it starts: a copy of the object's transport
+// settings, made under the object's lock, so that a setter called meanwhile
+// on another thread changes only later requests. Part of both classes'
+// private layout; applications have no use for it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <kzhttp/transport.h>  // struct timeval, URL_PROXY
+
+namespace KZ_HTTP {
+
+struct KZRequestSettings {
+    std::u16string strHeaders;       // the object's header text
+    struct timeval tvConnectTimeOut;
+    int32_t nReceiveTimeOutMs;
+    int32_t nSendTimeOutMs;
+    int32_t nProxyAccess;            // 0 default, or a URL_PROXY key
+    std::u16string strProxy;         // with URL_PROXY_NAMED
+};
+
+}  // namespace KZ_HTTP
