@@ -99,6 +99,15 @@ bool RequestHeaders::Has(std::string_view name) const {
 
 // ---- ResponseHeaders ----------------------------------------------------
 
+ResponseHeaders::ResponseHeaders() {
+    // A typical block, made on the thread that opens the request (which
+    // usually is the one that frees it) rather than on the engine thread
+    // that fills it; clearing for a new block keeps the room.
+    m_lines.reserve(16);
+    m_raw.reserve(512);
+    m_values.reserve(256);
+}
+
 bool ResponseHeaders::AddLine(std::string_view line) {
     if (m_complete || m_malformed) return false;  // trailers after the body are not headers
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -107,9 +116,6 @@ bool ResponseHeaders::AddLine(std::string_view line) {
         m_lines.clear();
         m_raw.clear();
         m_values.clear();
-        m_lines.reserve(16);  // a typical block, without regrowing line by line
-        m_raw.reserve(512);
-        m_values.reserve(256);
         m_status = 0;
         const size_t sp = line.find(' ');
         if (sp != std::string_view::npos) {

@@ -30,6 +30,8 @@ private:
 
 class ResponseHeaders {
 public:
+    ResponseHeaders();
+
     // The most bytes a response head may take, interim (1xx) blocks
     // included: WinHTTP's default WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE.
     // Past it the request fails with ERROR_WINHTTP_HEADER_SIZE_OVERFLOW, so
