@@ -167,7 +167,9 @@ DWORD SyncDriver::Wait(Request& request, Op op) {
         std::lock_guard<std::mutex> lock(request.m_mutex);
         request.m_waitSince = Clock::now();
     }
-    bool first = true;
+    // A send has just been started: nothing can hold before libcurl has run
+    // once, so the first pass drives at once instead of polling first.
+    bool first = op != Op::Send;
     for (;;) {
         Sweep();
         if (!first) DrivePass();
