@@ -1,0 +1,289 @@
+// bench_soak: long runs of the public API, sampling what a leak would grow.
+//
+//   bench_soak BASE_URL PAGE FILE DIR BLOCKING ASYNC DOWNLOADS EVERY DOWNLOAD_EVERY
+//
+// Three phases against BASE_URL (nginx): BLOCKING PostHttpRequest GETs of
+// PAGE on one reused KZSmartHttp (standard header lines added every call,
+// as the quick start does); ASYNC PostHttpAsync GETs of PAGE, 64 in flight;
+// DOWNLOADS stop-and-resume downloads of FILE into DIR (KZDownloadHttp
+// stopped past half way, then resumed by a new object; the result must
+// equal FILE's bytes, which DIR/../ holds as the server's copy: pass its
+// path as FILE_PATH in the environment). Every EVERY requests (every
+// DOWNLOAD_EVERY downloads) with nothing in flight, the process's resident
+// memory, open descriptors and threads are sampled and printed:
+//
+//   sample phase=blocking done=10000 rss_kib=... fds=... threads=...
+//
+// A phase is flat when its last sample is within 8 MiB (or 10 %) of its
+// first in memory and within 2 of it in descriptors and threads. The last
+// lines say so per phase; the exit status is 0 when every request
+// succeeded and every phase stayed flat.
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <kzhttp/download_http.h>
+#include <kzhttp/smart_http.h>
+
+namespace {
+
+using KZ_HTTP::KZDownloadHttp;
+using KZ_HTTP::KZSmartHttp;
+
+std::u16string Widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+// ---- Samples -------------------------------------------------------------
+
+struct Sample {
+    long done = 0;
+    long rssKib = 0;
+    long fds = 0;
+    long threads = 0;
+};
+
+long StatusField(const char* pszName) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const size_t n = std::strlen(pszName);
+    while (std::getline(status, line))
+        if (line.compare(0, n, pszName) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
+    return -1;
+}
+
+long OpenDescriptors() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    long n = 0;
+    while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') ++n;
+    closedir(dir);
+    return n - 1;  // the directory's own descriptor
+}
+
+class Phase {
+public:
+    explicit Phase(const char* pszName) : m_pszName(pszName) {}
+    void Take(long done) {
+        Sample s;
+        s.done = done;
+        s.rssKib = StatusField("VmRSS:");
+        s.fds = OpenDescriptors();
+        s.threads = StatusField("Threads:");
+        m_samples.push_back(s);
+        std::printf("sample phase=%s done=%ld rss_kib=%ld fds=%ld threads=%ld\n", m_pszName, s.done,
+                    s.rssKib, s.fds, s.threads);
+        std::fflush(stdout);
+    }
+    void Fail() { ++m_nFailed; }
+    // Prints the verdict line; true when flat and nothing failed.
+    bool Verdict() const {
+        if (m_samples.empty()) return m_nFailed == 0;
+        const Sample& first = m_samples.front();
+        const Sample& last = m_samples.back();
+        const long rssSlack = std::max(8L * 1024, first.rssKib / 10);
+        const bool bFlat = last.rssKib <= first.rssKib + rssSlack && last.fds <= first.fds + 2 &&
+                           last.threads <= first.threads + 2;
+        std::printf("verdict phase=%s failed=%ld rss_kib=%ld->%ld fds=%ld->%ld threads=%ld->%ld %s\n",
+                    m_pszName, m_nFailed, first.rssKib, last.rssKib, first.fds, last.fds,
+                    first.threads, last.threads, bFlat ? "flat" : "GROWING");
+        return bFlat && m_nFailed == 0;
+    }
+
+private:
+    const char* m_pszName;
+    std::vector<Sample> m_samples;
+    long m_nFailed = 0;
+};
+
+// ---- Asynchronous requests -------------------------------------------------
+
+// Counts outcomes and the references it holds; lives on the stack of the run
+// and outlives every request (Drain waits for the last Release).
+class CountingCallBack : public KZ_HTTP::IKZHttpCallBack {
+public:
+    HRESULT QueryInterface(const GUID&, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = this;
+        AddRef();
+        return S_OK;
+    }
+    uint32_t AddRef() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return (uint32_t)++m_nRef;
+    }
+    uint32_t Release() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const int n = --m_nRef;
+        m_changed.notify_all();
+        return (uint32_t)n;
+    }
+    void OnCompleted(uint32_t, const char16_t*, const char16_t* pszBody, const char16_t*,
+                     const char16_t*) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!pszBody || !*pszBody) ++m_nFailed;
+    }
+    void OnFailed(uint32_t, const char16_t*, int32_t, const char16_t*) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_nFailed;
+    }
+    // Until fewer than n requests hold a reference.
+    bool WaitInFlightBelow(int n, std::chrono::seconds bound) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, bound, [&] { return m_nRef - 1 < n; });
+    }
+    long TakeFailures() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const long n = m_nFailed;
+        m_nFailed = 0;
+        return n;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_nRef = 1;  // the run's own
+    long m_nFailed = 0;
+};
+
+constexpr int kInFlight = 64;
+constexpr auto kBound = std::chrono::seconds(120);
+
+void RunBlocking(const std::u16string& strUrl, long nCount, long nEvery, Phase& phase) {
+    KZSmartHttp http;
+    std::u16string strBody;
+    for (long i = 1; i <= nCount; ++i) {
+        strBody.clear();
+        if (!http.PostHttpRequest(strUrl, &strBody, KZSmartHttp::KZE_HTTP_GET, 0, 1) || strBody.empty())
+            phase.Fail();
+        if (i % nEvery == 0) phase.Take(i);
+    }
+}
+
+bool RunAsync(const std::u16string& strUrl, long nCount, long nEvery, Phase& phase) {
+    CountingCallBack callback;
+    for (long i = 1; i <= nCount; ++i) {
+        if (!callback.WaitInFlightBelow(kInFlight, kBound)) return false;
+        KZSmartHttp http;
+        if (!http.PostHttpAsync(strUrl, KZSmartHttp::KZE_HTTP_GET, &callback, 0, 0)) phase.Fail();
+        if (i % nEvery == 0) {
+            // Sampled with nothing in flight.
+            if (!callback.WaitInFlightBelow(1, kBound)) return false;
+            for (long n = callback.TakeFailures(); n > 0; --n) phase.Fail();
+            phase.Take(i);
+        }
+    }
+    if (!callback.WaitInFlightBelow(1, kBound)) return false;
+    for (long n = callback.TakeFailures(); n > 0; --n) phase.Fail();
+    return true;
+}
+
+// ---- Stop-and-resume downloads -------------------------------------------
+
+// Stops its download once more than `stopAfter` bytes are in the file.
+class StoppingCallBack : public KZ_HTTP::KZHttpDownloadCallBackBase {
+public:
+    explicit StoppingCallBack(uint64_t stopAfter) : m_stopAfter(stopAfter) {}
+    void OnDownloadStatus(int32_t nState, const char16_t*, const void* pData, uint32_t dwSize) override {
+        if (nState == KZ_HTTP::DOWNLOAD_PROGRESS && dwSize == sizeof(KZ_HTTP::DownloadProgressInfo)) {
+            KZ_HTTP::DownloadProgressInfo info;
+            std::memcpy(&info, pData, sizeof info);
+            m_received += info.dwReceived;
+            if (m_pDownload && m_received > m_stopAfter) m_pDownload->Stop();
+            return;
+        }
+        m_last = nState;
+    }
+    KZDownloadHttp* m_pDownload = nullptr;  // the download being run; set by the run
+    int32_t m_last = -1;                    // the last state other than progress
+
+private:
+    const uint64_t m_stopAfter;
+    uint64_t m_received = 0;
+};
+
+// One download of strUrl into strPath; the last state reported.
+int32_t DownloadOnce(const std::u16string& strUrl, const std::u16string& strPath, bool bResume,
+                     uint64_t stopAfter) {
+    auto* callback = new StoppingCallBack(stopAfter);
+    auto* download = new KZDownloadHttp(callback);
+    callback->m_pDownload = download;
+    download->DownLoadFile(strUrl.c_str(), KZDownloadHttp::KZE_HTTP_GET, strPath.c_str(), bResume,
+                           false, false);
+    callback->m_pDownload = nullptr;
+    const int32_t last = callback->m_last;
+    download->Release();
+    callback->Release();
+    return last;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void RunDownloads(const std::u16string& strUrl, const std::string& expected, const std::string& dir,
+                  long nCount, long nEvery, Phase& phase) {
+    const std::string path = dir + "/soak_download.bin";
+    const std::u16string strPath = Widen(path);
+    for (long i = 1; i <= nCount; ++i) {
+        std::remove(path.c_str());
+        const int32_t first = DownloadOnce(strUrl, strPath, false, expected.size() / 2);
+        const int32_t second = DownloadOnce(strUrl, strPath, true, UINT64_MAX);
+        if (first != KZ_HTTP::DOWNLOAD_STOPPED || second != KZ_HTTP::DOWNLOAD_FINISHED ||
+            ReadAll(path) != expected) {
+            std::fprintf(stderr, "bench_soak: download %ld: states %d then %d\n", i, first, second);
+            phase.Fail();
+        }
+        if (i % nEvery == 0) phase.Take(i);
+    }
+    std::remove(path.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 10) {
+        std::fprintf(stderr,
+                     "usage: %s BASE_URL PAGE FILE DIR BLOCKING ASYNC DOWNLOADS EVERY DOWNLOAD_EVERY\n",
+                     argv[0]);
+        return 2;
+    }
+    const std::string base = argv[1];
+    const long nBlocking = std::atol(argv[5]), nAsync = std::atol(argv[6]);
+    const long nDownloads = std::atol(argv[7]), nEvery = std::max(1L, std::atol(argv[8]));
+    const long nDownloadEvery = std::max(1L, std::atol(argv[9]));
+    const char* pszFilePath = std::getenv("FILE_PATH");
+    const std::string expected = pszFilePath ? ReadAll(pszFilePath) : std::string();
+    if (nDownloads > 0 && expected.empty()) {
+        std::fprintf(stderr, "bench_soak: FILE_PATH must name the served file's local copy\n");
+        return 2;
+    }
+    const std::u16string strPage = Widen(base + "/" + argv[2]);
+    const std::u16string strFile = Widen(base + "/" + argv[3]);
+
+    Phase blocking("blocking"), async("async"), downloads("downloads");
+    RunBlocking(strPage, nBlocking, nEvery, blocking);
+    if (!RunAsync(strPage, nAsync, nEvery, async)) {
+        std::fprintf(stderr, "bench_soak: asynchronous requests still in flight after %lld s\n",
+                     (long long)kBound.count());
+        std::_Exit(1);  // the callback must not go while exchanges still hold it
+    }
+    RunDownloads(strFile, expected, argv[4], nDownloads, nDownloadEvery, downloads);
+
+    bool bOk = blocking.Verdict();
+    bOk = async.Verdict() && bOk;
+    bOk = downloads.Verdict() && bOk;
+    std::printf("soak %s\n", bOk ? "flat" : "NOT FLAT");
+    return bOk ? 0 : 1;
+}
