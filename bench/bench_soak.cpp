@@ -108,25 +108,25 @@ private:
 
 // ---- Asynchronous requests -------------------------------------------------
 
-// Counts outcomes and the references it holds; lives on the stack of the run
-// and outlives every request (Drain waits for the last Release).
-class CountingCallBack : public KZ_HTTP::IKZHttpCallBack {
+// Counts failed outcomes and the requests that hold it (every request takes
+// one reference and gives it back last), so the run can bound what is in
+// flight and sample with nothing in flight.
+class CountingCallBack : public KZ_HTTP::KZHttpCallBackBase {
 public:
-    HRESULT QueryInterface(const GUID&, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = this;
-        AddRef();
-        return S_OK;
-    }
     uint32_t AddRef() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return (uint32_t)++m_nRef;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_nHeld;
+        }
+        return KZHttpCallBackBase::AddRef();
     }
     uint32_t Release() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const int n = --m_nRef;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            --m_nHeld;
+        }
         m_changed.notify_all();
-        return (uint32_t)n;
+        return KZHttpCallBackBase::Release();
     }
     void OnCompleted(uint32_t, const char16_t*, const char16_t* pszBody, const char16_t*,
                      const char16_t*) override {
@@ -140,7 +140,7 @@ public:
     // Until fewer than n requests hold a reference.
     bool WaitInFlightBelow(int n, std::chrono::seconds bound) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, bound, [&] { return m_nRef - 1 < n; });
+        return m_changed.wait_for(lock, bound, [&] { return m_nHeld < n; });
     }
     long TakeFailures() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -152,7 +152,7 @@ public:
 private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    int m_nRef = 1;  // the run's own
+    int m_nHeld = 0;  // references held by requests
     long m_nFailed = 0;
 };
 
@@ -171,20 +171,22 @@ void RunBlocking(const std::u16string& strUrl, long nCount, long nEvery, Phase& 
 }
 
 bool RunAsync(const std::u16string& strUrl, long nCount, long nEvery, Phase& phase) {
-    CountingCallBack callback;
+    // The run's own reference; given back at the end, when no request holds one.
+    auto* callback = new CountingCallBack;
     for (long i = 1; i <= nCount; ++i) {
-        if (!callback.WaitInFlightBelow(kInFlight, kBound)) return false;
+        if (!callback->WaitInFlightBelow(kInFlight, kBound)) return false;
         KZSmartHttp http;
-        if (!http.PostHttpAsync(strUrl, KZSmartHttp::KZE_HTTP_GET, &callback, 0, 0)) phase.Fail();
+        if (!http.PostHttpAsync(strUrl, KZSmartHttp::KZE_HTTP_GET, callback, 0, 0)) phase.Fail();
         if (i % nEvery == 0) {
             // Sampled with nothing in flight.
-            if (!callback.WaitInFlightBelow(1, kBound)) return false;
-            for (long n = callback.TakeFailures(); n > 0; --n) phase.Fail();
+            if (!callback->WaitInFlightBelow(1, kBound)) return false;
+            for (long n = callback->TakeFailures(); n > 0; --n) phase.Fail();
             phase.Take(i);
         }
     }
-    if (!callback.WaitInFlightBelow(1, kBound)) return false;
-    for (long n = callback.TakeFailures(); n > 0; --n) phase.Fail();
+    if (!callback->WaitInFlightBelow(1, kBound)) return false;
+    for (long n = callback->TakeFailures(); n > 0; --n) phase.Fail();
+    callback->Release();
     return true;
 }
 
@@ -277,7 +279,7 @@ int main(int argc, char** argv) {
     if (!RunAsync(strPage, nAsync, nEvery, async)) {
         std::fprintf(stderr, "bench_soak: asynchronous requests still in flight after %lld s\n",
                      (long long)kBound.count());
-        std::_Exit(1);  // the callback must not go while exchanges still hold it
+        return 1;
     }
     RunDownloads(strFile, expected, argv[4], nDownloads, nDownloadEvery, downloads);
 

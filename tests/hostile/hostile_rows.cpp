@@ -415,7 +415,7 @@ void AddChunkRows(std::vector<Row>& rows) {
         Row row = MakeRow("chunks_endless",
                           Endless(RawHead("Transfer-Encoding: chunked\r\n", ""),
                                   "4000\r\n" + std::string(0x4000, 'e') + "\r\n", 512ull << 20),
-                          TextFails(kStepTooLarge), "", "");
+                          TextFails(kStepTooLarge), "", std::string(2 << 20, 'e'));
         row.setup.maxBodySize = 4 << 20;
         row.expect.downLoadFile = row.expect.request;
         row.expect.downLoadFile.file = FileIs::kUnchanged;
@@ -681,16 +681,10 @@ const std::vector<Pending>& PendingList() {
     // Short forms of the calls.
     const std::vector<Api> kInMemory = {Api::kPostHttpRequest, Api::kPostHttpAsync, Api::kDownLoadFile};
     const std::vector<Api> kAsyncAndBlocking = {Api::kPostHttpRequest, Api::kPostHttpAsync};
-    const std::vector<Api> kDownloads = {Api::kDownload, Api::kDownloadAsync};
     const char* kBody = "body";
     const char* kApiHelper = "api";
-    const char* kDownloadHelper = "download";
     const char* kTimeouts = "issue 12 item 4: receive/send time-out setters (the defaults take 10-30 s)";
     const char* kLimit = "issue 11 item 3: a maximum decoded body size (217) and its setter";
-    const char* kStatus = "issue 11 item 2: only 200, or a matching 206, is written (218)";
-    const char* kRange = "issue 11 item 1: a 206 must start at the local size (219)";
-    const char* kChunked = "issue 12 item 5: chunked downloads";
-    const char* kUntouched = "issue 11 item 2: an existing file is left as it was when nothing is written";
     static const std::vector<Pending> pending = {
         {"head_slow_drip", {}, kApiHelper, kTimeouts, true},
         {"body_slow_drip", {}, kApiHelper, kTimeouts, true},
@@ -702,43 +696,6 @@ const std::vector<Pending>& PendingList() {
         {"gzip_bomb_1gib", kInMemory, kBody, kLimit, true},
         {"deflate_bomb", kAsyncAndBlocking, kBody, kLimit},
         {"chunks_endless", kInMemory, kBody, kLimit, true},
-        {"status_404_to_download", kDownloads, kDownloadHelper, kStatus},
-        {"status_500_to_download", kDownloads, kDownloadHelper, kStatus},
-        {"partial_206_unasked", kDownloads, kDownloadHelper, kStatus},
-        {"redirect_to_itself", kDownloads, kDownloadHelper, kStatus},
-        {"post_answered_before_read", kDownloads, kDownloadHelper, kStatus},
-        {"resume_range_starts_elsewhere", kDownloads, kDownloadHelper, kRange},
-        {"resume_range_missing", kDownloads, kDownloadHelper, kRange},
-        {"chunk_size_not_hex", kDownloads, kDownloadHelper, kChunked},
-        {"chunk_size_2_pow_64_minus_1", kDownloads, kDownloadHelper, kChunked},
-        {"chunk_size_17_hex_digits", kDownloads, kDownloadHelper, kChunked},
-        {"chunked_cut_before_last_chunk", kDownloads, kDownloadHelper, kChunked},
-        {"chunk_extensions_and_trailers", kDownloads, kDownloadHelper, kChunked},
-        {"chunked_overrides_content_length", kDownloads, kDownloadHelper, kChunked},
-        {"chunks_endless", kDownloads, kDownloadHelper, kChunked},
-        {"content_length_trailing_garbage", kDownloads, kDownloadHelper, kUntouched},
-        {"content_length_twice_differing", kDownloads, kDownloadHelper, kUntouched},
-        {"content_length_2_pow_63", kDownloads, kDownloadHelper, kUntouched},
-        {"content_length_20_digits", kDownloads, kDownloadHelper, kUntouched},
-        {"content_length_negative", kDownloads, kDownloadHelper, kUntouched},
-        {"garbage_status_line", kDownloads, kDownloadHelper, kUntouched},
-        {"status_code_not_digits", kDownloads, kDownloadHelper, kUntouched},
-        {"status_code_four_digits", kDownloads, kDownloadHelper, kUntouched},
-        {"http09_body_without_head", kDownloads, kDownloadHelper, kUntouched},
-        {"close_without_answer", kDownloads, kDownloadHelper, kUntouched},
-        {"reset_without_answer", kDownloads, kDownloadHelper, kUntouched},
-        {"head_cut_off", kDownloads, kDownloadHelper, kUntouched},
-        {"nul_in_status_line", kDownloads, kDownloadHelper, kUntouched},
-        {"nul_in_header_value", kDownloads, kDownloadHelper, kUntouched},
-        {"nul_in_header_name", kDownloads, kDownloadHelper, kUntouched},
-        {"header_line_without_colon", kDownloads, kDownloadHelper, kUntouched},
-        {"header_line_1mib", kDownloads, kDownloadHelper, kUntouched},
-        {"header_lines_100000", kDownloads, kDownloadHelper, kUntouched},
-        {"set_cookie_64kib", kDownloads, kDownloadHelper, kUntouched},
-        {"interim_1xx_then_close", kDownloads, kDownloadHelper, kUntouched},
-        {"interim_1xx_endless", kDownloads, kDownloadHelper, kUntouched},
-        {"tls_garbage_on_https", kDownloads, kDownloadHelper, kUntouched},
-        {"plain_http_answer_on_https", kDownloads, kDownloadHelper, kUntouched},
     };
     return pending;
 }
