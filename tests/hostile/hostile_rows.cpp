@@ -682,15 +682,8 @@ const std::vector<Pending>& PendingList() {
     const std::vector<Api> kInMemory = {Api::kPostHttpRequest, Api::kPostHttpAsync, Api::kDownLoadFile};
     const std::vector<Api> kAsyncAndBlocking = {Api::kPostHttpRequest, Api::kPostHttpAsync};
     const char* kBody = "body";
-    const char* kApiHelper = "api";
-    const char* kTimeouts = "issue 12 item 4: receive/send time-out setters (the defaults take 10-30 s)";
     const char* kLimit = "issue 11 item 3: a maximum decoded body size (217) and its setter";
     static const std::vector<Pending> pending = {
-        {"head_slow_drip", {}, kApiHelper, kTimeouts, true},
-        {"body_slow_drip", {}, kApiHelper, kTimeouts, true},
-        {"silent_after_head", {}, kApiHelper, kTimeouts, true},
-        {"head_never_ends", {}, kApiHelper, kTimeouts, true},
-        {"post_never_read", {}, kApiHelper, kTimeouts, true},
         {"gzip_bomb", kAsyncAndBlocking, kBody, kLimit},
         // Each aborts today, after taking the whole 2 GiB of its child.
         {"gzip_bomb_1gib", kInMemory, kBody, kLimit, true},

@@ -103,6 +103,14 @@ private:
     std::vector<std::unique_ptr<Item>> m_items;
 };
 
+// A time-out as the setters take it.
+inline struct timeval TimeVal(Millis ms) {
+    struct timeval tv;
+    tv.tv_sec = static_cast<decltype(tv.tv_sec)>(ms.count() / 1000);
+    tv.tv_usec = static_cast<decltype(tv.tv_usec)>((ms.count() % 1000) * 1000);
+    return tv;
+}
+
 // The row's URL on the server: http or https on its port.
 std::string RowUrl(const Row& row, const kztest::ScriptedServer& server);
 

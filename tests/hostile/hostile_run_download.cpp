@@ -93,8 +93,8 @@ using Held = std::unique_ptr<T, Releaser>;
 
 // The row's client settings on a KZDownloadHttp.
 void Configure(KZDownloadHttp& download, const Setup& setup) {
-    (void)download;
-    (void)setup;
+    if (setup.receiveTimeout.count()) download.SetReceiveTimeOut(TimeVal(setup.receiveTimeout));
+    if (setup.sendTimeout.count()) download.SetSendTimeOut(TimeVal(setup.sendTimeout));
 }
 
 }  // namespace

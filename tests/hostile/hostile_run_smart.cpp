@@ -21,8 +21,8 @@ using KZ_HTTP::KZSmartHttp;
 
 // The row's client settings on a KZSmartHttp.
 void Configure(KZSmartHttp& http, const Setup& setup) {
-    (void)http;
-    (void)setup;
+    if (setup.receiveTimeout.count()) http.SetReceiveTimeOut(TimeVal(setup.receiveTimeout));
+    if (setup.sendTimeout.count()) http.SetSendTimeOut(TimeVal(setup.sendTimeout));
 }
 
 std::string BodyOf(const Setup& setup) {
