@@ -75,7 +75,7 @@ bool KZDownloadHttp::_OnData(IOBuffer* pBuffer, int64_t llFrequency, int64_t llE
         m_bJudged = true;
         switch (_JudgeResponse(info)) {
             case VERDICT_WRITE: break;
-            case VERDICT_RESUME_CHECK: return _ConcludeResume();
+            case VERDICT_RESUME_CHECK: return _ConcludeResume(info.dwDataLength == 0);
             case VERDICT_REFUSED: return false;
         }
     }
@@ -154,12 +154,15 @@ void KZDownloadHttp::_Refuse(uint32_t dwResult, uint32_t dwError, bool bOwnStep)
     _Report(DOWNLOAD_FAILED, &record, sizeof(record));
 }
 
-bool KZDownloadHttp::_ConcludeResume() {
+bool KZDownloadHttp::_ConcludeResume(bool bBodyEnded) {
     int bFinished = _IsDownloadFinish();
     m_File.Close();
     _StopClient();
     m_bConcluded = true;
     _Report(bFinished ? DOWNLOAD_FINISHED : DOWNLOAD_FAILED, nullptr, 0);
+    // The stop comes from the transport after a piece of the answer; an
+    // answer without a body has ended already, so the stop is told here.
+    if (bBodyEnded) _Report(DOWNLOAD_STOPPED, nullptr, 0);
     return bFinished != 0;
 }
 

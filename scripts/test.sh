@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds kzhttp with its tests, and runs them.
-#   scripts/test.sh [--sanitize address,undefined|thread] [--build-dir DIR] [-L LABELS] [-R REGEX]
+#   scripts/test.sh [--sanitize address,undefined|thread] [--build-dir DIR] [-L LABELS] [-LE LABELS] [-R REGEX]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,8 +11,8 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --sanitize) sanitize="$2"; shift 2 ;;
     --build-dir) build_dir="$2"; shift 2 ;;
-    -L|-R|-E) ctest_args+=("$1" "$2"); shift 2 ;;
-    *) echo "usage: $0 [--sanitize LIST] [--build-dir DIR] [-L LABELS] [-R REGEX] [-E REGEX]" >&2; exit 2 ;;
+    -L|-LE|-R|-E) ctest_args+=("$1" "$2"); shift 2 ;;
+    *) echo "usage: $0 [--sanitize LIST] [--build-dir DIR] [-L LABELS] [-LE LABELS] [-R REGEX] [-E REGEX]" >&2; exit 2 ;;
   esac
 done
 

@@ -357,8 +357,9 @@ private:
     uint32_t _RangeMismatch(const ReadCompleteInfo& info) const;
     // The answer is not written: DOWNLOAD_FAILED with the record, stop.
     void _Refuse(uint32_t dwResult, uint32_t dwError, bool bOwnStep);
-    // The resume check's verdict on an answer without the range.
-    bool _ConcludeResume();
+    // The resume check's verdict on an answer without the range (then the
+    // stop; bBodyEnded: the answer had no body, the transport reports none).
+    bool _ConcludeResume(bool bBodyEnded);
     bool _WritePiece(const ReadCompleteInfo& info, int64_t llFrequency, int64_t llEntry);
     int32_t _Speed(const ReadCompleteInfo& info, int64_t llFrequency, int64_t llEntry);
     void _Report(int32_t nState, const void* pData, uint32_t dwSize);

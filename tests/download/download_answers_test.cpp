@@ -203,6 +203,43 @@ TEST_F(DownloadAnswers, ResumedAnswerMustContinueTheFile) {
     }
 }
 
+// The resume check after an answer without a body (a 416 of no length): its
+// verdict, then the stop, as after any answer that did not send the range.
+TEST_F(DownloadAnswers, ResumeCheckAfterAnEmptyAnswerStillEndsWithTheStop) {
+    const std::string local = kztest::PatternBody(5000);
+    for (Mode mode : kModes)
+    for (size_t nServerSize : {local.size(), local.size() + 1}) {
+        const bool bComplete = nServerSize == local.size();
+        SCOPED_TRACE(std::string(ModeName(mode)) + (bComplete ? ", complete" : ", not complete"));
+        callback.reset(new RecordingCallBack);
+        const std::string strSize = std::to_string(nServerSize);
+        kztest::ScriptedServer server([strSize](kztest::Connection& conn) {
+            std::string request;
+            while (conn.ReadRequest(request)) {
+                const bool bHead = kztest::RequestLine(request).rfind("HEAD ", 0) == 0;
+                request.clear();
+                const std::string answer =
+                    bHead ? kztest::RawResponse(200, "OK", {{"Content-Length", strSize}}, "")
+                          : kztest::Response(416, "Range Not Satisfiable",
+                                             {{"Content-Range", "bytes */" + strSize}}, "");
+                if (!conn.Write(answer)) return;
+            }
+        });
+        const fs::path target = dir.Path() / "target.bin";
+        kztest::WriteAll(target, local);
+        Owned<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
+        EXPECT_EQ(1, kztest::Start(download.get(), mode, server.url("/f"), target, true));
+        ASSERT_TRUE(callback->WaitForFinals(2)) << callback->Summary();
+        if (mode == Mode::kWorker) download.reset();
+        std::vector<kztest::FinalEvent> finals = callback->Finals();
+        ASSERT_EQ(2u, finals.size()) << callback->Summary();
+        EXPECT_EQ(bComplete ? KZ_HTTP::DOWNLOAD_FINISHED : KZ_HTTP::DOWNLOAD_FAILED,
+                  finals[0].nState);
+        EXPECT_EQ(KZ_HTTP::DOWNLOAD_STOPPED, finals[1].nState);
+        EXPECT_TRUE(kztest::ReadAll(target) == local);
+    }
+}
+
 // ---- How the body ends -----------------------------------------------------------
 
 TEST_F(DownloadAnswers, ChunkedAndCloseDelimitedBodies) {
