@@ -198,15 +198,19 @@ void CheckCrackedUrl(const Text& url) {
     }
 }
 
-// A client made for the URL (a positive port overrides its own), then
-// pointed at a request URI: same scheme, host and port; the URI lands in
-// path and extra information.
+// A client made by the factory for a record naming the URL (a positive port
+// overrides the URL's), then pointed at a request URI: same scheme, host
+// and port; the URI lands in path and extra information.
 void CheckRetarget(const Text& url, int32_t nPort, const Text& uri) {
-    // The client takes UTF-8 text: a lone surrogate is replaced on the way.
-    const std::string strUtf8 = KZ_HTTP::ToUtf8(url);
-    KZ_HTTP::httpClient_impl* pClient = new KZ_HTTP::httpClient_impl(strUtf8, nPort, nullptr);
+    KZ_HTTP::URL record;
+    record.strScheme = "http";
+    record.strHost = KZ_HTTP::ToUtf8(url);  // UTF-8: a lone surrogate is replaced on the way
+    record.nPort = nPort;
+    KZ_HTTP::httpClient_impl* pClient =
+        static_cast<KZ_HTTP::httpClient_impl*>(GetTransporterFactory()->CreateTransporter(record, nullptr));
+    FUZZ_CHECK(pClient != nullptr);
     const KZ_HTTP::CrackedUrl before = pClient->GetCrackedUrl();
-    const Text converted = KZ_HTTP::FromUtf8(strUtf8);
+    const Text converted = KZ_HTTP::FromUtf8(KZ_HTTP::ComposeTargetText(record));
     const Parts parts = CrackIntoBuffers(converted, DWORD(converted.size() + 1));
     if (parts.bCracked && parts.host.find(u'\0') == Text::npos) {
         FUZZ_CHECK(before.m_strHost == parts.host);
