@@ -118,6 +118,7 @@ KZSmartHttp::KZSmartHttp()
       m_nReceiveTimeOutMs(kDefaultReceiveTimeOutMs),
       m_nSendTimeOutMs(kDefaultSendTimeOutMs),
       m_nProxyAccess(0),
+      m_dwMaxBodySize(KZ_DEFAULT_MAX_BODY_SIZE),
       m_bLocked(false) {}
 
 KZSmartHttp::KZSmartHttp(const KZSmartHttp& other) : KZSmartHttp() { *this = other; }
@@ -153,6 +154,7 @@ void KZSmartHttp::_CopyMembers(const KZSmartHttp& other) {
     m_nSendTimeOutMs = other.m_nSendTimeOutMs;
     m_nProxyAccess = other.m_nProxyAccess;
     m_strProxy = other.m_strProxy;
+    m_dwMaxBodySize = other.m_dwMaxBodySize;
 }
 
 void KZSmartHttp::_SwapMembers(KZSmartHttp& other) {
@@ -170,6 +172,7 @@ void KZSmartHttp::_SwapMembers(KZSmartHttp& other) {
     std::swap(m_nSendTimeOutMs, other.m_nSendTimeOutMs);
     std::swap(m_nProxyAccess, other.m_nProxyAccess);
     m_strProxy.swap(other.m_strProxy);
+    std::swap(m_dwMaxBodySize, other.m_dwMaxBodySize);
 }
 
 int KZSmartHttp::AddRequestHeader(const std::u16string& strHeaders) {
@@ -215,6 +218,17 @@ void KZSmartHttp::AllowOkStatusOnly(bool bAllow) {
     m_bAllowOkStatusOnly = bAllow;
 }
 
+void KZSmartHttp::SetMaxBodySize(uint32_t dwBytes) {
+    // The transport's option is a signed 32-bit value.
+    const uint32_t kLargest = 0x7FFFFFFFu;
+    if (dwBytes == 0) dwBytes = KZ_DEFAULT_MAX_BODY_SIZE;
+    if (dwBytes > kLargest) dwBytes = kLargest;
+    ObjectLock lock(m_bLocked);
+    m_dwMaxBodySize = dwBytes;
+}
+
+uint32_t KZSmartHttp::GetMaxBodySize() { return LockedCopy(m_bLocked, m_dwMaxBodySize); }
+
 std::u16string KZSmartHttp::GetResponseCookie() { return LockedCopy(m_bLocked, m_strResponseCookie); }
 
 std::u16string KZSmartHttp::GetResponseUserAgent() { return LockedCopy(m_bLocked, m_strResponseUserAgent); }
@@ -258,6 +272,7 @@ KZSmartHttp::RequestSettings KZSmartHttp::_BeginRequest(int bAddCookies, int bMa
     settings.nProxyAccess = m_nProxyAccess;
     settings.strProxy = m_strProxy;
     settings.bAllowOkStatusOnly = m_bAllowOkStatusOnly;
+    settings.dwMaxBodySize = m_dwMaxBodySize;
     return settings;
 }
 

@@ -16,12 +16,21 @@
 #include "foundation/log_redact.h"
 #include "platform/win_kernel.h"
 #include "serialization/text_convert.h"
+#include "transport/error_stages.h"
 
 namespace KZ_HTTP {
 
 namespace {
 
 bool IsKnownVerb(int32_t nVerb) { return nVerb >= KZE_HTTP_POST && nVerb <= KZE_HTTP_UNLINK; }
+
+// True when the client refused the body as larger than the maximum.
+bool BodyTooLarge(IHttpClient* pHttpClient) {
+    uint32_t dwStage = 0;
+    uint32_t dwCode = 0;
+    pHttpClient->GetWinHttpError(&dwStage, &dwCode);
+    return dwStage == kStageBodyTooLarge;
+}
 
 }  // namespace
 
@@ -97,6 +106,8 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
     }
 
     AddSettingsToRecord(url, settings);
+    // A response taken into memory is bounded (stage 115, step 217 below).
+    url.mapOptions[URL_OPTION_MAX_BODY_SIZE] = (int32_t)settings.dwMaxBodySize;
     pHttpClient = pTransporter->CreateTransporter(url, nullptr);
     if (pHttpClient == nullptr) {
         _RecordFailure(206, nullptr);
@@ -205,6 +216,13 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
         std::u16string strCharset;
         if (!pHttpDeserialization->GetResponseBody(eEncoding, strNarrowBody, strCharset) ||
             strNarrowBody.empty()) {
+            if (BodyTooLarge(pHttpClient)) {
+                _RecordFailure(217, pHttpClient);
+                LogPrintf(LOG_LEVEL_ERROR,
+                          "response body larger than the maximum,max=%u,url=%s, at line %d in %s\n",
+                          settings.dwMaxBodySize, strLogUrl.c_str(), __LINE__, kzFunctionName_);
+                goto Exit0;
+            }
             _RecordFailure(215, pHttpClient);
             LogPrintf(LOG_LEVEL_ERROR, "GetResponseBody size=%d at line %d in %s\n",
                       (int)strNarrowBody.size(), __LINE__, kzFunctionName_);

@@ -132,6 +132,8 @@ public:
     //   214 status not 200 (only 200 allowed)
     //   215 no body, or it could not be extracted
     //   216 no serializer
+    //   217 the response body is larger than the allowed maximum
+    //       (SetMaxBodySize; GetWinHttpError then gives stage 115)
     struct WINHTTP_ASYNC_RESULT {
         uint32_t dwResult;
         uint32_t dwError;
@@ -179,6 +181,16 @@ public:
     void SetDefaultProxy();
     // true (default): a synchronous request whose status is not 200 fails.
     void AllowOkStatusOnly(bool bAllow);
+    // The largest decoded (inflated) response body, in bytes, that
+    // PostHttpRequest and PostHttpAsync take into memory; a larger one fails
+    // as soon as it passes the bound (step 217; an asynchronous request hears
+    // OnFailed with the status and no body), so a compressed body that
+    // inflates without end cannot exhaust memory. 0 restores the default,
+    // KZ_DEFAULT_MAX_BODY_SIZE (256 MiB: about three times that is held at
+    // the peak, which fits a 32-bit process); values above 2^31 - 1 count as
+    // 2^31 - 1. Applies to requests that start after the call.
+    void SetMaxBodySize(uint32_t dwBytes);
+    uint32_t GetMaxBodySize();
     // Set-Cookie / User-Agent of the last synchronous response that got that far.
     std::u16string GetResponseCookie();
     std::u16string GetResponseUserAgent();
@@ -236,6 +248,7 @@ private:
     // What one request takes from the object when it starts.
     struct RequestSettings : KZRequestSettings {
         bool bAllowOkStatusOnly;
+        uint32_t dwMaxBodySize;
     };
 
     // The full form of PostHttpRequest; pszUrlWord ("Url" or "url") is the
@@ -281,6 +294,7 @@ private:
     int32_t m_nSendTimeOutMs;
     int32_t m_nProxyAccess;  // 0 default, or a URL_PROXY key
     std::u16string m_strProxy;
+    uint32_t m_dwMaxBodySize;
     // The object's lock over every member above: held only while they are
     // read or written, never across an exchange or a callback.
     mutable std::atomic<bool> m_bLocked;
