@@ -93,6 +93,7 @@ bool HttpSerilazation::AddRequestHeader(const std::u16string& strName,
 bool HttpSerilazation::AddRequestBody(const char* pData, uint32_t dwLength) {
     KZ_FUNCTION("KZ_HTTP::HttpSerilazation::AddRequestBody");
     if (pData == nullptr || dwLength == 0) return false;
+    _OwnBody();
     m_strBody.append(pData, dwLength);
     KZ_LOG_NUMBER(LOG_LEVEL_ERROR, UriTrace("AddRequestBody.URI: ", m_strURI).c_str(), dwLength);
     if (KZ_PROCESS_FAILED(Serialize())) return false;
@@ -115,6 +116,8 @@ bool HttpSerilazation::Serialize() {
     unsigned char* p = nullptr;
 
     if (KZ_PROCESS_FAILED(m_pIOBuffer)) goto Exit0;
+    // Packing rewrites the buffer an unpacked body may still lie in.
+    _OwnBody();
 
     qwUri = 2ull * m_strURI.size();
     qwHeaders = 2ull * m_strHeaders.size();
@@ -165,7 +168,7 @@ unsigned char* HttpSerilazation::PutFront(unsigned char* p, uint64_t qwBody) con
 bool HttpSerilazation::BeginResponse() {
     KZ_FUNCTION("KZ_HTTP::HttpSerilazation::BeginResponse");
     using namespace message_layout;
-    if (KZ_PROCESS_FAILED(m_pIOBuffer && m_pIOBuffer->GetSize() == 0 && m_strBody.empty())) {
+    if (KZ_PROCESS_FAILED(m_pIOBuffer && m_pIOBuffer->GetSize() == 0 && Body().empty())) {
         return false;
     }
     const uint64_t qwFront = FrontSize(m_strURI, m_strHeaders);
@@ -219,37 +222,58 @@ bool HttpSerilazation::ResponseSerialize() {
 
 // Checks the whole layout against the data before any field changes, so a
 // malformed buffer leaves the defaults and nothing past the data is read.
+bool HttpSerilazation::BodyOf(IOBuffer* pBuffer, std::string_view* pBody) {
+    using namespace message_layout;
+    if (!pBuffer || !pBuffer->GetData() || pBuffer->GetSize() < kFixedSize) return false;
+    const unsigned char* pData = pBuffer->GetData();
+    const uint32_t dwUri = GetUint32(pData + kUriLengthOffset);
+    const uint32_t dwHeaders = GetUint32(pData + kHeadersLengthOffset);
+    const uint32_t dwBody = GetUint32(pData + kBodyLengthOffset);
+    if (dwUri % 2 != 0 || dwHeaders % 2 != 0) return false;
+    // 64-bit sum: three 32-bit lengths cannot wrap it.
+    if (kFixedSize + (uint64_t)dwUri + dwHeaders + dwBody > pBuffer->GetSize()) return false;
+    *pBody = std::string_view(reinterpret_cast<const char*>(pData) + kFixedSize + dwUri + dwHeaders,
+                              dwBody);
+    return true;
+}
+
+// Checks the whole layout against the data before any field changes, so a
+// malformed buffer leaves the defaults and nothing past the data is read.
 bool HttpSerilazation::Deserialize() {
     KZ_FUNCTION("KZ_HTTP::HttpSerilazation::Deserialize");
     using namespace message_layout;
     bool bResult = false;
     const unsigned char* pData = nullptr;
-    uint64_t qwSize = 0;
     uint32_t dwUri = 0;
     uint32_t dwHeaders = 0;
-    uint32_t dwBody = 0;
+    std::string_view body;
 
     if (KZ_PROCESS_FAILED(m_pIOBuffer)) goto Exit0;
     pData = m_pIOBuffer->GetData();
-    qwSize = m_pIOBuffer->GetSize();
     if (KZ_PROCESS_FAILED(pData)) goto Exit0;
-    if (KZ_PROCESS_FAILED(qwSize >= kFixedSize)) goto Exit0;
+    if (KZ_PROCESS_FAILED(m_pIOBuffer->GetSize() >= kFixedSize)) goto Exit0;
+    if (KZ_PROCESS_FAILED(BodyOf(m_pIOBuffer, &body))) goto Exit0;
 
     dwUri = GetUint32(pData + kUriLengthOffset);
     dwHeaders = GetUint32(pData + kHeadersLengthOffset);
-    dwBody = GetUint32(pData + kBodyLengthOffset);
-    if (KZ_PROCESS_FAILED(dwUri % 2 == 0 && dwHeaders % 2 == 0)) goto Exit0;
-    // 64-bit sum: three 32-bit lengths cannot wrap it.
-    if (KZ_PROCESS_FAILED(kFixedSize + (uint64_t)dwUri + dwHeaders + dwBody <= qwSize)) goto Exit0;
-
     m_cMessageFlag = static_cast<char>(pData[kFlagOffset]);
     m_nStatusCode = GetInt32(pData + kStatusOffset);
     m_nVerb = GetInt32(pData + kVerbOffset);
     m_strURI = GetUtf16(pData + kFixedSize, dwUri / 2);
     m_strHeaders = GetUtf16(pData + kFixedSize + dwUri, dwHeaders / 2);
-    m_strBody.assign(reinterpret_cast<const char*>(pData) + kFixedSize + dwUri + dwHeaders, dwBody);
+    // A response is only read: its body stays where it is. A request's is
+    // copied, for the transport works on m_strBody.
+    m_strBody.clear();
+    m_pBodyView = nullptr;
+    m_nBodyView = 0;
+    if (m_cMessageFlag != 0) {
+        m_pBodyView = body.data();
+        m_nBodyView = body.size();
+    } else {
+        m_strBody.assign(body.data(), body.size());
+    }
 
-    KZ_LOG_NUMBER(LOG_LEVEL_ERROR, UriTrace("Deserialize.URI: ", m_strURI).c_str(), dwBody);
+    KZ_LOG_NUMBER(LOG_LEVEL_ERROR, UriTrace("Deserialize.URI: ", m_strURI).c_str(), body.size());
 
     if (m_cMessageFlag != 0) {
         if (KZ_PROCESS_FAILED(CrackedResponseHeaders(m_strHeaders))) goto Exit0;
@@ -260,8 +284,22 @@ Exit0:
     return bResult;
 }
 
+std::string_view HttpSerilazation::Body() const {
+    if (m_pBodyView) return std::string_view(m_pBodyView, m_nBodyView);
+    return m_strBody;
+}
+
+void HttpSerilazation::_OwnBody() {
+    if (!m_pBodyView) return;
+    m_strBody.assign(m_pBodyView, m_nBodyView);
+    m_pBodyView = nullptr;
+    m_nBodyView = 0;
+}
+
 bool HttpSerilazation::SetResponseBody(const std::string& strBody) {
     if (strBody.empty()) return false;
+    m_pBodyView = nullptr;
+    m_nBodyView = 0;
     m_strBody = strBody;
     return true;
 }

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include <kzhttp/serialization.h>
 
@@ -51,6 +52,13 @@ public:
     static uint64_t FrontSize(const std::u16string& strURI, const std::u16string& strHeaders);
     bool Deserialize();
     bool SetResponseBody(const std::string& strBody);
+    // The body: m_strBody, or for an unpacked response the bytes in the
+    // buffer itself (not copied; valid while the buffer's data stays as it
+    // is, which the creator guarantees for the serializer's life).
+    std::string_view Body() const;
+    // The body of the serialized message in pBuffer, in place; false (and
+    // nothing read beyond the data) when the message is malformed.
+    static bool BodyOf(IOBuffer* pBuffer, std::string_view* pBody);
     bool CrackedResponseHeaders(const std::u16string& strHeaders);
     static bool ToLower(std::u16string& str);
     // The upper-case name an identifier looks up ("CONTENT-TYPE"); null
@@ -70,6 +78,12 @@ public:
     IOBuffer* m_pIOBuffer;
 
 private:
+    // An unpacked response's body where it lies in m_pIOBuffer (m_strBody
+    // stays empty); any change of the body first copies it into m_strBody.
+    void _OwnBody();
+    const char* m_pBodyView = nullptr;
+    size_t m_nBodyView = 0;
+
     // Writes the fixed fields, URI and headers (body length qwBody) at p;
     // returns the end of what was written.
     unsigned char* PutFront(unsigned char* p, uint64_t qwBody) const;

@@ -170,4 +170,74 @@ TEST(SmartHttpBody, BodyCutOffKeepsTheTransportsCause) {
     }
 }
 
+// Content types x charsets x bodies, through PostHttpRequest and
+// PostHttpAsync alike: a JSON body without a charset is UTF-8 (a byte-order
+// mark decides first), a text/* body without one is UTF-8 when it is plain
+// ASCII or valid UTF-8, a named charset is used as before, and a body in no
+// charset the library can name fails (215; OnFailed with the status).
+TEST(SmartHttpBody, ContentTypesAndCharsetsTable) {
+    const std::string zhUtf8 = "\xE4\xB8\xAD\xE6\x96\x87";  // U+4E2D U+6587
+    const std::string zhGbk = "\xD6\xD0\xCE\xC4";
+    const std::u16string zh = u"\u4E2D\u6587";
+    const std::string zhUtf16Le = std::string("\xFF\xFE\x2D\x4E\x87\x65", 6);
+    const std::string zhUtf16Be = std::string("\xFE\xFF\x4E\x2D\x65\x87", 6);
+    const std::u16string kFail = u"<fails>";
+    const struct {
+        const char* type;  // null: no Content-Type
+        std::string body;
+        std::u16string text;  // kFail: the request fails
+    } cases[] = {
+        {"application/json", "{\"a\":\"" + zhUtf8 + "\"}", u"{\"a\":\"" + zh + u"\"}"},
+        {"application/json; charset=utf-8", zhUtf8, zh},
+        {"application/json; charset=gbk", zhGbk, zh},
+        {"application/json; charset=koi8-r", zhUtf8, kFail},
+        {"Application/JSON", "[1]", u"[1]"},
+        {"application/problem+json", "{}", u"{}"},
+        {"application/vnd.api+json; ext=x", zhUtf8, zh},
+        {"application/json", "\xEF\xBB\xBF" + zhUtf8, u"\uFEFF" + zh},
+        {"application/json", zhUtf16Le, u"\uFEFF" + zh},
+        {"application/json", zhUtf16Be, u"\uFEFF" + zh},
+        {"application/json", "\xC4\xE3", u"\uFFFD\uFFFD"},  // UTF-8 whatever the bytes
+        {"text/plain", "plain ASCII", u"plain ASCII"},
+        {"text/plain", zhUtf8, zh},
+        {"text/csv", "a,b\n", u"a,b\n"},
+        {"text/html", "<!DOCTYPE html><meta charset=\"utf-8\"><p>" + zhUtf8,
+         u"<!DOCTYPE html><meta charset=\"utf-8\"><p>" + zh},
+        {"text/plain", zhUtf16Le, u"\uFEFF" + zh},
+        {"text/plain", zhGbk, kFail},
+        {"text/plain; charset=gbk", zhGbk, zh},
+        {"text/plain; charset=Utf-8", zhUtf8, kFail},  // a name, but not one of the library's
+        {"text/html", "<html><meta content=\"text/html; charset=gbk\">" + zhGbk,
+         u"<html><meta content=\"text/html; charset=gbk\">" + zh},
+        {"application/xml", "<a/>", kFail},
+        {"application/octet-stream", "bytes", kFail},
+        {"application/jsonp", "x", kFail},
+        {nullptr, "{}", kFail},
+    };
+    for (const auto& c : cases) {
+        const std::string strWhat = std::string(c.type ? c.type : "(none)") + " / " + c.body;
+        kztest::Headers headers;
+        if (c.type) headers.push_back({"Content-Type", c.type});
+        kztest::ScriptedServer server(
+            kztest::KeepAliveResponses(kztest::Response(200, "OK", headers, c.body)));
+        KZSmartHttp http;
+        std::u16string body = u"untouched";
+        const int nResult = http.PostHttpRequest(U16(server.url("/t")), &body, GET, 0, 0);
+        AsyncReport async = RunAsync(http, server.url("/t"));
+        if (c.text == kFail) {
+            EXPECT_EQ(0, nResult) << strWhat;
+            EXPECT_EQ(215u, http.GetErrorCode().dwResult) << strWhat;
+            EXPECT_EQ(u"untouched", body) << strWhat;
+            EXPECT_FALSE(async.bCompleted) << strWhat;
+            EXPECT_EQ(200, async.nStatus) << strWhat;
+            EXPECT_FALSE(async.bHasBody) << strWhat;
+        } else {
+            EXPECT_EQ(1, nResult) << strWhat;
+            EXPECT_TRUE(c.text == body) << strWhat << " -> " << kztest::U8(body);
+            EXPECT_TRUE(async.bCompleted) << strWhat;
+            EXPECT_TRUE(c.text == async.strBody) << strWhat << " -> " << kztest::U8(async.strBody);
+        }
+    }
+}
+
 }  // namespace

@@ -51,14 +51,15 @@ TEST_F(SmartHttpNginx, PagesAreDecodedToTheirText) {
 
 // nginx names no charset for these: small.txt has none at all, and
 // utf8.html writes charset="utf-8", where the quote ends the name at once.
-// Without a charset the body cannot be decoded, and the request fails.
-TEST_F(SmartHttpNginx, PagesWithoutACharsetNameFailWith215) {
+// Both are text/* in plain ASCII or valid UTF-8, so they decode as UTF-8
+// (they failed with 215 before issue 12); the raw download stores them as
+// they are.
+TEST_F(SmartHttpNginx, TextPagesWithoutACharsetNameDecodeAsUtf8) {
     for (const std::string page : {"small.txt", "utf8.html"}) {
         KZSmartHttp http;
         std::u16string body;
-        EXPECT_EQ(0, http.PostHttpRequest(U16(nginx.HttpUrl(page)), &body, GET, 0, 1)) << page;
-        EXPECT_EQ(215u, http.GetErrorCode().dwResult) << page;
-        // The raw download does not decode, so it works.
+        EXPECT_EQ(1, http.PostHttpRequest(U16(nginx.HttpUrl(page)), &body, GET, 0, 1)) << page;
+        EXPECT_EQ(Expected(page), U8(body)) << page;
         kztest::ScratchDir dir;
         ASSERT_EQ(1, http.DownLoadFile(U16(nginx.HttpUrl(page)).c_str(), GET,
                                        U16(dir / page).c_str()))

@@ -261,15 +261,25 @@ TEST(SmartHttpSync, BodiesAreDecodedByTheirCharset) {
     }
 }
 
+// A charset named but unknown fails; so does a body in none the library can
+// name (a text that is not UTF-8 without a charset, or a type with no
+// default). A text/* body that is valid UTF-8 now decodes (issue 12).
 TEST(SmartHttpSync, UnknownCharsetFailsWith215) {
-    const std::vector<std::string> types = {"text/plain", "text/plain; charset=koi8-r"};
-    for (const std::string& type : types) {
+    const struct {
+        const char* type;
+        std::string body;
+    } cases[] = {
+        {"text/plain; charset=koi8-r", "text"},
+        {"text/plain", "\xC4\xE3\xBA\xC3 GBK, not UTF-8"},
+        {"application/octet-stream", "text"},
+    };
+    for (const auto& c : cases) {
         kztest::ScriptedServer server(kztest::FixedResponse(
-            kztest::Response(200, "OK", {{"Content-Type", type}}, "text")));
+            kztest::Response(200, "OK", {{"Content-Type", c.type}}, c.body)));
         KZSmartHttp http;
         std::u16string body;
-        EXPECT_EQ(0, http.PostHttpRequest(U16(server.url()), &body, GET, 0, 0)) << type;
-        EXPECT_EQ(215u, http.GetErrorCode().dwResult) << type;
+        EXPECT_EQ(0, http.PostHttpRequest(U16(server.url()), &body, GET, 0, 0)) << c.type;
+        EXPECT_EQ(215u, http.GetErrorCode().dwResult) << c.type;
     }
 }
 

@@ -233,7 +233,39 @@ void CheckDetected(HttpSerilazation& ser, const std::string& strContentType) {
     // Found where it was looked for: the Content-Type, or the document
     // before its first NUL.
     FUZZ_CHECK(strContentType.find(strName) != std::string::npos ||
-               std::string(ser.m_strBody.c_str()).find(strName) != std::string::npos);
+               std::string(ser.Body().substr(0, ser.Body().find('\0'))).find(strName) !=
+                   std::string::npos);
+}
+
+// A body read as UTF-16 (its byte-order mark kept as U+FEFF; an odd last
+// byte ends in U+FFFD), delivered in the form asked for.
+void CheckUtf16Body(const std::string& strBody, bool bBigEndian, KZ_HTTP::HTTP_ENCODING eEncoding,
+                    bool bResult, const std::string& strOut) {
+    std::u16string w;
+    for (size_t i = 0; i + 1 < strBody.size(); i += 2) {
+        const unsigned a = uint8_t(strBody[i]), b = uint8_t(strBody[i + 1]);
+        w.push_back(char16_t(bBigEndian ? (a << 8 | b) : (b << 8 | a)));
+    }
+    if (strBody.size() % 2) w.push_back(kReplacement);
+    FUZZ_CHECK(bResult);
+    switch (eEncoding) {
+        case KZ_HTTP::HTTP_ENCODING_UNICODE:
+            FUZZ_CHECK(strOut.size() == 2 * w.size());
+            for (size_t i = 0; i < w.size(); ++i) {
+                FUZZ_CHECK(uint8_t(strOut[2 * i]) == (w[i] & 0xFF));
+                FUZZ_CHECK(uint8_t(strOut[2 * i + 1]) == (w[i] >> 8));
+            }
+            break;
+        case KZ_HTTP::HTTP_ENCODING_UTF8:
+            FUZZ_CHECK(strOut == Encode(CP_UTF8, w));
+            break;
+        case KZ_HTTP::HTTP_ENCODING_ANSI:
+            FUZZ_CHECK(strOut == Encode(CP_ACP, w));
+            break;
+        default:
+            FUZZ_CHECK(strOut == strBody);
+            break;
+    }
 }
 
 void CheckBodyAs(HttpSerilazation& ser, KZ_HTTP::HTTP_ENCODING eEncoding,
@@ -243,17 +275,26 @@ void CheckBodyAs(HttpSerilazation& ser, KZ_HTTP::HTTP_ENCODING eEncoding,
     std::string strOut = "stale";
     std::u16string strCharset = strCallerCharset;
     const bool bResult = ser.GetResponseBody(eEncoding, strOut, strCharset);
-    const std::string& strBody = ser.m_strBody;
+    const std::string strBody(ser.Body());
+    // A byte-order mark may choose UTF-16 for a JSON or text body that names
+    // no charset: the library reads that itself, not through a code page.
+    const bool bUtf16Default = strDetected.empty() && strCallerCharset.empty() &&
+                               (strCharset == u"UTF-16LE" || strCharset == u"UTF-16BE");
 
     if (!strDetected.empty()) {
         FUZZ_CHECK(strCharset == KZ_HTTP::MultiByteToWString(strDetected.data(),
                                                              int32_t(strDetected.size()), CP_ACP));
     } else {
         // The caller's value stands, unless a default was chosen for the type.
-        FUZZ_CHECK(strCharset == strCallerCharset || KZ_HTTP::CodePageOfCharset(strCharset) != -1);
+        FUZZ_CHECK(strCharset == strCallerCharset || KZ_HTTP::CodePageOfCharset(strCharset) != -1 ||
+                   bUtf16Default);
     }
     if (eEncoding == KZ_HTTP::HTTP_ENCODING_RAW) {
         FUZZ_CHECK(bResult && strOut == strBody);
+        return;
+    }
+    if (bUtf16Default) {
+        CheckUtf16Body(strBody, strCharset == u"UTF-16BE", eEncoding, bResult, strOut);
         return;
     }
     const int nCodePage = KZ_HTTP::CodePageOfCharset(strCharset);
@@ -295,7 +336,7 @@ void ResponseBody(kzfuzz::ByteReader& in) {
     strHeaders += u"\r\n";
     kztest::ExactBuffer buffer(kztest::ResponseBytes(strHeaders, strBody));
     HttpSerilazation ser(&buffer);
-    FUZZ_CHECK(ser.m_strBody == strBody);
+    FUZZ_CHECK(ser.Body() == strBody);
 
     // The header's value as the serializer gives it back, in UTF-8.
     std::u16string strValue;

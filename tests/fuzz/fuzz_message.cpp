@@ -57,7 +57,7 @@ BufferPtr NewBuffer() {
 bool SameFields(const HttpSerilazation& a, const HttpSerilazation& b) {
     return a.m_cMessageFlag == b.m_cMessageFlag && a.m_nStatusCode == b.m_nStatusCode &&
            a.m_nVerb == b.m_nVerb && a.m_strURI == b.m_strURI && a.m_strHeaders == b.m_strHeaders &&
-           a.m_strBody == b.m_strBody && a.m_mapHeaders == b.m_mapHeaders;
+           a.Body() == b.Body() && a.m_mapHeaders == b.m_mapHeaders;
 }
 
 // Any bytes as a received message.
@@ -77,7 +77,7 @@ void Unpack(const Bytes& input) {
     FUZZ_CHECK(buffer.RefCalls() == 0);  // the serializer never counts its buffer
     if (!bWellFormed) {
         FUZZ_CHECK(pSer->m_cMessageFlag == 0 && pSer->m_nStatusCode == 0 && pSer->m_nVerb == 1);
-        FUZZ_CHECK(pSer->m_strURI.empty() && pSer->m_strHeaders.empty() && pSer->m_strBody.empty());
+        FUZZ_CHECK(pSer->m_strURI.empty() && pSer->m_strHeaders.empty() && pSer->Body().empty());
         FUZZ_CHECK(pSer->m_mapHeaders.empty());
         return;
     }
@@ -87,9 +87,10 @@ void Unpack(const Bytes& input) {
     FUZZ_CHECK(pSer->m_nVerb == int32_t(Le32(input, 5)));
     FUZZ_CHECK(pSer->m_strURI == Utf16At(input, kFixed, dwUri));
     FUZZ_CHECK(pSer->m_strHeaders == Utf16At(input, kFixed + dwUri, dwHeaders));
-    FUZZ_CHECK(pSer->m_strBody.size() == dwBody);
+    // A response's body is read in place, a request's copied: the same bytes.
+    FUZZ_CHECK(pSer->Body().size() == dwBody);
     FUZZ_CHECK(dwBody == 0 ||
-               std::memcmp(pSer->m_strBody.data(), &input[kFixed + dwUri + dwHeaders], dwBody) == 0);
+               std::memcmp(pSer->Body().data(), &input[kFixed + dwUri + dwHeaders], dwBody) == 0);
     // Only a response has its headers cracked.
     if (input[0] == 0) FUZZ_CHECK(pSer->m_mapHeaders.empty());
 

@@ -123,4 +123,73 @@ TEST(CodePageOfCharset, OnlyTheListedSpellings) {
     EXPECT_EQ(-1, KZ_HTTP::CodePageOfCharset(std::u16string(u"\uFF47bk")));
 }
 
+// For a body that names no charset: JSON is UTF-8, a text/* body is UTF-8
+// when it is (ASCII included), and for both a byte-order mark decides.
+TEST(DefaultCharset, ByMediaTypeAndByteOrderMark) {
+    const std::string kUtf8 = "\xE4\xB8\xAD";
+    const std::string kGbk = "\xD6\xD0\xCE\xC4";
+    const struct {
+        const char* contentType;
+        std::string body;
+        const char* name;
+        int codePage;
+    } cases[] = {
+        {" application/json", "{}", "utf-8", 65001},
+        {"application/json; foo=bar", "{}", "utf-8", 65001},
+        {" Application/JSON", "{}", "utf-8", 65001},
+        {" application/problem+json", "{}", "utf-8", 65001},
+        {" application/vnd.api+json ;x", "{}", "utf-8", 65001},
+        {" application/json", kGbk, "utf-8", 65001},  // JSON is UTF-8 whatever the bytes
+        {" application/json", "\xEF\xBB\xBF{}", "utf-8", 65001},
+        {" application/json", "\xFF\xFE{\0}\0", "UTF-16LE", 1200},
+        {" application/json", "\xFE\xFF\0{\0}", "UTF-16BE", 1201},
+        {" text/plain", "plain ASCII", "utf-8", 65001},
+        {" text/html", "<p>" + kUtf8 + "</p>", "utf-8", 65001},
+        {"\ttext/csv", "", "utf-8", 65001},
+        {" text/plain", std::string("\xFF\xFE" "a\0", 4), "UTF-16LE", 1200},
+        {" text/plain", kGbk, "", -1},
+        {" text/plain", "\xC0\x80 overlong", "", -1},
+        {" text/plain", "\xED\xA0\x80 surrogate", "", -1},
+        {" text/plain", "cut \xE4\xB8", "", -1},
+        {" application/xml", "<a/>", "", -1},
+        {" application/octet-stream", std::string("\xFF\xFE" "a\0", 4), "", -1},
+        {" application/jsonx", "{}", "", -1},
+        {" +json", "{}", "", -1},
+        {" text/", "a", "", -1},
+        {"", "{}", "", -1},
+    };
+    for (const auto& c : cases) {
+        std::string strName = "stale";
+        EXPECT_EQ(c.codePage, KZ_HTTP::DefaultCharset(c.contentType, c.body, strName))
+            << "'" << c.contentType << "'";
+        EXPECT_EQ(c.name, strName) << "'" << c.contentType << "'";
+    }
+}
+
+TEST(IsValidUtf8, WellFormedOnly) {
+    const struct {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"ASCII only, longer than eight bytes", true},
+        {"\xC2\x80\xDF\xBF", true},
+        {"\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80", true},
+        {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", true},
+        {"abcdefgh\xE4\xB8\xAD" "abcdefgh", true},
+        {"\x80", false},
+        {"\xC1\xBF", false},                 // overlong
+        {"\xE0\x9F\xBF", false},             // overlong
+        {"\xED\xA0\x80", false},             // surrogate
+        {"\xF4\x90\x80\x80", false},         // beyond U+10FFFF
+        {"\xF5\x80\x80\x80", false},
+        {"abcdefgh\xE4\xB8", false},          // cut at the end
+        {"\xE4\xB8" "x", false},
+        {std::string("nul \0 is ASCII", 15), true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.valid, KZ_HTTP::IsValidUtf8(c.text)) << kztest::Hex(kztest::Bytes(c.text.begin(), c.text.end()));
+    }
+}
+
 }  // namespace

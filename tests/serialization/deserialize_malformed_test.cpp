@@ -31,7 +31,7 @@ void ExpectDefaults(const HttpSerilazation& s, const std::string& strWhat) {
     EXPECT_EQ(1, s.m_nVerb) << strWhat;
     EXPECT_TRUE(s.m_strURI.empty()) << strWhat;
     EXPECT_TRUE(s.m_strHeaders.empty()) << strWhat;
-    EXPECT_TRUE(s.m_strBody.empty()) << strWhat;
+    EXPECT_TRUE(s.Body().empty()) << strWhat;
     EXPECT_TRUE(s.m_mapHeaders.empty()) << strWhat;
 }
 
@@ -42,7 +42,7 @@ TEST(DeserializeMalformed, TheWholeMessageIsAccepted) {
     EXPECT_EQ(200, s.m_nStatusCode);
     EXPECT_EQ(u"/u", s.m_strURI);
     EXPECT_EQ(kHeaders, s.m_strHeaders);
-    EXPECT_EQ(kBody, s.m_strBody);
+    EXPECT_EQ(kBody, s.Body());
 }
 
 TEST(DeserializeMalformed, TrailingBytesAfterTheBodyAreTolerated) {
@@ -51,7 +51,7 @@ TEST(DeserializeMalformed, TrailingBytesAfterTheBodyAreTolerated) {
     ExactBuffer buffer(bytes);
     HttpSerilazation s(&buffer);
     EXPECT_TRUE(s.Deserialize());
-    EXPECT_EQ(kBody, s.m_strBody);
+    EXPECT_EQ(kBody, s.Body());
 }
 
 TEST(DeserializeMalformed, EveryPrefixFailsWithAProcessError) {

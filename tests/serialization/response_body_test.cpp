@@ -164,4 +164,42 @@ TEST_F(ResponseBody, CharsetFromTheDocument) {
     EXPECT_EQ("<?xml version=\"1.0\" encoding=\"GBK\"?><a>\xE4\xB8\xAD</a>", strOut);
 }
 
+// No charset named anywhere: the media type's default, in every form; the
+// raw form never converts, so it names none.
+TEST_F(ResponseBody, DefaultCharsetWhenNoneIsNamed) {
+    const struct {
+        const char16_t* contentType;
+        std::string body;
+        HTTP_ENCODING encoding;
+        bool ok;
+        std::u16string charset;
+        std::string expected;
+    } cases[] = {
+        {u" application/json", kUtf8, KZ_HTTP::HTTP_ENCODING_UNICODE, true, u"utf-8", kUtf16Chinese},
+        {u" application/json", kUtf8, KZ_HTTP::HTTP_ENCODING_UTF8, true, u"utf-8", kUtf8},
+        {u" application/json", kUtf8, KZ_HTTP::HTTP_ENCODING_RAW, true, u"", kUtf8},
+        {u" text/plain", kUtf8, KZ_HTTP::HTTP_ENCODING_UNICODE, true, u"utf-8", kUtf16Chinese},
+        {u" text/plain", kGbk, KZ_HTTP::HTTP_ENCODING_UNICODE, false, u"", kGbk},
+        {u" application/json", "\xFF\xFE" + kUtf16Chinese, KZ_HTTP::HTTP_ENCODING_UNICODE, true,
+         u"UTF-16LE", "\xFF\xFE" + kUtf16Chinese},
+        {u" application/json", std::string("\xFE\xFF\x4E\x2D\x65\x87", 6),
+         KZ_HTTP::HTTP_ENCODING_UTF8, true, u"UTF-16BE", "\xEF\xBB\xBF" + kUtf8},
+        {u" text/plain", std::string("\xFF\xFE\x2D\x4E\x87", 5), KZ_HTTP::HTTP_ENCODING_UNICODE,
+         true, u"UTF-16LE", std::string("\xFF\xFE\x2D\x4E\xFD\xFF", 6)},  // odd byte: U+FFFD
+        {u" image/png", kUtf8, KZ_HTTP::HTTP_ENCODING_UNICODE, false, u"", kUtf8},
+    };
+    for (const auto& c : cases) {
+        const std::string strWhat = KZ_HTTP::ToUtf8(c.contentType) + " " + Hex(c.body);
+        ExactBuffer buffer(kztest::ResponseBytes(
+            u"HTTP/1.1 200 OK\r\nContent-Type:" + std::u16string(c.contentType) + u"\r\n\r\n",
+            c.body));
+        HttpSerilazation s(&buffer);
+        std::string strOut = "stale";
+        std::u16string strCharset;
+        EXPECT_EQ(c.ok, s.GetResponseBody(c.encoding, strOut, strCharset)) << strWhat;
+        EXPECT_EQ(Hex(c.expected), Hex(strOut)) << strWhat;
+        EXPECT_EQ(c.charset, strCharset) << strWhat;
+    }
+}
+
 }  // namespace

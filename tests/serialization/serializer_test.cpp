@@ -181,7 +181,7 @@ TEST(SerializerRoundTrip, ResponseAsTheTransportBuildsIt) {
     EXPECT_EQ(1, data[5]);  // the default verb travels in a response
     HttpSerilazation reader(buffer.p);
     EXPECT_EQ(206, reader.GetResponseResult());
-    EXPECT_EQ("ab", reader.m_strBody);
+    EXPECT_EQ("ab", reader.Body());  // read in place
     std::u16string strValue;
     EXPECT_TRUE(reader.GetResponseHeader(KZ_HTTP::HTTP_HEADER_CONTENT_RANGE, strValue));
     EXPECT_EQ(u" bytes 0-1/9", strValue);
@@ -215,7 +215,7 @@ TEST(SerializerRoundTrip, LargeBodyPacksToTheSameBytesEitherWay) {
     EXPECT_TRUE(direct == filled.Contents());
     HttpSerilazation reader(fresh.p);
     EXPECT_EQ(200, reader.GetResponseResult());
-    EXPECT_TRUE(reader.m_strBody == strBody);
+    EXPECT_TRUE(reader.Body() == strBody);
 }
 
 // A response packed piece by piece must be the bytes ResponseSerialize makes

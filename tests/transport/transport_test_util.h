@@ -64,7 +64,7 @@ inline UnpackedResponse Unpack(KZ_HTTP::IOBuffer* pResponse) {
     r.cFlag = pSer->m_cMessageFlag;
     r.nStatus = pSer->m_nStatusCode;
     r.strHeaders = KZ_HTTP::ToUtf8(pSer->m_strHeaders);
-    r.strBody = pSer->m_strBody;
+    r.strBody = std::string(pSer->Body());
     delete pSer;
     return r;
 }
