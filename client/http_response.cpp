@@ -9,6 +9,7 @@
 
 #include "client/smart_http_internal.h"
 #include "platform/win_kernel.h"
+#include "serialization/response_text.h"
 
 namespace KZ_HTTP {
 
@@ -61,10 +62,9 @@ uint32_t KZHttpResponse::Release() {
 
 bool KZHttpResponse::OnReceived(IOBuffer* pBuffer) {
     bool bResult = false;
-    IOBuffer* pCopy = nullptr;                   // owned
-    IHttpSerialization* pSerialization = nullptr;  // owned, over pCopy
+    IHttpSerialization* pSerialization = nullptr;  // owned, over pBuffer
     int32_t nStatus = 0;
-    std::string strNarrowBody;
+    uint32_t dwBodySize = 0;
     std::u16string strCharset;
     std::u16string strBody;
 
@@ -74,29 +74,22 @@ bool KZHttpResponse::OnReceived(IOBuffer* pBuffer) {
         return false;
     }
 
-    // The transport releases its buffer after the call; work on a copy.
-    pCopy = CreateIOBuffer(0);
-    if (pCopy == nullptr) {
-        if (m_pCallBack) m_pCallBack->OnFailed(m_dwRequestID, m_strUrl.c_str(), 0, nullptr);
-        goto Exit0;
-    }
-    pCopy->Assign(pBuffer->GetData(), pBuffer->GetSize());
-
+    // The buffer is the transport's and stays as it is for the whole call:
+    // the response is read in place, never copied.
     if (ISerializationFactory* pFactory = SmartHttpSerializationFactory())
-        pSerialization = pFactory->CreateSerialization(pCopy);
+        pSerialization = pFactory->CreateSerialization(pBuffer);
     if (pSerialization == nullptr) {
         if (m_pCallBack) m_pCallBack->OnFailed(m_dwRequestID, m_strUrl.c_str(), 0, nullptr);
         goto Exit0;
     }
 
     nStatus = pSerialization->GetResponseResult();
-    if (!pSerialization->GetResponseBody(HTTP_ENCODING_UNICODE, strNarrowBody, strCharset) ||
-        strNarrowBody.empty()) {
+    // Decoded once, straight into the text handed to the callback.
+    if (!GetResponseText(pSerialization, pBuffer, strBody, strCharset, &dwBodySize)) {
         if (m_pCallBack)
             m_pCallBack->OnFailed(m_dwRequestID, m_strUrl.c_str(), nStatus, nullptr);
         goto Exit0;
     }
-    strBody = Utf16FromBytes(strNarrowBody);
 
     if (nStatus != 200) {
         if (m_pCallBack)
@@ -120,7 +113,6 @@ bool KZHttpResponse::OnReceived(IOBuffer* pBuffer) {
 
 Exit0:
     if (pSerialization) pSerialization->Release();
-    if (pCopy) pCopy->Release();
     return bResult;
 }
 

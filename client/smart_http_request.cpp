@@ -15,6 +15,7 @@
 #include "foundation/log_idiom.h"
 #include "foundation/log_redact.h"
 #include "platform/win_kernel.h"
+#include "serialization/response_text.h"
 #include "serialization/text_convert.h"
 #include "transport/error_stages.h"
 
@@ -212,10 +213,22 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
                       (int)nStatus, __LINE__, kzFunctionName_);
             goto Exit0;
         }
-        std::string strNarrowBody;
+        uint32_t dwBodySize = 0;
+        bool bBody = false;
         std::u16string strCharset;
-        if (!pHttpDeserialization->GetResponseBody(eEncoding, strNarrowBody, strCharset) ||
-            strNarrowBody.empty()) {
+        if (pstrResponse && eEncoding == HTTP_ENCODING_UNICODE) {
+            // Decoded once, from where the body lies in the response
+            // straight into the caller's string (untouched on failure).
+            bBody = GetResponseText(pHttpDeserialization, pResponseBuffer, *pstrResponse,
+                                    strCharset, &dwBodySize);
+        } else {
+            std::string strNarrowBody;
+            bBody = pHttpDeserialization->GetResponseBody(eEncoding, strNarrowBody, strCharset) &&
+                    !strNarrowBody.empty();
+            dwBodySize = (uint32_t)strNarrowBody.size();
+            if (bBody && pstrRawResponse) pstrRawResponse->swap(strNarrowBody);
+        }
+        if (!bBody) {
             if (BodyTooLarge(pHttpClient)) {
                 _RecordFailure(217, pHttpClient);
                 LogPrintf(LOG_LEVEL_ERROR,
@@ -225,13 +238,9 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
             }
             _RecordFailure(215, pHttpClient);
             LogPrintf(LOG_LEVEL_ERROR, "GetResponseBody size=%d at line %d in %s\n",
-                      (int)strNarrowBody.size(), __LINE__, kzFunctionName_);
+                      (int)dwBodySize, __LINE__, kzFunctionName_);
             goto Exit0;
         }
-        if (pstrResponse && eEncoding == HTTP_ENCODING_UNICODE)
-            *pstrResponse = Utf16FromBytes(strNarrowBody);
-        else if (pstrRawResponse)
-            pstrRawResponse->swap(strNarrowBody);
     }
 
     _RecordHeaders(pHttpDeserialization);
