@@ -2,6 +2,10 @@
 // current Windows versions do for MultiByteToWideChar(CP_UTF8, 0, ...).
 #include "platform/codepage_utf8.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 namespace kzplatform {
 
 namespace {
@@ -18,6 +22,15 @@ public:
         ++m_nCount;
     }
     size_t Count() const { return m_nCount; }
+    // Eight ASCII bytes as eight units: stored when all fit.
+    void PutAscii8(const unsigned char* p) {
+        if (m_nCapacity - std::min(m_nCount, m_nCapacity) >= 8) {
+            for (int k = 0; k < 8; ++k) m_pOut[m_nCount + k] = static_cast<T>(p[k]);
+            m_nCount += 8;
+            return;
+        }
+        for (int k = 0; k < 8; ++k) Put(static_cast<T>(p[k]));
+    }
 
 private:
     T* m_pOut;
@@ -31,6 +44,16 @@ size_t Utf8ToUtf16(const unsigned char* pIn, size_t nIn, char16_t* pOut, size_t 
     BoundedOutput<char16_t> out(pOut, nCapacity);
     size_t i = 0;
     while (i < nIn) {
+        // Runs of plain ASCII, most of most texts, eight bytes at a time.
+        if (nIn - i >= 8) {
+            uint64_t qwBytes;
+            std::memcpy(&qwBytes, pIn + i, 8);
+            if ((qwBytes & 0x8080808080808080ull) == 0) {
+                out.PutAscii8(pIn + i);
+                i += 8;
+                continue;
+            }
+        }
         const unsigned char b0 = pIn[i];
         if (b0 < 0x80) {
             out.Put(b0);
