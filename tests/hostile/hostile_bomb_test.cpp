@@ -5,6 +5,7 @@
 // near the limit, and must end with the sound outcome.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -54,6 +55,7 @@ TEST_P(HostileBomb, NeitherAbortsNorComesNearTheAddressSpaceLimit) {
                         peak < (bInMemory ? kInMemoryPeak : kStreamingPeak);
     const std::string shown = "exit " + std::to_string(child.exit_code) +
                               (child.timed_out ? " (timed out)" : "") + "\n" + child.out + child.err;
+    std::printf("[ peak     ] %s: %llu MiB resident at the peak\n", ApiName(api), peak >> 20);
     if (pending) GTEST_SKIP() << "pending on " << pending->pszOwner << ": " << pending->pszWhat << "; " << shown;
     EXPECT_TRUE(bSound) << shown;
 }

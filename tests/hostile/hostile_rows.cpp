@@ -412,13 +412,13 @@ void AddChunkRows(std::vector<Row>& rows) {
     {
         // Chunks without end: the in-memory calls stop at their maximum body
         // size; a download runs until stopped.
+        // (The server gives up after 32 MiB and closes, cutting the body.)
         Row row = MakeRow("chunks_endless",
                           Endless(RawHead("Transfer-Encoding: chunked\r\n", ""),
-                                  "4000\r\n" + std::string(0x4000, 'e') + "\r\n", 512ull << 20),
+                                  "4000\r\n" + std::string(0x4000, 'e') + "\r\n", 32ull << 20),
                           TextFails(kStepTooLarge), "", std::string(2 << 20, 'e'));
         row.setup.maxBodySize = 4 << 20;
-        row.expect.downLoadFile = row.expect.request;
-        row.expect.downLoadFile.file = FileIs::kUnchanged;
+        row.expect.downLoadFile = BodyFails({kConnectionError}).downLoadFile;
         row.expect.download.states = {STOPPED};
         row.expect.download.file = FileIs::kWirePrefix;
         row.expect.download.bStopAtFirstProgress = true;
@@ -678,17 +678,14 @@ const Row* FindRow(const std::string& name) {
 // ---- Pending -------------------------------------------------------------
 
 const std::vector<Pending>& PendingList() {
-    // Short forms of the calls.
-    const std::vector<Api> kInMemory = {Api::kPostHttpRequest, Api::kPostHttpAsync, Api::kDownLoadFile};
-    const std::vector<Api> kAsyncAndBlocking = {Api::kPostHttpRequest, Api::kPostHttpAsync};
-    const char* kBody = "body";
-    const char* kLimit = "issue 11 item 3: a maximum decoded body size (217) and its setter";
+    const char* kApiHelper = "api";
+    const char* kStreamed =
+        "issue 12 item 6: DownLoadFile streams into a file (the in-memory maximum does not apply)";
     static const std::vector<Pending> pending = {
-        {"gzip_bomb", kAsyncAndBlocking, kBody, kLimit},
-        // Each aborts today, after taking the whole 2 GiB of its child.
-        {"gzip_bomb_1gib", kInMemory, kBody, kLimit, true},
-        {"deflate_bomb", kAsyncAndBlocking, kBody, kLimit},
-        {"chunks_endless", kInMemory, kBody, kLimit, true},
+        {"gzip_bomb", {Api::kDownLoadFile}, kApiHelper, kStreamed},
+        {"deflate_bomb", {Api::kDownLoadFile}, kApiHelper, kStreamed},
+        {"chunks_endless", {Api::kDownLoadFile}, kApiHelper, kStreamed},
+        {kGigabyteBomb, {Api::kDownLoadFile}, kApiHelper, kStreamed, true},
     };
     return pending;
 }

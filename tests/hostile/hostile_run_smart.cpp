@@ -23,6 +23,7 @@ using KZ_HTTP::KZSmartHttp;
 void Configure(KZSmartHttp& http, const Setup& setup) {
     if (setup.receiveTimeout.count()) http.SetReceiveTimeOut(TimeVal(setup.receiveTimeout));
     if (setup.sendTimeout.count()) http.SetSendTimeOut(TimeVal(setup.sendTimeout));
+    if (setup.maxBodySize) http.SetMaxBodySize(static_cast<uint32_t>(setup.maxBodySize));
 }
 
 std::string BodyOf(const Setup& setup) {
