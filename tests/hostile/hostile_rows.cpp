@@ -400,6 +400,16 @@ void AddChunkRows(std::vector<Row>& rows) {
                                chunked(body.substr(0, body.size() - 5)),
                                BodyFails({kConnectionError})));
     }
+    {
+        // Delimited by the close alone: the in-memory calls take it (as every
+        // HTTP/1.0 peer needs), a download cannot tell it from a cut one.
+        Row row = MakeRow("body_delimited_by_close",
+                          Answer("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + kText),
+                          Succeeds());
+        row.expect.download = TransportFails({660}, {3}).download;
+        row.expect.downloadAsync = row.expect.download;
+        rows.push_back(std::move(row));
+    }
     rows.push_back(MakeRow("chunked_overrides_content_length",
                            Answer(RawHead("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n",
                                           kztest::ChunkedBody({"hostile row: ", "the body\n"}))),
