@@ -35,6 +35,9 @@ constexpr uint32_t kStepNoResponse = 213;
 constexpr uint32_t kStepStatus = 214;
 constexpr uint32_t kStepBody = 215;
 constexpr uint32_t kStepTooLarge = 217;
+// The transport's stages of a body it refused.
+constexpr uint32_t kStageTooLarge = 115;
+constexpr uint32_t kStageUndecodable = 116;
 // KZDownloadHttp's.
 constexpr uint32_t kStepStatusNotStored = 218;
 constexpr uint32_t kStepRangeMismatch = 219;
@@ -222,11 +225,14 @@ Expect StatusRefused(int32_t nStatus) {
 }
 
 // The bytes arrive whole but do not make text (or an in-memory body):
-// the text calls fail with `step`; the file calls store what came.
-Expect TextFails(uint32_t step = kStepBody) {
+// the text calls fail with `step` (and the transport's stage and error,
+// when it refused the body); the file calls store what came.
+Expect TextFails(uint32_t step = kStepBody, Codes stages = {}, Codes errors = {}) {
     Expect e = Succeeds();
     e.request.nResult = 0;
     e.request.dwStep = step;
+    e.request.stages = stages;
+    e.request.errors = errors;
     e.async.bCompleted = false;
     e.async.nStatus = 200;
     e.async.bHasBody = false;
@@ -426,7 +432,7 @@ void AddChunkRows(std::vector<Row>& rows) {
         Row row = MakeRow("chunks_endless",
                           Endless(RawHead("Transfer-Encoding: chunked\r\n", ""),
                                   "4000\r\n" + std::string(0x4000, 'e') + "\r\n", 32ull << 20),
-                          TextFails(kStepTooLarge), "", std::string(2 << 20, 'e'));
+                          TextFails(kStepTooLarge, {kStageTooLarge}), "", std::string(2 << 20, 'e'));
         row.setup.maxBodySize = 4 << 20;
         row.expect.downLoadFile = BodyFails({kConnectionError}).downLoadFile;
         row.expect.download.states = {STOPPED};
@@ -447,7 +453,7 @@ void AddCodingRows(std::vector<Row>& rows) {
     {
         std::string corrupt = Compress(kText, Coding::kGzip);
         for (size_t i = 10; i < corrupt.size() - 8; ++i) corrupt[i] = static_cast<char>(0xA5 ^ i);
-        Row row = MakeRow("gzip_corrupt", coded("gzip", corrupt), TextFails(), kText, corrupt);
+        Row row = MakeRow("gzip_corrupt", coded("gzip", corrupt), TextFails(kStepBody, {kStageUndecodable}, {kInvalidResponse}), kText, corrupt);
         row.expect.downLoadFile = row.expect.request;
         row.expect.downLoadFile.file = FileIs::kUnchanged;
         rows.push_back(std::move(row));
@@ -456,7 +462,7 @@ void AddCodingRows(std::vector<Row>& rows) {
         const std::string text = Repeat("a line of text that compresses well\n", 300);
         const std::string gz = Compress(text, Coding::kGzip);
         const std::string cut = gz.substr(0, gz.size() / 3);
-        Row row = MakeRow("gzip_truncated", coded("gzip", cut), TextFails(), text, cut);
+        Row row = MakeRow("gzip_truncated", coded("gzip", cut), TextFails(kStepBody, {kStageUndecodable}, {kInvalidResponse}), text, cut);
         row.expect.downLoadFile = row.expect.request;
         row.expect.downLoadFile.file = FileIs::kUnchanged;
         rows.push_back(std::move(row));
@@ -515,15 +521,21 @@ void AddResumeRows(std::vector<Row>& rows) {
         row.setup.resumeFrom = local;
         return row;
     };
-    {
+    // The record's second field says why the range is refused.
+    auto mismatch = [](uint32_t why) {
         Expect e = StatusRefused(206);
         e.download.first = {kStepRangeMismatch};
-        e.download.second = {};
+        e.download.second = {why};
         e.downloadAsync = e.download;
-        rows.push_back(resumeRow("resume_range_starts_elsewhere",
-                                 partial("bytes 0-1999/3000", file.substr(0, 2000)), e));
-        rows.push_back(resumeRow("resume_range_missing", partial("", file.substr(0, 2000)), e));
-    }
+        return e;
+    };
+    rows.push_back(resumeRow("resume_range_starts_elsewhere",
+                             partial("bytes 0-1999/3000", file.substr(0, 2000)), mismatch(3)));
+    rows.push_back(resumeRow("resume_range_missing", partial("", file.substr(0, 2000)), mismatch(1)));
+    rows.push_back(resumeRow("resume_range_ends_early",
+                             partial("bytes 1000-1999/3000", file.substr(1000, 1000)), mismatch(4)));
+    rows.push_back(resumeRow("resume_range_malformed",
+                             partial("bytes 1000-x/3000", file.substr(1000)), mismatch(2)));
     {
         Expect e = StatusRefused(206);
         e.download = Succeeds().download;
@@ -656,7 +668,7 @@ Row BombRow(std::string name, Coding coding, uint64_t inflated, uint64_t maxBody
     // (KZDownloadHttp).
     const std::string bomb = Bomb(inflated, coding);
     Row row = MakeRow(std::move(name), Coded(coding == Coding::kGzip ? "gzip" : "deflate", bomb),
-                      TextFails(kStepTooLarge), "", bomb);
+                      TextFails(kStepTooLarge, {kStageTooLarge}), "", bomb);
     row.zeroEntity = inflated;
     row.setup.maxBodySize = maxBodySize;
     row.bMix = false;
