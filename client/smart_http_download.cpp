@@ -1,17 +1,30 @@
-// KZSmartHttp::DownLoadFile: one blocking request, then the whole body into
-// a file. Runs entirely on the caller's thread.
+// KZSmartHttp::DownLoadFile: one blocking request whose body streams into a
+// temporary file beside the target, which then replaces the target. Runs
+// entirely on the caller's thread (the streamed exchange calls its sink
+// there).
 //
-// The file is touched only after the request has succeeded. A write or close
-// that fails makes the download fail (step 203) and removes the target when
-// it is a regular file, so that no truncated body is left behind looking
-// like a finished download. Devices (for instance a full disk stand-in such
-// as /dev/full) are never removed.
+// The body never sits in memory as a whole: the transport hands it over in
+// pieces, inflated already when it came gzip or deflate coded (the decoded
+// stream, URL_OPTION_STREAM_DECODED), and each piece is written at once. So
+// a download takes the same memory whatever its size. The target itself is
+// touched only once the whole body is in the temporary file; every failure
+// before that removes the temporary file and leaves the target as it was.
+// A target that is not a plain file is handled apart: a device is written
+// straight through (there is nothing to replace), a symbolic link gets the
+// body copied through it at the end, so the file it names is replaced in
+// content and the link stays.
 #include <kzhttp/smart_http.h>
 
-#include <filesystem>
+#include <atomic>
+#include <cstring>
+#include <cstdio>
+#include <memory>
+#include <new>
 #include <string>
-#include <system_error>
 
+#include <kzhttp/ref_counted.h>
+
+#include "client/object_lock.h"
 #include "client/smart_http_internal.h"
 #include "foundation/log_idiom.h"
 #include "platform/wide_text.h"
@@ -23,17 +36,311 @@ namespace KZ_HTTP {
 
 namespace {
 
-// As the platform layer sees a wide path: UTF-8 with '\' as '/'.
-bool IsRegularFile(const std::u16string& strPath) {
-    std::string strUtf8 = ToUtf8(strPath);
-    for (char& c : strUtf8) {
-        if (c == '\\') c = '/';
+constexpr const char* kDownLoadFileName = "KZ_HTTP::KZSmartHttp::DownLoadFile";
+constexpr const char* kEngineName = "KZ_HTTP::KZSmartHttp::SendHTTPRequest";
+constexpr uint32_t kCopyBlock = 64 * 1024;
+constexpr int kTempNameAttempts = 16;
+
+// The step a file failure is recorded under.
+constexpr uint32_t kStepFile = 203;
+
+HANDLE CreateForWriting(const std::u16string& strPath, DWORD dwDisposition) {
+    return CreateFileW(KzSysText(strPath.c_str()), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, dwDisposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// "<target>.~kz<8 hex digits>.tmp": beside the target, so that it lands on
+// the same file system and can replace the target by a rename.
+std::u16string TempNameBeside(const std::u16string& strTarget) {
+    static std::atomic<uint32_t> s_nNext{0};
+    LARGE_INTEGER liNow{};
+    QueryPerformanceCounter(&liNow);
+    const uint32_t nValue = (s_nNext.fetch_add(1) * 2654435761u) ^
+                            ((uint32_t)GetCurrentThreadId() << 16) ^ (uint32_t)liNow.QuadPart;
+    char szHex[9];
+    std::snprintf(szHex, sizeof(szHex), "%08x", nValue);
+    return strTarget + u".~kz" + std::u16string(szHex, szHex + 8) + u".tmp";
+}
+
+// Copies a file's bytes through an open handle, block by block.
+bool CopyInto(const std::u16string& strFrom, HANDLE hTo, DWORD& dwError) {
+    HANDLE hFrom = CreateFileW(KzSysText(strFrom.c_str()), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hFrom == INVALID_HANDLE_VALUE) {
+        dwError = GetLastError();
+        return false;
     }
-    std::error_code ec;
-    return std::filesystem::is_regular_file(std::filesystem::symlink_status(strUtf8, ec));
+    std::unique_ptr<char[]> pBlock(new (std::nothrow) char[kCopyBlock]);
+    bool bCopied = pBlock != nullptr;
+    dwError = bCopied ? 0 : ERROR_NOT_ENOUGH_MEMORY;
+    while (bCopied) {
+        DWORD dwRead = 0;
+        DWORD dwWritten = 0;
+        if (!ReadFile(hFrom, pBlock.get(), kCopyBlock, &dwRead, nullptr)) {
+            dwError = GetLastError();
+            bCopied = false;
+        } else if (dwRead == 0) {
+            break;
+        } else if (!WriteFile(hTo, pBlock.get(), dwRead, &dwWritten, nullptr)) {
+            dwError = GetLastError();
+            bCopied = false;
+        }
+    }
+    CloseHandle(hFrom);
+    return bCopied;
 }
 
 }  // namespace
+
+// Receives the decoded stream of one DownLoadFile on the caller's thread:
+// the head (status policy), the pieces (the file opened with the first, then
+// written), the end or a failure. Returning false from OnEvent stops the
+// exchange.
+class KZSmartHttp::FileSink final : public KZRefCounted<IChannelSink> {
+public:
+    FileSink(KZSmartHttp* pOwner, bool bAllowOkStatusOnly, std::u16string strTarget)
+        : m_pOwner(pOwner), m_bAllowOkStatusOnly(bAllowOkStatusOnly),
+          m_strTarget(std::move(strTarget)) {}
+
+    bool OnReceived(IOBuffer* /*pBuffer*/) override { return false; }
+    bool OnEvent(CHANNEL_EVENT eEvent, IOBuffer* pBuffer) override;
+
+    // After the exchange, on the caller's thread: the target put in place
+    // and the records stored. 1 when the target holds the whole body.
+    int Conclude();
+
+protected:
+    ~FileSink() override { _Discard(); }
+
+private:
+    bool _OnHead(IOBuffer* pBuffer);
+    bool _OnPiece(const ReadCompleteInfo& info);
+    void _OnError(IOBuffer* pBuffer);
+    // Opens where the body goes: the device itself, or a new temporary file.
+    bool _OpenOutput();
+    // The temporary file into the target's place.
+    bool _PlaceTarget();
+    // Closes the output; removes the temporary file.
+    void _Discard();
+    // A failure of this download's own: recorded at once, the exchange stopped.
+    bool _FailFile(const char* pszWhat, DWORD dwError, bool bShowDirectory);
+    void _FailRequest(uint32_t dwStep, uint32_t dwStage, uint32_t dwCode);
+
+    KZSmartHttp* m_pOwner;  // outlives the exchange (DownLoadFile is on the stack)
+    const bool m_bAllowOkStatusOnly;
+    const std::u16string m_strTarget;
+    std::u16string m_strTemp;        // empty: no temporary file (a device, or none yet)
+    HANDLE m_hOutput = INVALID_HANDLE_VALUE;
+    bool m_bThroughLink = false;     // copy into the target at the end
+    int m_nCreateDir = 0;            // SHCreateDirectory's result, for the messages
+    bool m_bHead = false;
+    bool m_bEnded = false;
+    bool m_bFailed = false;          // recorded already
+    int32_t m_nStatus = 0;
+    uint64_t m_qwWritten = 0;
+    std::u16string m_strCookie;
+    std::u16string m_strUserAgent;
+};
+
+bool KZSmartHttp::FileSink::OnEvent(CHANNEL_EVENT eEvent, IOBuffer* pBuffer) {
+    if (m_bFailed) return false;
+    switch (eEvent) {
+        case CHANNEL_EVENT_HEAD:
+            return _OnHead(pBuffer);
+        case CHANNEL_EVENT_DATA: {
+            ReadCompleteInfo info;
+            if (!pBuffer || pBuffer->GetSize() < sizeof(info)) return false;
+            std::memcpy(&info, pBuffer->GetData(), sizeof(info));  // may be unaligned
+            return _OnPiece(info);
+        }
+        case CHANNEL_EVENT_ERROR:
+            _OnError(pBuffer);
+            return true;
+        default:
+            // Stopped: only after this sink refused something, which is recorded.
+            return true;
+    }
+}
+
+bool KZSmartHttp::FileSink::_OnHead(IOBuffer* pBuffer) {
+    IHttpSerialization* pHead = nullptr;
+    if (ISerializationFactory* pFactory = SmartHttpSerializationFactory())
+        pHead = pFactory->CreateSerialization(pBuffer);
+    if (!pHead) {
+        _FailRequest(216, 0, 0);
+        return false;
+    }
+    m_bHead = true;
+    m_pOwner->_RecordStatus(pHead);
+    m_nStatus = pHead->GetResponseResult();
+    if (!pHead->GetResponseHeader(HTTP_HEADER_SET_COOKIE, m_strCookie)) m_strCookie.clear();
+    if (!pHead->GetResponseHeader(HTTP_HEADER_USER_AGENT, m_strUserAgent)) m_strUserAgent.clear();
+    pHead->Release();
+
+    if (m_bAllowOkStatusOnly && m_nStatus != 200) {
+        _FailRequest(214, 0, 0);
+        return false;
+    }
+    return true;
+}
+
+bool KZSmartHttp::FileSink::_OnPiece(const ReadCompleteInfo& info) {
+    if (info.dwDataLength == 0) {
+        m_bEnded = true;
+        return true;
+    }
+    // Opened with the first bytes: a response without any (refused as
+    // empty) touches no file or directory.
+    if (m_hOutput == INVALID_HANDLE_VALUE && !_OpenOutput()) return false;
+    DWORD dwWritten = 0;
+    if (!WriteFile(m_hOutput, info.strData, info.dwDataLength, &dwWritten, nullptr)) {
+        return _FailFile("write file error", GetLastError(), false);
+    }
+    m_qwWritten += info.dwDataLength;
+    return true;
+}
+
+void KZSmartHttp::FileSink::_OnError(IOBuffer* pBuffer) {
+    uint32_t dwStage = 0;
+    uint32_t dwCode = 0;
+    if (pBuffer && pBuffer->GetSize() >= 8) {
+        const unsigned char* p = static_cast<const unsigned char*>(pBuffer->GetData());
+        dwStage = p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t)p[3] << 24);
+        dwCode = p[4] | (p[5] << 8) | (p[6] << 16) | ((uint32_t)p[7] << 24);
+    }
+    // Before the head there is no response; after it, the body is broken.
+    _FailRequest(m_bHead ? 215 : 213, dwStage, dwCode);
+}
+
+bool KZSmartHttp::FileSink::_OpenOutput() {
+    // As before the body streamed: the directory first, its result kept for
+    // the message of a failed open.
+    const std::u16string strDir = m_pOwner->_GetFileDirFromPath(m_strTarget.c_str());
+    m_nCreateDir = SHCreateDirectory(nullptr, KzSysText(strDir.c_str()));
+
+    const DWORD dwAttributes = GetFileAttributesW(KzSysText(m_strTarget.c_str()));
+    if (dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return _FailFile("open file error", ERROR_ACCESS_DENIED, true);
+    }
+    if (dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_DEVICE) &&
+        !(dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        m_hOutput = CreateForWriting(m_strTarget, OPEN_EXISTING);
+        if (m_hOutput == INVALID_HANDLE_VALUE) return _FailFile("open file error", GetLastError(), true);
+        return true;
+    }
+    m_bThroughLink = dwAttributes != INVALID_FILE_ATTRIBUTES &&
+                     (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    DWORD dwError = 0;
+    for (int nAttempt = 0; nAttempt < kTempNameAttempts; ++nAttempt) {
+        std::u16string strTemp = TempNameBeside(m_strTarget);
+        m_hOutput = CreateForWriting(strTemp, CREATE_NEW);
+        if (m_hOutput != INVALID_HANDLE_VALUE) {
+            m_strTemp.swap(strTemp);
+            return true;
+        }
+        dwError = GetLastError();
+        if (dwError != ERROR_FILE_EXISTS && dwError != ERROR_ALREADY_EXISTS) break;
+    }
+    return _FailFile("open file error", dwError, true);
+}
+
+bool KZSmartHttp::FileSink::_PlaceTarget() {
+    const HANDLE hOutput = m_hOutput;
+    m_hOutput = INVALID_HANDLE_VALUE;
+    if (!CloseHandle(hOutput)) return _FailFile("close file error", GetLastError(), false);
+    if (m_strTemp.empty()) return true;  // a device: written already
+
+    if (m_bThroughLink) {
+        HANDLE hTarget = CreateForWriting(m_strTarget, CREATE_ALWAYS);
+        if (hTarget == INVALID_HANDLE_VALUE) return _FailFile("open file error", GetLastError(), true);
+        DWORD dwError = 0;
+        const bool bCopied = CopyInto(m_strTemp, hTarget, dwError);
+        if (!CloseHandle(hTarget) && bCopied) dwError = GetLastError();
+        if (!bCopied || dwError != 0) return _FailFile("write file error", dwError, false);
+        return true;
+    }
+    if (!MoveFileExW(KzSysText(m_strTemp.c_str()), KzSysText(m_strTarget.c_str()),
+                     MOVEFILE_REPLACE_EXISTING)) {
+        return _FailFile("replace file error", GetLastError(), false);
+    }
+    m_strTemp.clear();  // it is the target now
+    return true;
+}
+
+void KZSmartHttp::FileSink::_Discard() {
+    const DWORD dwError = GetLastError();  // the records are taken; keep the value seen
+    if (m_hOutput != INVALID_HANDLE_VALUE) {
+        CloseHandle(m_hOutput);
+        m_hOutput = INVALID_HANDLE_VALUE;
+    }
+    if (!m_strTemp.empty()) {
+        DeleteFileW(KzSysText(m_strTemp.c_str()));
+        m_strTemp.clear();
+    }
+    SetLastError(dwError);
+}
+
+bool KZSmartHttp::FileSink::_FailFile(const char* pszWhat, DWORD dwError, bool bShowDirectory) {
+    m_bFailed = true;
+    m_pOwner->_RecordFailureCodes(kStepFile, dwError, 0, 0);
+    // The transport's record stays as the last failure left it.
+    std::string strMessage = std::string(pszWhat) + ", file= " + ToUtf8(m_strTarget) +
+                             (bShowDirectory ? ",CreateDirectory func return= " +
+                                                   std::to_string(m_nCreateDir)
+                                             : ",error= " + std::to_string(dwError));
+    LogPrintf(LOG_LEVEL_ERROR, "%s at line %d in %s\n", strMessage.c_str(), __LINE__,
+              kDownLoadFileName);
+    _Discard();
+    SetLastError(dwError);
+    return false;
+}
+
+void KZSmartHttp::FileSink::_FailRequest(uint32_t dwStep, uint32_t dwStage, uint32_t dwCode) {
+    m_bFailed = true;
+    // The last error of a failed exchange is the transport's code.
+    m_pOwner->_RecordFailureCodes(dwStep, dwCode, dwStage, dwCode);
+    switch (dwStep) {
+        case 213:
+            LogPrintf(LOG_LEVEL_ERROR, "Request failed at line %d in %s\n", __LINE__, kEngineName);
+            break;
+        case 214:
+            LogPrintf(LOG_LEVEL_ERROR, "GetResponseResult != 200,ret=%d, at line %d in %s\n",
+                      (int)m_nStatus, __LINE__, kEngineName);
+            break;
+        case 215:
+            LogPrintf(LOG_LEVEL_ERROR, "GetResponseBody size=%d at line %d in %s\n",
+                      (int)(m_qwWritten > 0x7FFFFFFF ? 0x7FFFFFFF : m_qwWritten), __LINE__,
+                      kEngineName);
+            break;
+        default:
+            LogPrintf(LOG_LEVEL_ERROR, "NULL == pHttpDeserialization, at line %d in %s\n",
+                      __LINE__, kEngineName);
+            break;
+    }
+    _Discard();
+}
+
+int KZSmartHttp::FileSink::Conclude() {
+    if (m_bFailed) return 0;
+    // A response without any body bytes is refused as before, as is an
+    // exchange that ended without its end marker.
+    if (!m_bHead) {
+        _FailRequest(213, 0, 0);
+        return 0;
+    }
+    if (!m_bEnded || m_qwWritten == 0) {
+        _FailRequest(215, 0, 0);
+        return 0;
+    }
+    if (!_PlaceTarget()) return 0;
+    _Discard();
+    {
+        ObjectLock lock(m_pOwner->m_bLocked);
+        m_pOwner->m_strResponseCookie.swap(m_strCookie);
+        m_pOwner->m_strResponseUserAgent.swap(m_strUserAgent);
+    }
+    return 1;
+}
 
 std::u16string KZSmartHttp::_GetFileDirFromPath(const char16_t* pszFilePath) {
     std::u16string strPath(pszFilePath);
@@ -48,53 +355,33 @@ std::u16string KZSmartHttp::_GetFileDirFromPath(const char16_t* pszFilePath) {
 int KZSmartHttp::DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
                               const char16_t* pszFilePath) {
     KZ_FUNCTION("KZ_HTTP::KZSmartHttp::DownLoadFile");
+    const RequestSettings settings = _BeginRequest(0, 0, true);
     URL url;
     url.strScheme = "http";
     url.strHost = ToUtf8(std::u16string(pszUrl));
+    url.mapOptions[URL_OPTION_STREAM_DECODED] = 1;
 
-    const RequestSettings settings = _BeginRequest(0, 0, true);
+    FileSink* pSink = nullptr;  // one reference here; the client takes its own
+    try {
+        pSink = new FileSink(this, settings.bAllowOkStatusOnly, std::u16string(pszFilePath));
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        _RecordFailure(208, nullptr);
+    }
+    int nResult = 0;
     HeaderMap mapNone;
-    std::string strBody;
-    if (!SendHTTPRequest(settings, url, eVerb, std::string(), mapNone, nullptr, false, nullptr,
-                         HTTP_ENCODING_RAW, &strBody)) {
+    if (pSink && SendHTTPRequest(settings, url, eVerb, std::string(), mapNone, nullptr, false,
+                                 nullptr, HTTP_ENCODING_RAW, nullptr, pSink)) {
+        nResult = pSink->Conclude();
+    }
+    // A file failure has logged its own line; the request's failures get this one.
+    const uint32_t dwStep = GetErrorCode().dwResult;
+    if (!nResult && dwStep != kStepFile) {
         LogPrintf(LOG_LEVEL_ERROR, "DownLoadFile error, url = \"%s\" at line %d in %s\n",
                   UrlForLog(url.strHost).c_str(), __LINE__, kzFunctionName_);
-        return 0;
     }
-
-    const std::u16string strFilePath(pszFilePath);
-    const std::u16string strDir = _GetFileDirFromPath(pszFilePath);
-    // Non-zero when the directory exists already; only shown if the open fails.
-    int nCreateDir = SHCreateDirectory(nullptr, KzSysText(strDir.c_str()));
-
-    HANDLE hFile = CreateFileW(KzSysText(strFilePath.c_str()), GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (hFile == INVALID_HANDLE_VALUE) {
-        _RecordFailure(203, nullptr);
-        std::string strMessage = "open file error, file= " + ToUtf8(strFilePath) +
-                                 ",CreateDirectory func return= " + std::to_string(nCreateDir);
-        LogPrintf(LOG_LEVEL_ERROR, "%s at line %d in %s\n", strMessage.c_str(), __LINE__,
-                  kzFunctionName_);
-        return 0;
-    }
-
-    DWORD dwWritten = 0;
-    BOOL bWritten = WriteFile(hFile, strBody.data(), (DWORD)strBody.size(), &dwWritten, nullptr);
-    DWORD dwWriteError = bWritten ? 0 : GetLastError();
-    BOOL bClosed = CloseHandle(hFile);
-    if (bWritten && bClosed) return 1;
-
-    if (!bWritten) SetLastError(dwWriteError);
-    const DWORD dwError = GetLastError();
-    _RecordFailure(203, nullptr);
-    std::string strMessage =
-        std::string(bWritten ? "close file error, file= " : "write file error, file= ") +
-        ToUtf8(strFilePath) + ",error= " + std::to_string(dwError);
-    LogPrintf(LOG_LEVEL_ERROR, "%s at line %d in %s\n", strMessage.c_str(), __LINE__,
-              kzFunctionName_);
-    if (IsRegularFile(strFilePath)) DeleteFileW(KzSysText(strFilePath.c_str()));
-    return 0;
+    if (pSink) pSink->Release();
+    return nResult;
 }
 
 }  // namespace KZ_HTTP

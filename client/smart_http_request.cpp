@@ -49,6 +49,15 @@ void KZSmartHttp::_RecordFailure(uint32_t dwStep, IHttpClient* pHttpClient) {
     }
 }
 
+void KZSmartHttp::_RecordFailureCodes(uint32_t dwStep, uint32_t dwError, uint32_t dwStage,
+                                     uint32_t dwCode) {
+    ObjectLock lock(m_bLocked);
+    m_ErrorCode.dwResult = dwStep;
+    m_ErrorCode.dwError = dwError;
+    m_dwWinHttpResult = dwStage;
+    m_dwWinHttpError = dwCode;
+}
+
 void KZSmartHttp::_RecordStatus(IHttpSerialization* pResponse) {
     const int32_t nStatus = pResponse->GetResponseResult();
     std::u16string strBlock;
@@ -73,7 +82,7 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
                                  const std::string& strBody, HeaderMap& mapHeaders,
                                  std::u16string* pstrResponse, bool bAsync,
                                  IKZHttpCallBack* pCallBack, HTTP_ENCODING eEncoding,
-                                 std::string* pstrRawResponse) {
+                                 std::string* pstrRawResponse, IChannelSink* pStreamSink) {
     KZ_FUNCTION("KZ_HTTP::KZSmartHttp::SendHTTPRequest");
     int nResult = 0;
     ITransporterFactory* pTransporter = nullptr;
@@ -166,6 +175,13 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
         _RecordFailure(211, pHttpClient);
         LogPrintf(LOG_LEVEL_ERROR, "AddRequestBody failed, body size=%d, at line %d in %s\n",
                   (int)strBody.size(), __LINE__, kzFunctionName_);
+        goto Exit0;
+    }
+
+    if (pStreamSink) {
+        // The sink hears the whole outcome, failures of the exchange included.
+        pHttpClient->Request(pRequestBuffer, pStreamSink);
+        nResult = 1;
         goto Exit0;
     }
 

@@ -1,6 +1,7 @@
 #include "platform/win_files.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <new>
 #include <string>
 
@@ -125,7 +126,18 @@ DWORD GetFileAttributesW(const WCHAR* pszPath) {
         SetLastError(PathError(errno, strPath));
         return INVALID_FILE_ATTRIBUTES;
     }
-    return S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    DWORD dwAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (S_ISDIR(st.st_mode)) {
+        dwAttributes = FILE_ATTRIBUTE_DIRECTORY;
+    } else if (!S_ISREG(st.st_mode)) {
+        dwAttributes = FILE_ATTRIBUTE_DEVICE;
+    }
+    struct stat link;
+    if (::lstat(strPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        // As on Windows: a link is a reparse point besides what it names.
+        dwAttributes = (dwAttributes & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_REPARSE_POINT;
+    }
+    return dwAttributes;
 }
 
 BOOL PathFileExistsW(const WCHAR* pszPath) {
@@ -212,6 +224,27 @@ BOOL GetFileSizeEx(HANDLE hFile, LARGE_INTEGER* pliSize) {
     return TRUE;
 }
 
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD dwBytesToRead, LPDWORD lpdwRead,
+              void* /*pOverlapped*/) {
+    if (lpdwRead) *lpdwRead = 0;
+    FileHandle* pHandle = FileOf(hFile);
+    if (pHandle == nullptr) return FALSE;
+    if (lpBuffer == nullptr && dwBytesToRead != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    ssize_t n;
+    do {
+        n = ::read(pHandle->nFile, lpBuffer, dwBytesToRead);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        KzSetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    if (lpdwRead) *lpdwRead = static_cast<DWORD>(n);
+    return TRUE;
+}
+
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD dwBytesToWrite, LPDWORD lpdwWritten,
                void* pOverlapped) {
     if (lpdwWritten) *lpdwWritten = 0;
@@ -264,6 +297,29 @@ BOOL FlushFileBuffers(HANDLE hFile) {
     if (::fsync(pHandle->nFile) != 0 && errno != EINVAL) {
         // EINVAL: a device or pipe with nothing to flush.
         KzSetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL MoveFileExW(const WCHAR* pszExisting, const WCHAR* pszNew, DWORD dwFlags) {
+    if ((dwFlags & ~MOVEFILE_REPLACE_EXISTING) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string strFrom;
+    std::string strTo;
+    if (!ToFileSystemPath(pszExisting, &strFrom) || !ToFileSystemPath(pszNew, &strTo)) return FALSE;
+    if (IsDirectory(strFrom)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    int nResult = (dwFlags & MOVEFILE_REPLACE_EXISTING)
+                      ? ::rename(strFrom.c_str(), strTo.c_str())
+                      : ::renameat2(AT_FDCWD, strFrom.c_str(), AT_FDCWD, strTo.c_str(),
+                                    RENAME_NOREPLACE);
+    if (nResult != 0) {
+        SetLastError(errno == EEXIST ? ERROR_ALREADY_EXISTS : PathError(errno, strTo));
         return FALSE;
     }
     return TRUE;

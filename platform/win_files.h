@@ -17,7 +17,10 @@
 #define OPEN_ALWAYS 4u
 #define TRUNCATE_EXISTING 5u
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
+#define FILE_ATTRIBUTE_DEVICE 0x00000040u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
+#define MOVEFILE_REPLACE_EXISTING 0x00000001u
 #define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
 #define FILE_BEGIN 0u
 #define FILE_CURRENT 1u
@@ -31,6 +34,11 @@ int SHCreateDirectory(HWND hwnd, const WCHAR* pszPath);
 // when it has no separator; never null for a non-null path.
 WCHAR* PathFindFileNameW(const WCHAR* pszPath);
 BOOL PathFileExistsW(const WCHAR* pszPath);
+// FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DEVICE (a character or block
+// device, a FIFO, a socket) or FILE_ATTRIBUTE_NORMAL for what the path names,
+// the link followed; FILE_ATTRIBUTE_REPARSE_POINT is added when the path
+// itself is a symbolic link. INVALID_FILE_ATTRIBUTES when nothing is there
+// (a link to nothing included).
 DWORD GetFileAttributesW(const WCHAR* pszPath);
 // A file handle, or INVALID_HANDLE_VALUE. Sharing flags are accepted and
 // have no effect on this platform.
@@ -38,6 +46,9 @@ HANDLE CreateFileW(const WCHAR* pszPath, DWORD dwDesiredAccess, DWORD dwShareMod
                    void* pSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
 BOOL GetFileSizeEx(HANDLE hFile, LARGE_INTEGER* pliSize);
+// Reads up to dwBytesToRead bytes; *lpdwRead is 0 at the end of the file.
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD dwBytesToRead, LPDWORD lpdwRead,
+              void* pOverlapped);
 // Writes all bytes or fails (a short write is a failure, e.g. 112 when full).
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD dwBytesToWrite, LPDWORD lpdwWritten,
                void* pOverlapped);
@@ -45,3 +56,7 @@ BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistance, LARGE_INTEGER* pli
                       DWORD dwMoveMethod);
 BOOL FlushFileBuffers(HANDLE hFile);
 BOOL DeleteFileW(const WCHAR* pszPath);
+// Renames a file within its file system. With MOVEFILE_REPLACE_EXISTING an
+// existing file at the new name is replaced in one step (rename(2));
+// without it an existing one fails with 183. Other flags: 87.
+BOOL MoveFileExW(const WCHAR* pszExisting, const WCHAR* pszNew, DWORD dwFlags);

@@ -62,6 +62,13 @@ public:
     void SetOpenFlags(DWORD dwFlags) { m_dwOpenFlags = dwFlags; }
     void SetStreamBody(bool bStream) { m_bStreamBody = bStream; }
     void SetStreamUntilClose(bool bUntilClose) { m_bStreamUntilClose = bUntilClose; }
+    // The decoded stream (URL_OPTION_STREAM_DECODED): streaming, until the
+    // close if need be, with the head event and inflated pieces.
+    void SetStreamDecoded() {
+        m_bStreamDecoded = true;
+        m_bStreamBody = true;
+        m_bStreamUntilClose = true;
+    }
     void SetAccessType(DWORD dwAccessType) { m_dwAccessType = dwAccessType; }
     void SetProxy(const std::u16string& strProxy) { m_strProxy = strProxy; }
     // The largest decoded body a buffered response may have (bytes, > 0).
@@ -78,6 +85,9 @@ public:
     DWORD GetOpenFlags() const { return m_dwOpenFlags; }
     bool GetStreamBody() const { return m_bStreamBody; }
     bool GetStreamUntilClose() const { return m_bStreamUntilClose; }
+    bool GetStreamDecoded() const { return m_bStreamDecoded; }
+    // The blocking decoded stream lets its sink stop it by returning false.
+    bool _SinkMayRefuse() const { return m_bStreamDecoded && m_dwOpenFlags != WINHTTP_FLAG_ASYNC; }
     DWORD GetAccessType() const { return m_dwAccessType; }
     const std::u16string& GetProxy() const { return m_strProxy; }
     int32_t GetConnectTimeout() const { return m_dwConnectTimeout; }
@@ -171,8 +181,14 @@ public:
     // Streaming, at the end of the body: false when a range-framed body
     // ended before the bytes its Content-Range names.
     bool _StreamedBodyComplete() const;
+    // The read buffer's first dwLength bytes as one event (counted as streamed).
     int HttpReadCompleteEventCallback(DWORD dwLength, CHANNEL_EVENT eEvent);
+    // One event whose piece is pData (not counted: the caller counts).
+    int _DeliverPiece(const char* pData, DWORD dwLength, CHANNEL_EVENT eEvent);
     int _ReadResponseEx();
+    // The decoded stream: the head event, then the (inflated) pieces.
+    bool _DeliverHead();
+    int _ReadDecodedResponse();
     bool _Request(IChannelSink* pSink, IOBuffer* pRequest);
 
     // asynchronous exchange
@@ -225,7 +241,8 @@ public:
     uint64_t m_ullContentLength;
     ContentRange m_contentRange;
     BODY_FRAMING m_eBodyFraming;
-    uint64_t m_ullStreamed;  // body bytes delivered to the sink so far
+    uint64_t m_ullStreamed;  // body bytes (as received) streamed so far
+    bool m_bStreamDecoded;
     std::map<std::u16string, std::u16string> m_mapDefaultHeaders;
     uint32_t m_dwMaxBodySize;
     // Send and receive time-outs of every request (ms; 30000 and 10000

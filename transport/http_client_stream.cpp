@@ -1,5 +1,7 @@
 // httpClient_impl: the streamed exchange. The body goes to the sink piece by
-// piece as CHANNEL_EVENT_DATA events; an empty piece marks its end.
+// piece as CHANNEL_EVENT_DATA events; an empty piece marks its end. The
+// decoded stream (URL_OPTION_STREAM_DECODED) first reports the head and
+// inflates a compressed body on the way.
 //
 // _Request and _ReadResponseEx run on the caller's thread. ReadResponseHeaderEx
 // and HttpReadCompleteEventCallback also serve the asynchronous exchange
@@ -12,6 +14,7 @@
 #include "serialization/text_convert.h"
 #include "transport/error_stages.h"
 #include "transport/http_client_impl.h"
+#include "transport/inflate_stream.h"
 
 namespace KZ_HTTP {
 
@@ -105,6 +108,11 @@ bool httpClient_impl::_StreamedBodyComplete() const {
 }
 
 int httpClient_impl::HttpReadCompleteEventCallback(DWORD dwLength, CHANNEL_EVENT eEvent) {
+    m_ullStreamed += dwLength;
+    return _DeliverPiece(reinterpret_cast<const char*>(m_pReadBuffer), dwLength, eEvent);
+}
+
+int httpClient_impl::_DeliverPiece(const char* pData, DWORD dwLength, CHANNEL_EVENT eEvent) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::HttpReadCompleteEventCallback");
     LARGE_INTEGER liFrequency{};
     LARGE_INTEGER liStart{};
@@ -125,14 +133,13 @@ int httpClient_impl::HttpReadCompleteEventCallback(DWORD dwLength, CHANNEL_EVENT
     info.dwContentLength = m_dwContentLength;
     info.dwRangeTotal = m_dwContentRangeTotal;
     info.dwDataLength = dwLength;
-    info.strData = reinterpret_cast<const char*>(m_pReadBuffer);
+    info.strData = pData;
     info.ullContentLength = m_ullContentLength;
     info.dwRange = m_contentRange.eState;
     info.dwFraming = m_eBodyFraming;
     info.ullRangeFirst = m_contentRange.ullFirst;
     info.ullRangeLast = m_contentRange.ullLast;
     info.ullRangeTotal = m_contentRange.ullTotal;
-    m_ullStreamed += dwLength;
 
     QueryPerformanceCounter(&liEnd);
     info.dElapsed = liFrequency.QuadPart > 0
@@ -149,7 +156,8 @@ int httpClient_impl::HttpReadCompleteEventCallback(DWORD dwLength, CHANNEL_EVENT
         m_dwErrorStage = kStageEventBuffer;
         return 0;
     }
-    if (m_pSink) m_pSink->OnEvent(eEvent, pIOBuffer);
+    // A decoded stream's sink stops the exchange by refusing an event.
+    if (m_pSink && !m_pSink->OnEvent(eEvent, pIOBuffer) && _SinkMayRefuse()) m_bStop = true;
     pIOBuffer->Release();
     return 1;
 }
@@ -204,6 +212,101 @@ int httpClient_impl::_ReadResponseEx() {
     }
 }
 
+bool httpClient_impl::_DeliverHead() {
+    KZ_FUNCTION("KZ_HTTP::httpClient_impl::_DeliverHead");
+    IOBuffer* pHead = _PackBodylessResponse('0', m_nResponseCode, m_strReadHeaders);
+    if (!pHead) {
+        m_dwErrorStage = kStageEventBuffer;
+        m_dwErrorCode = ERROR_NOT_ENOUGH_MEMORY;
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        return false;
+    }
+    if (m_pSink && !m_pSink->OnEvent(CHANNEL_EVENT_HEAD, pHead)) m_bStop = true;
+    pHead->Release();
+    return true;
+}
+
+int httpClient_impl::_ReadDecodedResponse() {
+    KZ_FUNCTION("KZ_HTTP::httpClient_impl::_ReadDecodedResponse");
+    if (!_DeliverHead()) return 0;
+    // The sink may have stopped at the head (a status it does not take).
+    if (m_bStop.load()) {
+        HttpReadCompleteEventCallback(0, CHANNEL_EVENT_STOPPED);
+        return 1;
+    }
+
+    // A compressed body is inflated piece by piece and without bound: the
+    // pieces go on as they come, so memory stays what it is.
+    const CompressionKind eKind = _ResponseCompression(false);
+    InflateStream inflate;
+    bool bDelivered = true;
+    if (eKind != COMPRESSION_NONE) {
+        const InflateStream::Format eFormat = eKind == COMPRESSION_GZIP
+                                                  ? InflateStream::FORMAT_GZIP
+                                                  : InflateStream::FORMAT_DEFLATE;
+        if (!inflate.Begin(eFormat, UINT64_MAX, [this, &bDelivered](const char* p, uint32_t n) {
+                bDelivered = _DeliverPiece(p, n, CHANNEL_EVENT_DATA) != 0;
+                return bDelivered && !m_bStop.load();
+            })) {
+            m_dwErrorStage = kStageEventBuffer;
+            m_dwErrorCode = ERROR_NOT_ENOUGH_MEMORY;
+            KZ_LOG_PROCESS_ERROR_TEXT("false");
+            return 0;
+        }
+    }
+
+    for (;;) {
+        DWORD dwRead = 0;
+        if (!WinHttpReadData(m_hRequest, m_pReadBuffer, kReadSize, &dwRead)) {
+            m_dwErrorStage = kStageReadData;
+            m_dwErrorCode = GetLastError();
+            KZ_LOG_PROCESS_ERROR_TEXT("false");
+            return 0;
+        }
+        if (dwRead == 0) break;
+        m_ullStreamed += dwRead;
+        if (eKind == COMPRESSION_NONE) {
+            bDelivered = _DeliverPiece(reinterpret_cast<const char*>(m_pReadBuffer), dwRead,
+                                       CHANNEL_EVENT_DATA) != 0;
+        } else {
+            inflate.Feed(m_pReadBuffer, dwRead);
+        }
+        if (m_bStop.load()) {
+            HttpReadCompleteEventCallback(0, CHANNEL_EVENT_STOPPED);
+            return 1;
+        }
+        if (!bDelivered) {
+            m_dwErrorStage = kStageNotDelivered;
+            m_dwErrorCode = GetLastError();
+            KZ_LOG_PROCESS_ERROR_TEXT("false");
+            return 0;
+        }
+        if (eKind != COMPRESSION_NONE && !inflate.Running() && !inflate.Ended()) break;
+    }
+
+    const bool bInflateFailed = eKind != COMPRESSION_NONE && !inflate.Running() && !inflate.Ended();
+    if (!bInflateFailed && !_StreamedBodyComplete()) {
+        m_dwErrorStage = kStageReadData;
+        m_dwErrorCode = ERROR_WINHTTP_CONNECTION_ERROR;
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        return 0;
+    }
+    if (eKind != COMPRESSION_NONE && !inflate.Finish()) {
+        // Corrupt, or cut off before the end of its stream: as a buffered
+        // response's body would fail.
+        const bool bNoMemory = inflate.GetState() == InflateStream::STATE_NO_MEMORY;
+        m_dwErrorStage = bNoMemory ? kStageEventBuffer : kStageBodyUndecodable;
+        m_dwErrorCode = bNoMemory ? ERROR_NOT_ENOUGH_MEMORY : ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+        KZ_LOG_PROCESS_ERROR_TEXT("inflate.Finish()");
+        return 0;
+    }
+    if (HttpReadCompleteEventCallback(0, CHANNEL_EVENT_DATA)) return 1;
+    m_dwErrorStage = kStageNotDelivered;
+    m_dwErrorCode = GetLastError();
+    KZ_LOG_PROCESS_ERROR_TEXT("false");
+    return 0;
+}
+
 bool httpClient_impl::_Request(IChannelSink* pSink, IOBuffer* pRequest) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::_Request");
     bool bResult = false;
@@ -246,7 +349,7 @@ bool httpClient_impl::_Request(IChannelSink* pSink, IOBuffer* pRequest) {
         KZ_LOG_PROCESS_ERROR_TEXT("false");
         goto Exit0;
     }
-    if (!_ReadResponseEx()) {
+    if (!(m_bStreamDecoded ? _ReadDecodedResponse() : _ReadResponseEx())) {
         KZ_LOG_PROCESS_ERROR_TEXT("false");
         goto Exit0;
     }

@@ -43,6 +43,8 @@ IHttpClient* TransporterFactory::CreateTransporter(const URL& url, IChannelSink*
                 pClient->SetStreamBody(true);
             } else if (option.first == URL_OPTION_STREAM_UNTIL_CLOSE && option.second == 1) {
                 pClient->SetStreamUntilClose(true);
+            } else if (option.first == URL_OPTION_STREAM_DECODED && option.second == 1) {
+                pClient->SetStreamDecoded();
             } else if (option.first == URL_OPTION_MAX_BODY_SIZE && option.second > 0) {
                 pClient->SetMaxBodySize((uint32_t)option.second);
             } else if (option.first == URL_OPTION_RECEIVE_TIMEOUT && option.second >= 0) {

@@ -238,10 +238,17 @@ public:
     int PostHttpAsync(const std::u16string& strUrl, KZE_HTTP_VERB eVerb,
                       IKZHttpCallBack* pCallBack, int bAddCookies, int bMakeRequestHeader);
 
-    // Fetches pszUrl (blocking) and stores the body, unconverted, in
-    // pszFilePath, creating its directories. 1 when the whole body is in the
-    // file. A failed request leaves an existing file untouched; a failed
-    // write leaves no file behind (step code 203).
+    // Fetches pszUrl (blocking) and stores the body, unconverted (a gzip or
+    // deflate body inflated), in pszFilePath, creating its directories. 1
+    // when the whole body is in the file. The body goes as it arrives into a
+    // temporary file beside the target ("<target>.~kz<hex>.tmp"), which
+    // replaces the target in one step once the body is complete, so memory
+    // stays the same whatever the size, and an existing target is left
+    // untouched by any failure (no temporary file is left behind either). A
+    // target that is a device or a symbolic link is written through once
+    // the body is complete instead. Step codes: those of PostHttpRequest
+    // (214 a refused status, 215 an empty or broken body) and 203 for the
+    // file (created, written or put in place).
     int DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb, const char16_t* pszFilePath);
 
 private:
@@ -260,10 +267,16 @@ private:
     std::u16string MakeRequestHeader();
     // Appends the User-Agent line; the caller holds the object's lock.
     int _AddCookies();
+    // With pStreamSink, a blocking streamed exchange whose outcome goes to
+    // that sink alone (DownLoadFile): 1 once it has run, 0 when building the
+    // request failed (recorded as usual).
     int SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_HTTP_VERB eVerb,
                         const std::string& strBody, HeaderMap& mapHeaders,
                         std::u16string* pstrResponse, bool bAsync, IKZHttpCallBack* pCallBack,
-                        HTTP_ENCODING eEncoding, std::string* pstrRawResponse);
+                        HTTP_ENCODING eEncoding, std::string* pstrRawResponse,
+                        IChannelSink* pStreamSink = nullptr);
+    // DownLoadFile's sink: the body into a temporary file beside the target.
+    class FileSink;
     // Member-wise copy and swap of everything but the lock; the caller holds
     // the locks needed.
     void _CopyMembers(const KZSmartHttp& other);
@@ -274,6 +287,9 @@ private:
     RequestSettings _BeginRequest(int bAddCookies, int bMakeRequestHeader, bool bBlocking);
     // Stores the codes of a failure of SendHTTPRequest (client may be null).
     void _RecordFailure(uint32_t dwStep, IHttpClient* pHttpClient);
+    // The same with the last error and the transport's record given.
+    void _RecordFailureCodes(uint32_t dwStep, uint32_t dwError, uint32_t dwStage,
+                             uint32_t dwCode);
     // Stores the status and reason of a response head.
     void _RecordStatus(IHttpSerialization* pResponse);
     // Stores the cookie and agent of a response that got that far.

@@ -30,14 +30,25 @@ enum URL_OPTION : int32_t {
     URL_OPTION_STREAM_BODY = 2,      // switch: deliver the body piece by piece to the sink
     URL_OPTION_RECEIVE_TIMEOUT = 4,  // each wait for response data (default 10000 ms)
     URL_OPTION_SEND_TIMEOUT = 5,     // sending the request (default 30000 ms)
+    // Switch, for the blocking streamed exchange (Request with a sink): the
+    // sink first gets CHANNEL_EVENT_HEAD, then the body decoded (a gzip or
+    // deflate body inflated piece by piece, without bound, in constant
+    // memory) in whatever framing the response uses, a close-delimited body
+    // included. A compressed body that is corrupt or ends before its stream
+    // does fails with stage 116. A sink that returns false from OnEvent
+    // stops the exchange (CHANNEL_EVENT_STOPPED follows). Implies
+    // URL_OPTION_STREAM_BODY and URL_OPTION_STREAM_UNTIL_CLOSE; an
+    // asynchronous client streams as with those two alone (no head event,
+    // no decoding).
+    URL_OPTION_STREAM_DECODED = 6,
     // The largest decoded body, in bytes, that a response gathered in memory
     // (Request, and Send without streaming) may have; a value <= 0 or no
     // entry: KZ_DEFAULT_MAX_BODY_SIZE. A larger body fails with stage 115.
-    // Streaming: deliver a body that only the connection's close ends
-    // (BODY_FRAMING_CLOSE, no Content-Range total either) as well. Without it
-    // such a response is abandoned: stage 3, code 660.
-    URL_OPTION_STREAM_UNTIL_CLOSE = 8,
     URL_OPTION_MAX_BODY_SIZE = 7,
+    // Switch, streaming: deliver a body that only the connection's close
+    // ends (BODY_FRAMING_CLOSE, no Content-Range total either) as well.
+    // Without it such a response is abandoned: stage 3, code 660.
+    URL_OPTION_STREAM_UNTIL_CLOSE = 8,
 };
 
 // 256 MiB. A response gathered in memory is held about three times at its
@@ -74,6 +85,9 @@ enum CHANNEL_EVENT : int32_t {
     CHANNEL_EVENT_STOPPED = 1,   // streaming: stopped after a piece; ReadCompleteInfo, length 0
     CHANNEL_EVENT_ERROR = 2,     // 8 bytes: stage, code (little-endian u32 each)
     CHANNEL_EVENT_DATA = 3,      // streaming: one piece; length 0 marks the end of the body
+    // URL_OPTION_STREAM_DECODED only, before any piece: the response head as
+    // a serialized response without a body (status, raw header block).
+    CHANNEL_EVENT_HEAD = 4,
 };
 
 // How the end of a streamed body shows (ReadCompleteInfo::dwFraming).

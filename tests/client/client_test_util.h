@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,27 +21,13 @@
 #include <kzhttp/smart_http.h>
 
 #include "serialization/text_convert.h"
+#include "tests/common/compress.h"
 #include "tests/support/scripted_server.h"
 
 namespace kztest {
 
 inline std::u16string U16(const std::string& utf8) { return KZ_HTTP::FromUtf8(utf8); }
 inline std::string U8(const std::u16string& s) { return KZ_HTTP::ToUtf8(s); }
-
-// The gzip stream of data.
-inline std::string Gzip(const std::string& data) {
-    z_stream zs{};
-    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-    zs.next_in = (Bytef*)data.data();
-    zs.avail_in = (uInt)data.size();
-    zs.next_out = (Bytef*)&out[0];
-    zs.avail_out = (uInt)out.size();
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
 
 // A port on which nothing listens: a server's, after it has stopped.
 inline uint16_t ClosedPort() {

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #endif
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -207,6 +208,140 @@ TEST_F(DownLoadFileTest, PartlyWrittenFileIsRemoved) {
     EXPECT_TRUE(log.Contains("write file error, file= " + target)) << log.Text();
     EXPECT_FALSE(fs::exists(target));
 #endif
+}
+
+// What is left in the directory besides the named files: the temporary
+// files of a download must never stay.
+std::vector<std::string> Leftovers(const std::string& dir, const std::vector<std::string>& keep) {
+    std::vector<std::string> extra;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (std::find(keep.begin(), keep.end(), name) == keep.end()) extra.push_back(name);
+    }
+    return extra;
+}
+
+// A body that fails part-way, after bytes went to the temporary file:
+// the target keeps its old contents and nothing else stays behind.
+TEST_F(DownLoadFileTest, BodyFailingPartWayLeavesTheTargetAsItWas) {
+    const std::string text(300000, 't');
+    const std::string gz = Gzip(text);
+    struct Case {
+        const char* name;
+        kztest::Handler handler;
+        uint32_t step;
+    };
+    const Case cases[] = {
+        {"shorter than its length",
+         [](kztest::Connection& c) {
+             std::string r;
+             if (c.ReadRequest(r))
+                 c.Write(kztest::RawResponse(200, "OK", {{"Content-Length", "500000"}},
+                                             std::string(200000, 'x')));
+         },
+         215},
+        {"reset mid-body",
+         [](kztest::Connection& c) {
+             std::string r;
+             if (!c.ReadRequest(r)) return;
+             c.Write(kztest::RawResponse(200, "OK", {{"Content-Length", "500000"}},
+                                         std::string(100000, 'x')));
+             c.Reset();
+         },
+         215},
+        {"chunked, cut before the last chunk",
+         [](kztest::Connection& c) {
+             std::string r;
+             if (!c.ReadRequest(r)) return;
+             c.Write(kztest::RawResponse(200, "OK", {{"Transfer-Encoding", "chunked"}},
+                                         "10000\r\n" + std::string(0x10000, 'c') + "\r\n"));
+         },
+         215},
+        {"gzip cut short",
+         [gz](kztest::Connection& c) {
+             std::string r;
+             if (c.ReadRequest(r))
+                 c.Write(kztest::Response(200, "OK", {{"Content-Encoding", "gzip"}},
+                                          gz.substr(0, gz.size() - 10)));
+         },
+         215},
+        {"gzip with a wrong check",
+         [gz](kztest::Connection& c) {
+             std::string r;
+             std::string bad = gz;
+             bad[bad.size() - 6] ^= 0x55;  // in the trailer's CRC-32
+             if (c.ReadRequest(r))
+                 c.Write(kztest::Response(200, "OK", {{"Content-Encoding", "gzip"}}, bad));
+         },
+         215},
+    };
+    for (const Case& c : cases) {
+        kztest::ScriptedServer server(c.handler);
+        const std::string target = dir / "keep.bin";
+        kztest::WriteTextFile(target, "precious");
+        KZSmartHttp http;
+        EXPECT_EQ(0, http.DownLoadFile(U16(server.url()).c_str(), GET, U16(target).c_str()))
+            << c.name;
+        EXPECT_EQ(c.step, http.GetErrorCode().dwResult) << c.name;
+        uint32_t dwStage = 0, dwCode = 0;
+        http.GetWinHttpError(dwStage, dwCode);
+        EXPECT_NE(0u, dwStage) << c.name << ": the transport's cause is kept";
+        EXPECT_TRUE(ReadFile(target) == "precious") << c.name;
+        EXPECT_EQ(std::vector<std::string>{}, Leftovers(dir.path(), {"keep.bin"})) << c.name;
+    }
+}
+
+// Every framing the response may use, and both codings, end up in the file
+// as the body's bytes (inflated), with no temporary file left.
+TEST_F(DownLoadFileTest, EveryFramingAndCodingIsStored) {
+    const std::string text = [] {
+        std::string t;
+        for (int i = 0; i < 20000; ++i) t += "line " + std::to_string(i) + "\n";
+        return t;
+    }();
+    std::vector<std::string> chunks;
+    for (size_t i = 0; i < text.size(); i += 7000) chunks.push_back(text.substr(i, 7000));
+    struct Case {
+        const char* name;
+        std::string response;
+        bool bClose;  // the body ends with the connection
+    };
+    const Case cases[] = {
+        {"length", kztest::Response(200, "OK", {}, text), false},
+        {"chunked", kztest::ChunkedResponse(200, "OK", {}, chunks), false},
+        {"until close", kztest::RawResponse(200, "OK", {{"Connection", "close"}}, text), true},
+        {"gzip", kztest::Response(200, "OK", {{"Content-Encoding", "gzip"}}, Gzip(text)), false},
+        {"deflate, zlib", kztest::Response(200, "OK", {{"Content-Encoding", "deflate"}},
+                                           kztest::Deflated(text, 15)), false},
+        {"deflate, raw", kztest::Response(200, "OK", {{"Content-Encoding", "deflate"}},
+                                          kztest::Deflated(text, -15)), false},
+        {"gzip, chunked",
+         kztest::ChunkedResponse(200, "OK", {{"Content-Encoding", "gzip"}}, {Gzip(text)}), false},
+    };
+    for (const Case& c : cases) {
+        kztest::ScriptedServer server(kztest::FixedResponse(c.response));
+        const std::string target = dir / "out.txt";
+        KZSmartHttp http;
+        ASSERT_EQ(1, http.DownLoadFile(U16(server.url()).c_str(), GET, U16(target).c_str()))
+            << c.name << " step " << http.GetErrorCode().dwResult;
+        EXPECT_TRUE(ReadFile(target) == text) << c.name;
+        EXPECT_EQ(std::vector<std::string>{}, Leftovers(dir.path(), {"out.txt"})) << c.name;
+    }
+}
+
+// A symbolic link as the target: the file it names gets the body, the link
+// stays a link.
+TEST_F(DownLoadFileTest, LinkedTargetIsWrittenThroughTheLink) {
+    kztest::ScriptedServer server(kztest::FixedResponse(Page("through the link")));
+    const std::string real = dir / "real.txt";
+    const std::string link = dir / "link.txt";
+    kztest::WriteTextFile(real, "old");
+    fs::create_symlink(real, link);
+    KZSmartHttp http;
+    ASSERT_EQ(1, http.DownLoadFile(U16(server.url()).c_str(), GET, U16(link).c_str()));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ("through the link", ReadFile(real));
+    EXPECT_EQ(std::vector<std::string>{}, Leftovers(dir.path(), {"real.txt", "link.txt"}));
 }
 
 TEST_F(DownLoadFileTest, InvalidVerbTouchesNothing) {

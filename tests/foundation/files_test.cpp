@@ -111,6 +111,66 @@ TEST_F(FilesTest, ExistenceAndAttributes) {
     EXPECT_EQ(2u, GetLastError());
 }
 
+// What DownLoadFile tells apart before it puts a file in place.
+TEST_F(FilesTest, AttributesOfDevicesAndLinks) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "devices and links of the Linux layer";
+#else
+    { std::ofstream(At("f.txt")) << "x"; }
+    fs::create_directory(At("d"));
+    fs::create_symlink(At("f.txt"), At("to_file"));
+    fs::create_directory_symlink(At("d"), At("to_dir"));
+    fs::create_symlink(At("gone"), At("dangling"));
+    EXPECT_EQ(FILE_ATTRIBUTE_DEVICE, GetFileAttributesW(KzSysText(u"/dev/null")));
+    EXPECT_EQ(FILE_ATTRIBUTE_REPARSE_POINT,
+              GetFileAttributesW(KzSysText(Wide(At("to_file")).c_str())));
+    EXPECT_EQ(FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY,
+              GetFileAttributesW(KzSysText(Wide(At("to_dir")).c_str())));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(KzSysText(Wide(At("dangling")).c_str())));
+#endif
+}
+
+TEST_F(FilesTest, MoveFileReplacesOnlyWhenAsked) {
+    { std::ofstream(At("a")) << "from a"; }
+    { std::ofstream(At("b")) << "old b"; }
+    const std::u16string a = Wide(At("a"));
+    const std::u16string b = Wide(At("b"));
+    EXPECT_FALSE(MoveFileExW(KzSysText(a.c_str()), KzSysText(b.c_str()), 0));
+    EXPECT_EQ(183u, GetLastError());
+#if !defined(_WIN32)
+    // The Linux layer knows only MOVEFILE_REPLACE_EXISTING.
+    EXPECT_FALSE(MoveFileExW(KzSysText(a.c_str()), KzSysText(b.c_str()), 0x8));
+    EXPECT_EQ(87u, GetLastError());
+#endif
+    ASSERT_TRUE(MoveFileExW(KzSysText(a.c_str()), KzSysText(b.c_str()), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_FALSE(fs::exists(At("a")));
+    std::ifstream in(At("b"));
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ("from a", text);
+    EXPECT_FALSE(MoveFileExW(KzSysText(a.c_str()), KzSysText(b.c_str()), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(2u, GetLastError());
+    const std::u16string c = Wide(At("c"));
+    EXPECT_TRUE(MoveFileExW(KzSysText(b.c_str()), KzSysText(c.c_str()), 0));
+    EXPECT_TRUE(fs::exists(At("c")));
+}
+
+TEST_F(FilesTest, ReadFileReadsBackToTheEnd) {
+    const std::string strBytes = std::string(70000, 'r') + std::string("\0tail", 5);
+    { std::ofstream(At("r.bin"), std::ios::binary) << strBytes; }
+    HANDLE h = CreateFileW(KzSysText(Wide(At("r.bin")).c_str()), GENERIC_READ, FILE_SHARE_READ,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    std::string strRead;
+    char buffer[4096];
+    DWORD dwRead = 0;
+    while (ReadFile(h, buffer, sizeof(buffer), &dwRead, nullptr) && dwRead > 0)
+        strRead.append(buffer, dwRead);
+    EXPECT_EQ(0u, dwRead);
+    EXPECT_TRUE(strRead == strBytes);
+    EXPECT_TRUE(CloseHandle(h));
+}
+
 TEST_F(FilesTest, CreateWriteSizeAndClose) {
     const std::u16string strPath = Wide(At("data.bin"));
     HANDLE h = CreateFileW(KzSysText(strPath.c_str()), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,

@@ -1,0 +1,28 @@
+// Compressed bodies for the tests: zlib's deflate with the window bits that
+// choose the wrapper (15 + 16 gzip, 15 zlib, -15 raw deflate).
+#pragma once
+
+#include <zlib.h>
+
+#include <string>
+
+namespace kztest {
+
+inline std::string Deflated(const std::string& data, int nWindowBits) {
+    z_stream zs{};
+    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, nWindowBits, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+    zs.next_in = (Bytef*)data.data();
+    zs.avail_in = (uInt)data.size();
+    zs.next_out = (Bytef*)&out[0];
+    zs.avail_out = (uInt)out.size();
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+// The gzip stream of data.
+inline std::string Gzip(const std::string& data) { return Deflated(data, 15 + 16); }
+
+}  // namespace kztest
