@@ -92,7 +92,8 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
     IOBuffer* pResponseBuffer = nullptr;          // owned, from Request
     IHttpSerialization* pHttpDeserialization = nullptr;  // owned, over pResponseBuffer
     ISerializationFactory* pSerializationFactory = nullptr;
-    const std::string strLogUrl = UrlForLog(url.strHost);
+    // Composed only for a failure's log line.
+    auto LogUrl = [&url]() { return UrlForLog(url.strHost); };
 
     // Every failure is recorded before its log line, so that the stored
     // last-error value is the failing step's, not the logger's.
@@ -122,14 +123,14 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
     if (pHttpClient == nullptr) {
         _RecordFailure(206, nullptr);
         LogPrintf(LOG_LEVEL_ERROR, "NULL == pHttpClient,url=%s, at line %d in %s\n",
-                  strLogUrl.c_str(), __LINE__, kzFunctionName_);
+                  LogUrl().c_str(), __LINE__, kzFunctionName_);
         goto Exit0;
     }
 
     if (!pHttpClient->Open(&settings.tvConnectTimeOut)) {
         _RecordFailure(207, pHttpClient);
         LogPrintf(LOG_LEVEL_ERROR, "HttpClient open failed,url=%s, at line %d in %s\n",
-                  strLogUrl.c_str(), __LINE__, kzFunctionName_);
+                  LogUrl().c_str(), __LINE__, kzFunctionName_);
         goto Exit0;
     }
 
@@ -147,7 +148,7 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
     if (pHttpSerialization == nullptr) {
         _RecordFailure(216, pHttpClient);
         LogPrintf(LOG_LEVEL_ERROR, "NULL == pHttpSerialization,url=%s, at line %d in %s\n",
-                  strLogUrl.c_str(), __LINE__, kzFunctionName_);
+                  LogUrl().c_str(), __LINE__, kzFunctionName_);
         goto Exit0;
     }
 
@@ -215,7 +216,7 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
     if (pHttpDeserialization == nullptr) {
         _RecordFailure(216, pHttpClient);
         LogPrintf(LOG_LEVEL_ERROR, "NULL == pHttpDeserialization,url=%s, at line %d in %s\n",
-                  strLogUrl.c_str(), __LINE__, kzFunctionName_);
+                  LogUrl().c_str(), __LINE__, kzFunctionName_);
         goto Exit0;
     }
     _RecordStatus(pHttpDeserialization);
@@ -249,7 +250,7 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
                 _RecordFailure(217, pHttpClient);
                 LogPrintf(LOG_LEVEL_ERROR,
                           "response body larger than the maximum,max=%u,url=%s, at line %d in %s\n",
-                          settings.dwMaxBodySize, strLogUrl.c_str(), __LINE__, kzFunctionName_);
+                          settings.dwMaxBodySize, LogUrl().c_str(), __LINE__, kzFunctionName_);
                 goto Exit0;
             }
             _RecordFailure(215, pHttpClient);

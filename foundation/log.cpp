@@ -104,13 +104,17 @@ bool CLog::LocalNow(struct tm* ptm) {
     return localtime_s(ptm, &tNow) == 0;
 }
 
+bool CLog::WouldRecord(int32_t nLevel) const {
+    if (nLevel > __atomic_load_n(&m_nPriorityMask, __ATOMIC_RELAXED)) return false;
+    // Before LogInit nothing receives a record.
+    return (LoadFlags(&m_Config.nFlags) & kOutputFlags) != 0 ||
+           m_pfnObserver.load(std::memory_order_acquire) != nullptr;
+}
+
 bool CLog::VPrintf(int32_t nLevel, const char* pszFormat, va_list args) {
-    if (nLevel > __atomic_load_n(&m_nPriorityMask, __ATOMIC_RELAXED)) return true;
-    // Before LogInit nothing receives a record: dropping it here spares every
-    // trace line its formatting (the clock, the local time, two printf calls).
-    if ((LoadFlags(&m_Config.nFlags) & kOutputFlags) == 0 &&
-        m_pfnObserver.load(std::memory_order_acquire) == nullptr)
-        return true;
+    // A record nobody receives is dropped here: that spares every trace line
+    // its formatting (the clock, the local time, two printf calls).
+    if (!WouldRecord(nLevel)) return true;
     struct tm tmNow;
     if (!LocalNow(&tmNow)) return false;
 
@@ -248,6 +252,8 @@ void LogGetObserverForTest(LogObserverFn* ppfnObserver, void** ppContext) {
 }
 
 void LogSetClockForTest(LogClockFn pfnClock) { CLog::Instance().SetClock(pfnClock); }
+
+bool LogWouldRecord(int32_t nLevel) { return CLog::Instance().WouldRecord(nLevel); }
 
 }  // namespace KZ_HTTP
 

@@ -27,6 +27,10 @@ typedef void (*LogObserverFn)(const char* pRecord, size_t nLength, void* pContex
 void LogSetObserverForTest(LogObserverFn pfnObserver, void* pContext);
 void LogGetObserverForTest(LogObserverFn* ppfnObserver, void** ppContext);
 
+// True when a record of this level would reach an output or the observer
+// now: callers test it before composing an expensive text for a trace line.
+bool LogWouldRecord(int32_t nLevel);
+
 // Replaces the clock the logger reads (null restores time()).
 typedef time_t (*LogClockFn)();
 void LogSetClockForTest(LogClockFn pfnClock);
@@ -39,6 +43,7 @@ public:
     bool Init(const LOG_CONFIG* pConfig);
     void UnInit();
     bool VPrintf(int32_t nLevel, const char* pszFormat, va_list args);
+    bool WouldRecord(int32_t nLevel) const;
     void SetPriorityMask(int32_t nLevel);
 
     void SetObserver(LogObserverFn pfnObserver, void* pContext);

@@ -10,6 +10,8 @@
 
 #include <kzhttp/log.h>
 
+#include "foundation/log.h"
+
 #define KZ_FUNCTION(name) static constexpr const char* kzFunctionName_ = name
 
 // Logs a process error with the given expression text.
@@ -27,3 +29,18 @@
 
 #define KZ_LOG_MESSAGE(level, text) \
     LogPrintf((level), "%s at line %d in %s\r\n", (text), __LINE__, kzFunctionName_)
+
+// The same two shapes for trace lines whose text costs work to compose (a
+// URL masked and converted): the text expression (a std::string) is built
+// only when the record would be kept.
+#define KZ_TRACE_NUMBER(level, text, number)                                 \
+    do {                                                                     \
+        if (::KZ_HTTP::LogWouldRecord(level))                                \
+            KZ_LOG_NUMBER((level), std::string(text).c_str(), (number));     \
+    } while (0)
+
+#define KZ_TRACE_MESSAGE(level, text)                                        \
+    do {                                                                     \
+        if (::KZ_HTTP::LogWouldRecord(level))                                \
+            KZ_LOG_MESSAGE((level), std::string(text).c_str());              \
+    } while (0)

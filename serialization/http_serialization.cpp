@@ -29,7 +29,7 @@ std::string UriTrace(const char* pszPrefix, const std::u16string& strURI) {
 // The trace of a packed message, the same whichever way it was packed.
 void TracePacked(const std::u16string& strURI, uint64_t qwBody) {
     KZ_FUNCTION("KZ_HTTP::HttpSerilazation::Serialize");
-    KZ_LOG_NUMBER(LOG_LEVEL_ERROR, UriTrace("Serialize.URI: ", strURI).c_str(), qwBody);
+    KZ_TRACE_NUMBER(LOG_LEVEL_ERROR, UriTrace("Serialize.URI: ", strURI), qwBody);
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ bool HttpSerilazation::AddRequestBody(const char* pData, uint32_t dwLength) {
     if (pData == nullptr || dwLength == 0) return false;
     _OwnBody();
     m_strBody.append(pData, dwLength);
-    KZ_LOG_NUMBER(LOG_LEVEL_ERROR, UriTrace("AddRequestBody.URI: ", m_strURI).c_str(), dwLength);
+    KZ_TRACE_NUMBER(LOG_LEVEL_ERROR, UriTrace("AddRequestBody.URI: ", m_strURI), dwLength);
     if (KZ_PROCESS_FAILED(Serialize())) return false;
     return true;
 }
@@ -273,7 +273,7 @@ bool HttpSerilazation::Deserialize() {
         m_strBody.assign(body.data(), body.size());
     }
 
-    KZ_LOG_NUMBER(LOG_LEVEL_ERROR, UriTrace("Deserialize.URI: ", m_strURI).c_str(), body.size());
+    KZ_TRACE_NUMBER(LOG_LEVEL_ERROR, UriTrace("Deserialize.URI: ", m_strURI), body.size());
 
     if (m_cMessageFlag != 0) {
         if (KZ_PROCESS_FAILED(CrackedResponseHeaders(m_strHeaders))) goto Exit0;

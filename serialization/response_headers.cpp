@@ -1,6 +1,7 @@
 // Response headers: the name table behind HTTP_RESPONSE_HEADER, cracking the
 // raw header block into m_mapHeaders, and the three lookups.
 #include <string_view>
+#include <utility>
 
 #include "foundation/log_idiom.h"
 #include "serialization/http_serialization.h"
@@ -115,7 +116,8 @@ bool HttpSerilazation::CrackedResponseHeaders(const std::u16string& strHeaders) 
                 return false;
             }
             // The last of several lines with one name wins.
-            m_mapHeaders[strName] = strHeaders.substr(nColon + 1, nEnd - nColon - 1);
+            m_mapHeaders.insert_or_assign(std::move(strName),
+                                          strHeaders.substr(nColon + 1, nEnd - nColon - 1));
         }
         nPos = nEnd + 2;
     }

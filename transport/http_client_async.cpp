@@ -101,10 +101,11 @@ DWORD ReportResponse(httpClient_impl* pClient, bool bWithBody) {
         return kStageSerialize;
     }
 
-    const std::string strUrl = pClient->_TraceUrl();
-    KZ_LOG_MESSAGE(LOG_LEVEL_RESR3, ("OnCallback serialize response succeed.url=" + strUrl).c_str());
+    std::string strUrl;
+    if (LogWouldRecord(LOG_LEVEL_RESR3)) strUrl = pClient->_TraceUrl();
+    KZ_TRACE_MESSAGE(LOG_LEVEL_RESR3, "OnCallback serialize response succeed.url=" + strUrl);
     if (pClient->m_pSink) pClient->m_pSink->OnReceived(pReport);
-    KZ_LOG_MESSAGE(LOG_LEVEL_RESR3, ("OnCallback OnReceived callback.url=" + strUrl).c_str());
+    KZ_TRACE_MESSAGE(LOG_LEVEL_RESR3, "OnCallback OnReceived callback.url=" + strUrl);
     pReport->Release();
     return 0;
 }
@@ -148,9 +149,9 @@ bool httpClient_impl::_Send(IChannelSink* pSink, IOBuffer* pRequest) {
         goto Exit0;
     }
 
-    strUrl = _TraceUrl();
-    KZ_LOG_NUMBER(LOG_LEVEL_RESR3, ("Deserializ_GetRequestBody.url=" + strUrl + "; size").c_str(),
-                  phs->m_strBody.size());
+    if (LogWouldRecord(LOG_LEVEL_RESR3)) strUrl = _TraceUrl();
+    KZ_TRACE_NUMBER(LOG_LEVEL_RESR3, "Deserializ_GetRequestBody.url=" + strUrl + "; size",
+                    phs->m_strBody.size());
 
     // From the moment WinHTTP accepts the send, callbacks may run on other
     // threads; the caller's reference keeps the client alive here, and the
@@ -161,7 +162,7 @@ bool httpClient_impl::_Send(IChannelSink* pSink, IOBuffer* pRequest) {
         KZ_LOG_PROCESS_ERROR_TEXT("false");
         goto Exit0;
     }
-    KZ_LOG_MESSAGE(LOG_LEVEL_RESR3, ("SendRequest succeed.url=" + strUrl).c_str());
+    KZ_TRACE_MESSAGE(LOG_LEVEL_RESR3, "SendRequest succeed.url=" + strUrl);
     bResult = true;
 
 Exit0:
@@ -180,8 +181,7 @@ void CALLBACK httpClient_impl::HttpCallback(HINTERNET hInternet, DWORD_PTR dwCon
     case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
         // The last callback of the request: OnCallback ends the exchange and
         // gives back the send's reference.
-        KZ_LOG_MESSAGE(LOG_LEVEL_RESR3,
-                       ("CALLBACK_STATUS_HANDLE_CLOSING.url=" + pClient->_TraceUrl()).c_str());
+        KZ_TRACE_MESSAGE(LOG_LEVEL_RESR3, "CALLBACK_STATUS_HANDLE_CLOSING.url=" + pClient->_TraceUrl());
         pClient->_RemoveStatusCallback();
         pClient->OnCallback();
         return;
@@ -272,7 +272,7 @@ bool httpClient_impl::_BeginAsyncBody() {
     // The body is gathered straight into the response it will travel in,
     // sized from Content-Length, on this thread.
     const CompressionKind eKind = _ResponseCompression(false);
-    if (m_body.Begin(m_nResponseCode, m_strReadHeaders, eKind, _StatedLength(),
+    if (m_body.Begin(m_nResponseCode, m_strReadHeaders, eKind, StatedLength(m_strReadHeaders),
                      m_dwMaxBodySize)) {
         return true;
     }
@@ -327,8 +327,8 @@ int httpClient_impl::TransferResponseBody(DWORD dwCount) {
             _KeepBodyFailure(m_body);
         }
     }
-    KZ_LOG_NUMBER(LOG_LEVEL_RESR3, ("GetResponseBodyEx body size.url=" + _TraceUrl()).c_str(),
-                  m_dwReadBufferUsed);
+    KZ_TRACE_NUMBER(LOG_LEVEL_RESR3, "GetResponseBodyEx body size.url=" + _TraceUrl(),
+                    m_dwReadBufferUsed);
     return 1;
 }
 

@@ -35,6 +35,10 @@ namespace KZ_HTTP {
 
 class HttpSerilazation;
 
+// The Content-Length of a raw header block (the response's own), to size
+// the body's buffer: 0 when absent, its leading digits otherwise.
+uint64_t StatedLength(const std::u16string& strRawHeaders);
+
 class httpClient_impl : public IHttpClient {
 public:
     // Target text (UTF-8), port (> 0 overrides the URL's), sink (may be null;
@@ -132,6 +136,8 @@ public:
                      INTERNET_SCHEME nScheme, const char* pBody, DWORD dwBodyLength);
     bool _SetAutoRedirect();
     bool AddRequestHeaders(HINTERNET hRequest);
+    // m_mapDefaultHeaders as header lines, composed once.
+    static const std::u16string& DefaultHeaderBlock();
     bool _SendRequest(HINTERNET hRequest, const char* pBody, DWORD dwBodyLength);
     // bLog false: a look-ahead that keeps failed queries out of the log.
     bool QueryHeaderInfo(HINTERNET hRequest, DWORD dwInfoLevel, std::u16string& strOut,
@@ -161,12 +167,9 @@ public:
     bool GetResponse(ResponseBody& body);
     // Begins the body of the buffered response from the open request's
     // labels and Content-Length (the blocking exchange; logs absent labels).
-    bool _BeginBody(ResponseBody& body, const std::u16string& strRawHeaders);
+    bool _BeginBody(ResponseBody& body, int32_t nStatusCode, const std::u16string& strRawHeaders);
     // The body's failure into the error record, and its log line.
     void _KeepBodyFailure(const ResponseBody& body);
-    // Content-Length as a number, 0 when absent or not plain decimal (a
-    // look-ahead: nothing is logged).
-    uint64_t _StatedLength();
     // A response without a body (count 1), or null when memory is short.
     static IOBuffer* _PackBodylessResponse(char cFlag, int32_t nStatusCode,
                                            const std::u16string& strRawHeaders);
@@ -243,7 +246,8 @@ public:
     BODY_FRAMING m_eBodyFraming;
     uint64_t m_ullStreamed;  // body bytes (as received) streamed so far
     bool m_bStreamDecoded;
-    std::map<std::u16string, std::u16string> m_mapDefaultHeaders;
+    // The process's one map (DefaultHeaders), shared by every client.
+    const std::map<std::u16string, std::u16string>& m_mapDefaultHeaders;
     uint32_t m_dwMaxBodySize;
     // Send and receive time-outs of every request (ms; 30000 and 10000
     // unless the URL record's options give others).

@@ -20,6 +20,18 @@ const int32_t kDefaultConnectTimeoutMs = 30000;
 const int32_t kDefaultSendTimeoutMs = 30000;
 const int32_t kDefaultReceiveTimeoutMs = 10000;
 
+// The request headers of a request that brings none of its own, made once
+// for the process (every client reads the same map).
+const std::map<std::u16string, std::u16string>& DefaultHeaders() {
+    static const std::map<std::u16string, std::u16string> s_map = {
+        {u"Accept-Charset", u"utf-8,gb2312"},
+        {u"Accept-Encoding", u"gzip,deflate"},
+        {u"Accept-Language", u"zh-CN"},
+        {u"Connection", u"Keep-Alive"},
+    };
+    return s_map;
+}
+
 void CloseAndClear(HINTERNET& hHandle) {
     if (hHandle) {
         WinHttpCloseHandle(hHandle);
@@ -28,6 +40,18 @@ void CloseAndClear(HINTERNET& hHandle) {
 }
 
 }  // namespace
+
+const std::u16string& httpClient_impl::DefaultHeaderBlock() {
+    // The lines of the map in its order, as AddRequestHeaders sends them.
+    static const std::u16string s_block = [] {
+        std::u16string strBlock;
+        for (const auto& header : DefaultHeaders()) {
+            strBlock += header.first + u": " + header.second + u"\r\n";
+        }
+        return strBlock;
+    }();
+    return s_block;
+}
 
 httpClient_impl::httpClient_impl(const std::string& strUrl, int32_t nPort, IChannelSink* pSink)
     : m_lRef(1),
@@ -68,14 +92,10 @@ httpClient_impl::httpClient_impl(const std::string& strUrl, int32_t nPort, IChan
       m_eBodyFraming(BODY_FRAMING_CLOSE),
       m_ullStreamed(0),
       m_bStreamDecoded(false),
-      m_mapDefaultHeaders(),
+      m_mapDefaultHeaders(DefaultHeaders()),
       m_dwMaxBodySize(KZ_DEFAULT_MAX_BODY_SIZE),
       m_nSendTimeout(kDefaultSendTimeoutMs),
       m_nReceiveTimeout(kDefaultReceiveTimeoutMs) {
-    m_mapDefaultHeaders[u"Accept-Charset"] = u"utf-8,gb2312";
-    m_mapDefaultHeaders[u"Accept-Encoding"] = u"gzip,deflate";
-    m_mapDefaultHeaders[u"Accept-Language"] = u"zh-CN";
-    m_mapDefaultHeaders[u"Connection"] = u"Keep-Alive";
 
     m_pSink = pSink;
     if (m_pSink) m_pSink->AddRef();

@@ -91,11 +91,7 @@ bool httpClient_impl::_SetAutoRedirect() {
 
 bool httpClient_impl::AddRequestHeaders(HINTERNET hRequest) {
     // A request with a header block of its own gets none of the defaults.
-    if (m_strSendHeaders.empty()) {
-        for (const auto& header : m_mapDefaultHeaders) {
-            m_strSendHeaders += header.first + u": " + header.second + u"\r\n";
-        }
-    }
+    if (m_strSendHeaders.empty()) m_strSendHeaders = DefaultHeaderBlock();
     m_strSendHeaders += u"\r\n";
     return WinHttpAddRequestHeaders(hRequest, KzSysText(m_strSendHeaders.c_str()),
                                     (DWORD)m_strSendHeaders.size(),
@@ -141,14 +137,17 @@ bool httpClient_impl::_SendRequest(HINTERNET hRequest, const char* pBody, DWORD 
 bool httpClient_impl::QueryHeaderInfo(HINTERNET hRequest, DWORD dwInfoLevel,
                                       std::u16string& strOut, bool bLog) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::QueryHeaderInfo");
-    DWORD dwSize = 0;
+    // Most values fit here, so most queries take one call; a longer one is
+    // sized by the answer and read again into the heap.
+    char16_t szValue[1024];
+    DWORD dwSize = sizeof(szValue);
     DWORD dwError = 0;
     std::unique_ptr<char16_t[]> pBuffer;
 
-    // First pass: only the size, which must come back as "insufficient buffer".
-    if (WinHttpQueryHeaders(hRequest, dwInfoLevel, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &dwSize,
+    if (WinHttpQueryHeaders(hRequest, dwInfoLevel, WINHTTP_HEADER_NAME_BY_INDEX, szValue, &dwSize,
                             WINHTTP_NO_HEADER_INDEX)) {
-        return false;
+        strOut = szValue;  // up to its terminator, as the heap path reads it
+        return true;
     }
     dwError = GetLastError();
     if (dwError != ERROR_INSUFFICIENT_BUFFER) goto Exit0;

@@ -23,6 +23,35 @@ const int32_t kVerbCount = (int32_t)(sizeof(kVerbs) / sizeof(kVerbs[0]));
 
 }  // namespace
 
+uint64_t StatedLength(const std::u16string& strRawHeaders) {
+    // The first Content-Length line of the raw block; the platform has made
+    // sure it is the only one.
+    static const std::u16string kName = u"content-length:";
+    size_t nLine = 0;
+    while (nLine < strRawHeaders.size()) {
+        size_t nEnd = strRawHeaders.find(u"\r\n", nLine);
+        if (nEnd == std::u16string::npos) nEnd = strRawHeaders.size();
+        bool bName = nEnd - nLine > kName.size();
+        for (size_t i = 0; bName && i < kName.size(); ++i) {
+            char16_t c = strRawHeaders[nLine + i];
+            if (c >= u'A' && c <= u'Z') c = (char16_t)(c - u'A' + u'a');
+            bName = c == kName[i];
+        }
+        if (bName) {
+            size_t i = nLine + kName.size();
+            while (i < nEnd && (strRawHeaders[i] == u' ' || strRawHeaders[i] == u'\t')) ++i;
+            uint64_t qwValue = 0;
+            for (; i < nEnd && strRawHeaders[i] >= u'0' && strRawHeaders[i] <= u'9'; ++i) {
+                if (qwValue > (UINT64_MAX - 9) / 10) return UINT64_MAX;
+                qwValue = qwValue * 10 + (uint64_t)(strRawHeaders[i] - u'0');
+            }
+            return qwValue;
+        }
+        nLine = nEnd + 2;
+    }
+    return 0;
+}
+
 void httpClient_impl::_TakeSink(IChannelSink* pSink) {
     // Reference the new sink before letting the old one go: they may be the same.
     if (pSink) pSink->AddRef();
@@ -72,16 +101,15 @@ IOBuffer* httpClient_impl::Request(IOBuffer* pRequest) {
         goto Exit0;
     }
 
-    strTraceUrl = _TraceUrl();
-    KZ_LOG_NUMBER(LOG_LEVEL_RESR3,
-                  ("sync Deserializ_GetRequestBody.url=" + strTraceUrl + "; size").c_str(),
-                  phds->m_strBody.size());
+    if (LogWouldRecord(LOG_LEVEL_RESR3)) strTraceUrl = _TraceUrl();
+    KZ_TRACE_NUMBER(LOG_LEVEL_RESR3, "sync Deserializ_GetRequestBody.url=" + strTraceUrl + "; size",
+                    phds->m_strBody.size());
 
     if (!_SendUnpacked(phds->m_strBody)) {
         KZ_LOG_PROCESS_ERROR_TEXT("false");
         goto Exit0;
     }
-    KZ_LOG_MESSAGE(LOG_LEVEL_RESR3, ("sync send succeed.url=" + strTraceUrl).c_str());
+    KZ_TRACE_MESSAGE(LOG_LEVEL_RESR3, "sync send succeed.url=" + strTraceUrl);
 
     if (!GetRawHeaders(strRawHeaders)) {
         KZ_LOG_PROCESS_ERROR_TEXT("false");
@@ -91,8 +119,11 @@ IOBuffer* httpClient_impl::Request(IOBuffer* pRequest) {
     // The body goes straight into the response that carries it. An
     // unreadable, undecodable or too large body still gives a response
     // (flag '0', no body); its cause stays in the error record.
-    bBodyRead = _BeginBody(body, strRawHeaders) && GetResponse(body);
-    nStatusCode = GetStatusCode();
+    nStatusCode = GetStatusCode(false);
+    bBodyRead = _BeginBody(body, nStatusCode, strRawHeaders) && GetResponse(body);
+    // A status that cannot be read is queried again where it was always
+    // read, so that the failure is logged there.
+    if (nStatusCode == 0) nStatusCode = GetStatusCode();
     if (strRawHeaders.empty()) {
         KZ_LOG_PROCESS_ERROR_TEXT("false");
         goto Exit0;
@@ -108,10 +139,12 @@ Exit0:
     return lpcdst;
 }
 
-bool httpClient_impl::_BeginBody(ResponseBody& body, const std::u16string& strRawHeaders) {
+bool httpClient_impl::_BeginBody(ResponseBody& body, int32_t nStatusCode,
+                                 const std::u16string& strRawHeaders) {
     // Read once, logged when absent (the decoder's look at the labels).
     const CompressionKind eKind = _ResponseCompression(true);
-    if (body.Begin(GetStatusCode(false), strRawHeaders, eKind, _StatedLength(), m_dwMaxBodySize)) {
+    if (body.Begin(nStatusCode, strRawHeaders, eKind, StatedLength(strRawHeaders),
+                   m_dwMaxBodySize)) {
         return true;
     }
     _KeepBodyFailure(body);
@@ -188,19 +221,6 @@ bool httpClient_impl::GetTransferEncoding(std::u16string& strValue) {
     // Most responses have none: its absence is not worth a log line.
     strValue.clear();
     return QueryHeaderInfo(m_hRequest, WINHTTP_QUERY_TRANSFER_ENCODING, strValue, false);
-}
-
-uint64_t httpClient_impl::_StatedLength() {
-    // A look-ahead to size the body's buffer: absent or unreadable reads 0.
-    std::u16string strValue;
-    if (!QueryHeaderInfo(m_hRequest, WINHTTP_QUERY_CONTENT_LENGTH, strValue, false)) return 0;
-    uint64_t qwValue = 0;
-    for (char16_t c : strValue) {
-        if (c < u'0' || c > u'9') return 0;
-        if (qwValue > (UINT64_MAX - 9) / 10) return UINT64_MAX;
-        qwValue = qwValue * 10 + (uint64_t)(c - u'0');
-    }
-    return qwValue;
 }
 
 bool httpClient_impl::GetResponse(ResponseBody& body) {

@@ -55,6 +55,22 @@ TEST(LogFreshTest, WithoutObserverNothingIsSeenAndTheResultIsTheSame) {
     EXPECT_EQ("", testing::internal::GetCapturedStdout());
 }
 
+// What callers test before composing a trace line's text: a record is kept
+// only with an output or an observer, and only within the mask.
+TEST(LogFreshTest, WouldRecordFollowsOutputsObserverAndMask) {
+    EXPECT_FALSE(KZ_HTTP::LogWouldRecord(LOG_LEVEL_ERROR));  // no LogInit, no observer
+    {
+        kztest::LogCapture capture;
+        EXPECT_TRUE(KZ_HTTP::LogWouldRecord(LOG_LEVEL_ERROR));
+        EXPECT_TRUE(KZ_HTTP::LogWouldRecord(LOG_LEVEL_RESR3));
+        LogSetPriorityMask(LOG_LEVEL_ERROR);
+        EXPECT_TRUE(KZ_HTTP::LogWouldRecord(LOG_LEVEL_ERROR));
+        EXPECT_FALSE(KZ_HTTP::LogWouldRecord(LOG_LEVEL_RESR3));
+        LogSetPriorityMask(255);  // the default: every level
+    }
+    EXPECT_FALSE(KZ_HTTP::LogWouldRecord(LOG_LEVEL_ERROR));
+}
+
 TEST(LogFreshTest, FlagsZeroMeansStdoutOnly) {
     LOG_CONFIG config = {};
     ASSERT_TRUE(LogInit(&config));
