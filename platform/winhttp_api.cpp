@@ -321,8 +321,10 @@ BOOL StartAsync(Request& request, Op op, void* buffer, DWORD size) {
     request.m_op = op;
     request.m_readBuffer = buffer;
     request.m_readSize = size;
-    request.m_waitSince = Clock::now();
     request.AdvanceLocked();
+    // Only a wait needs its start: an operation that completed from the
+    // request's state reads no clock.
+    if (request.m_op == op) request.m_waitSince = Clock::now();
     return Succeed();
 }
 

@@ -156,8 +156,10 @@ void AsyncEngine::Apply(Item& item) {
             if (!request.m_paused || !request.ShouldUnpauseLocked()) return;
             request.m_paused = false;
         }
-        if (m_active.count(request.m_easy.get()))
+        if (m_active.count(request.m_easy.get())) {
+            BeginRound();  // held bytes are delivered inside the call
             curl_easy_pause(request.m_easy.get(), CURLPAUSE_CONT);
+        }
         break;
     }
     }

@@ -12,7 +12,12 @@ struct CurlRuntime {
     CurlRuntime() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
+thread_local std::chrono::steady_clock::time_point t_roundTime;
+
 }  // namespace
+
+std::chrono::steady_clock::time_point RoundTime() { return t_roundTime; }
+void BeginRound() { t_roundTime = std::chrono::steady_clock::now(); }
 
 void EnsureCurlGlobal() {
     static CurlRuntime s_runtime;

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <utility>
 
 namespace kzwinhttp {
@@ -52,12 +53,20 @@ using CurlSlist = CurlHolder<curl_slist, FreeSlist>;
 // pipelining, bounded connection cache). Null when libcurl cannot make one.
 CurlMulti MakeMulti(long maxCachedConnections, long maxHostConnections);
 
+// The time the driving thread began its current libcurl round (a perform
+// pass, or an unpause that hands held bytes over): libcurl's callbacks stamp
+// progress with it instead of reading the clock for every header line and
+// delivery. Driving thread only.
+std::chrono::steady_clock::time_point RoundTime();
+void BeginRound();
+
 // One curl_multi_perform on the calling (driving) thread, then
 // onDone(easy, result) for every transfer that finished. Both engines drive
 // their multi handle this way; each decides what a finished transfer means.
 template <typename OnDone>
 void PerformAndCollect(CURLM* multi, OnDone&& onDone) {
     int running = 0;
+    BeginRound();
     curl_multi_perform(multi, &running);
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {

@@ -175,7 +175,7 @@ bool Request::PollSent() {
     if (!m_connected) return false;
     if (uploaded >= curl_off_t(m_requestBody.size())) {
         m_sent = true;
-        m_sentAt = Clock::now();
+        m_sentAt = RoundTime();
         if (async()) AdvanceLocked();
         return true;
     }
@@ -200,7 +200,7 @@ size_t Request::HeaderCallback(char* data, size_t size, size_t count, void* self
     Request& r = *static_cast<Request*>(self);
     const size_t n = size * count;
     std::lock_guard<std::mutex> lock(r.m_mutex);
-    r.m_lastProgress = Clock::now();
+    r.m_lastProgress = RoundTime();
     r.m_sent = true;  // the server answers, so the request is out
     r.m_answered = true;
     if (r.m_response.WouldOverflow(n)) {
@@ -232,7 +232,7 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* self)
         r.m_paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    r.m_lastProgress = Clock::now();
+    r.m_lastProgress = RoundTime();
     size_t placed = 0;
     if (room) {
         placed = std::min(room, n);
@@ -253,7 +253,7 @@ int Request::PrereqCallback(void* self, char*, char*, int, int) {
     {
         std::lock_guard<std::mutex> lock(r.m_mutex);
         r.m_connected = true;
-        r.m_lastProgress = Clock::now();
+        r.m_lastProgress = RoundTime();
         driver = r.m_driver;
     }
     if (driver) driver->NoteConnected(&r);

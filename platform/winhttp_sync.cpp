@@ -244,8 +244,10 @@ void SyncDriver::Unpause(Request& request) {
         if (!request.m_paused) return;
         request.m_paused = false;
     }
-    if (m_active.count(request.m_easy.get()))
+    if (m_active.count(request.m_easy.get())) {
+        BeginRound();  // held bytes are delivered inside the call
         curl_easy_pause(request.m_easy.get(), CURLPAUSE_CONT);
+    }
 }
 
 }  // namespace kzwinhttp
