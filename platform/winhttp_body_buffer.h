@@ -5,9 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace kzwinhttp {
 
@@ -22,8 +24,8 @@ public:
     BodyBuffer(const BodyBuffer&) = delete;
     BodyBuffer& operator=(const BodyBuffer&) = delete;
 
-    size_t size() const { return m_end - m_begin; }
-    bool empty() const { return m_end == m_begin; }
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
     size_t peak() const { return m_peak; }
 
     // True when `n` more bytes can be taken without passing the bound (an
@@ -31,44 +33,37 @@ public:
     bool CanTake(size_t n) const { return empty() || size() + n <= kCapacity; }
 
     // Appends; the caller checked CanTake. False when memory runs out.
+    // The store is a ring: bytes are never moved to make room, only when
+    // the store grows (a few times per request at most).
     bool Append(const char* data, size_t n) {
         if (n == 0) return true;
-        if (m_end + n > capacity()) {
-            const size_t held = size();
-            if (held + n > capacity()) {
-                size_t want = m_allocated ? m_allocated : 16 * 1024;
-                while (want < held + n) want *= 2;
-                std::unique_ptr<char[]> grown(new (std::nothrow) char[want]);
-                if (!grown) return false;
-                if (held) std::memcpy(grown.get(), store() + m_begin, held);
-                m_data = std::move(grown);
-                s_total.fetch_add(want - m_allocated, std::memory_order_relaxed);
-                m_allocated = want;
-            } else if (held) {
-                std::memmove(store(), store() + m_begin, held);
-            }
-            m_begin = 0;
-            m_end = held;
-        }
-        std::memcpy(store() + m_end, data, n);
-        m_end += n;
-        if (size() > m_peak) m_peak = size();
+        if (n > capacity() - m_size && !Grow(m_size + n)) return false;
+        const size_t cap = capacity();
+        size_t tail = m_begin + m_size;
+        if (tail >= cap) tail -= cap;
+        const size_t first = n < cap - tail ? n : cap - tail;
+        std::memcpy(store() + tail, data, first);
+        if (n > first) std::memcpy(store(), data + first, n - first);
+        m_size += n;
+        if (m_size > m_peak) m_peak = m_size;
         return true;
     }
 
     // Moves up to `n` bytes out; returns the count.
     size_t Take(void* out, size_t n) {
-        const size_t count = n < size() ? n : size();
-        if (count) std::memcpy(out, store() + m_begin, count);
+        const size_t count = n < m_size ? n : m_size;
+        CopyFront(static_cast<char*>(out), count);
         m_begin += count;
-        if (m_begin == m_end) m_begin = m_end = 0;
+        if (m_begin >= capacity()) m_begin -= capacity();
+        m_size -= count;
+        if (m_size == 0) m_begin = 0;
         return count;
     }
 
     void Clear() {
         m_data.reset();
         s_total.fetch_sub(m_allocated, std::memory_order_relaxed);
-        m_allocated = m_begin = m_end = 0;
+        m_allocated = m_begin = m_size = 0;
     }
 
     // Bytes allocated by all body buffers of the process (for tests and the
@@ -82,11 +77,37 @@ private:
     size_t capacity() const { return m_allocated ? m_allocated : kInline; }
     char* store() { return m_allocated ? m_data.get() : m_inline; }
 
+    // Copies the first `count` held bytes (count <= size()) to `out`.
+    void CopyFront(char* out, size_t count) {
+        const size_t cap = capacity();
+        const size_t first = count < cap - m_begin ? count : cap - m_begin;
+        if (first) std::memcpy(out, store() + m_begin, first);
+        if (count > first) std::memcpy(out + first, store(), count - first);
+    }
+
+    // A store of at least `need` bytes (doubling from 16 KiB), holding the
+    // bytes in order from its start. False when memory runs out.
+    bool Grow(size_t need) {
+        size_t want = m_allocated ? m_allocated : 16 * 1024;
+        while (want < need) {
+            if (want > SIZE_MAX / 2) return false;
+            want *= 2;
+        }
+        std::unique_ptr<char[]> grown(new (std::nothrow) char[want]);
+        if (!grown) return false;
+        CopyFront(grown.get(), m_size);
+        m_data = std::move(grown);
+        s_total.fetch_add(want - m_allocated, std::memory_order_relaxed);
+        m_allocated = want;
+        m_begin = 0;
+        return true;
+    }
+
     char m_inline[kInline];
     std::unique_ptr<char[]> m_data;
     size_t m_allocated = 0;
-    size_t m_begin = 0;
-    size_t m_end = 0;
+    size_t m_begin = 0;  // first held byte
+    size_t m_size = 0;   // bytes held, from m_begin, wrapping at capacity()
     size_t m_peak = 0;
     static inline std::atomic<size_t> s_total{0};
 };
