@@ -266,6 +266,9 @@ void AsyncEngine::Run() {
             auto it = m_active.find(easy);
             if (it == m_active.end()) return;
             std::shared_ptr<Request> request = it->second;
+            // A reply that came in the round that sent the request still
+            // finds it sent, so its failure is the receive's, not the send's.
+            request->PollSent();
             Detach(*request);
             request->OnTransferDone(code);
         });

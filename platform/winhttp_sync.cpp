@@ -154,6 +154,9 @@ void SyncDriver::DrivePass() {
         auto it = m_active.find(easy);
         if (it == m_active.end()) return;
         std::shared_ptr<Request> request = it->second;
+        // A reply that came in the pass that sent the request still finds
+        // it sent, so its failure is the receive's, not the send's.
+        request->PollSent();
         // The finished transfer leaves the multi now; its connection goes
         // back to the cache for the thread's next request.
         Remove(*request);

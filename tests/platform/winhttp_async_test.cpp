@@ -230,6 +230,14 @@ TEST(WinHttpAsync, CallbackOrderPerFlow) {
              c.Close();
          },
          "SE(1,12152)C", ""},
+        {"malformed reply waiting before the request",
+         [](Connection& c) {
+             c.Write("garbage\r\n\r\n");
+             std::string r;
+             c.ReadRequest(r);
+             c.Close();
+         },
+         "SE(1,12152)C", ""},
     };
     for (const FlowCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -288,6 +288,16 @@ TEST(WinHttpErrors, FaultsMapToWinHttpCodes) {
              c.Close();
          },
          "receive", ERROR_WINHTTP_INVALID_SERVER_RESPONSE},
+        // The reply is there when libcurl sends: the request still went out,
+        // so the failure is the receive's.
+        {"malformed reply waiting before the request",
+         [](Connection& c) {
+             c.Write("this is not http\r\n\r\n");
+             std::string r;
+             c.ReadRequest(r);
+             c.Close();
+         },
+         "receive", ERROR_WINHTTP_INVALID_SERVER_RESPONSE},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
