@@ -2,7 +2,6 @@
 // current Windows versions do for MultiByteToWideChar(CP_UTF8, 0, ...).
 #include "platform/codepage_utf8.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -11,6 +10,8 @@ namespace kzplatform {
 namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
+// ASCII is stored in stretches of at most this many bytes, read while in cache.
+constexpr size_t kAsciiStretch = 4096;
 
 // Counts every unit, stores those that fit.
 template <typename T>
@@ -22,14 +23,14 @@ public:
         ++m_nCount;
     }
     size_t Count() const { return m_nCount; }
-    // Eight ASCII bytes as eight units: stored when all fit.
-    void PutAscii8(const unsigned char* p) {
-        if (m_nCapacity - std::min(m_nCount, m_nCapacity) >= 8) {
-            for (int k = 0; k < 8; ++k) m_pOut[m_nCount + k] = static_cast<T>(p[k]);
-            m_nCount += 8;
-            return;
-        }
-        for (int k = 0; k < 8; ++k) Put(static_cast<T>(p[k]));
+    // A run of ASCII bytes, one unit each: counted, and stored as far as
+    // they fit in one loop that the compiler widens in vector registers.
+    void PutAsciiRun(const unsigned char* p, size_t n) {
+        const size_t nRoom = m_nCount < m_nCapacity ? m_nCapacity - m_nCount : 0;
+        const size_t nStored = n < nRoom ? n : nRoom;
+        T* pOut = m_pOut + (nStored ? m_nCount : 0);
+        for (size_t k = 0; k < nStored; ++k) pOut[k] = static_cast<T>(p[k]);
+        m_nCount += n;
     }
 
 private:
@@ -44,22 +45,23 @@ size_t Utf8ToUtf16(const unsigned char* pIn, size_t nIn, char16_t* pOut, size_t 
     BoundedOutput<char16_t> out(pOut, nCapacity);
     size_t i = 0;
     while (i < nIn) {
-        // Runs of plain ASCII, most of most texts, eight bytes at a time.
-        if (nIn - i >= 8) {
-            uint64_t qwBytes;
-            std::memcpy(&qwBytes, pIn + i, 8);
-            if ((qwBytes & 0x8080808080808080ull) == 0) {
-                out.PutAscii8(pIn + i);
-                i += 8;
-                continue;
+        // Runs of plain ASCII, most of most texts: found eight bytes at a
+        // time and stored together, a cache-sized stretch at once.
+        if (pIn[i] < 0x80) {
+            const size_t nStop = nIn - i > kAsciiStretch ? i + kAsciiStretch : nIn;
+            size_t j = i;
+            while (j + 8 <= nStop) {
+                uint64_t qwBytes;
+                std::memcpy(&qwBytes, pIn + j, 8);
+                if (qwBytes & 0x8080808080808080ull) break;
+                j += 8;
             }
-        }
-        const unsigned char b0 = pIn[i];
-        if (b0 < 0x80) {
-            out.Put(b0);
-            ++i;
+            while (j < nStop && pIn[j] < 0x80) ++j;
+            out.PutAsciiRun(pIn + i, j - i);
+            i = j;
             continue;
         }
+        const unsigned char b0 = pIn[i];
         size_t nTrail;
         unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first trail byte
         char32_t cp;

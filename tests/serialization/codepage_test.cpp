@@ -167,6 +167,46 @@ TEST(MultiByteToWideChar, AnsiCodePageOfTheCLocaleIsUtf8) {
     EXPECT_EQ(HexOf(std::string("\xE4\xB8\xAD")), HexOf(ToNarrow(CP_ACP, u"\u4E2D")));
 }
 
+// Long runs of ASCII (read in stretches, eight bytes at a time) around
+// multi-byte and malformed sequences, at every alignment: the units are
+// those of the pieces converted one by one, and the size protocol holds.
+TEST(MultiByteToWideChar, LongAsciiRunsBetweenOtherSequences) {
+    const struct {
+        std::string bytes;
+        std::u16string units;
+    } pieces[] = {
+        {"\xE4\xB8\xAD", u"\u4E2D"},
+        {"\xFF", u"\uFFFD"},
+        {"\xE4\xB8", u"\uFFFD"},  // cut short before the ASCII that follows
+        {"\xF0\x9F\x98\x80", u"\U0001F600"},
+        {std::string("\0", 1), std::u16string(1, u'\0')},
+    };
+    for (size_t nRun : {(size_t)1, (size_t)7, (size_t)8, (size_t)13, (size_t)4095, (size_t)4096,
+                        (size_t)4097, (size_t)10000}) {
+        std::string in;
+        std::u16string expected;
+        for (int round = 0; round < 3; ++round) {
+            for (const auto& piece : pieces) {
+                for (size_t i = 0; i < nRun; ++i) {
+                    const char c = (char)('a' + (i + round) % 26);
+                    in.push_back(c);
+                    expected.push_back((char16_t)c);
+                }
+                in += piece.bytes;
+                expected += piece.units;
+            }
+        }
+        EXPECT_TRUE(ToWide(CP_UTF8, in) == expected) << "runs of " << nRun;
+        const int n = (int)expected.size();
+        std::u16string out((size_t)n, u'\0');
+        SetLastError(0);
+        EXPECT_EQ(0, MultiByteToWideChar(CP_UTF8, 0, in.data(), (int)in.size(), KzSysText(&out[0]),
+                                         n - 1))
+            << "runs of " << nRun;
+        EXPECT_EQ(ERROR_INSUFFICIENT_BUFFER, GetLastError()) << "runs of " << nRun;
+    }
+}
+
 // The size protocol, in both directions and on both kinds of code page.
 class SizeProtocol : public ::testing::TestWithParam<UINT> {};
 
