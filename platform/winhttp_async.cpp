@@ -102,10 +102,13 @@ void AsyncEngine::Shutdown() {
 void AsyncEngine::Post(Command command, std::shared_ptr<Request> request) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_stopping) return;
-    // The engine takes the whole queue at once: one wake-up per batch.
-    const bool wake = m_commands.empty();
     m_commands.push_back({command, std::move(request)});
-    if (wake) curl_multi_wakeup(m_multi.get());
+    // A running engine looks at the queue before it sleeps: only a sleeping
+    // one needs the wake-up (a write to libcurl's wake-up socket), once.
+    if (m_sleeping) {
+        m_sleeping = false;
+        curl_multi_wakeup(m_multi.get());
+    }
 }
 
 void AsyncEngine::Start(std::shared_ptr<Request> request) {
@@ -255,6 +258,7 @@ void AsyncEngine::Run() {
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            m_sleeping = false;
             if (m_stopping) break;
             batch.swap(m_commands);
         }
@@ -292,6 +296,11 @@ void AsyncEngine::Run() {
         if (backlog) waitMs = 10;
         if (!m_heldSends.empty()) waitMs = 1;  // a hold ends within a couple of ms
         completions.Flush();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_commands.empty() || m_stopping) continue;  // no sleep: work came meanwhile
+            m_sleeping = true;
+        }
         curl_multi_poll(m_multi.get(), nullptr, 0, waitMs, nullptr);
     }
     // Process exit: every transfer still in the multi ends here.

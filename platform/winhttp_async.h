@@ -78,6 +78,7 @@ private:
     std::condition_variable m_exited;
     std::deque<Item> m_commands;  // guarded
     bool m_stopping = false;      // guarded
+    bool m_sleeping = false;      // guarded: in curl_multi_poll, no wake-up sent yet
     bool m_done = false;          // guarded: Run has returned
 
     // For all engines together: transfers in the multis at once, connections
