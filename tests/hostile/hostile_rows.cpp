@@ -700,15 +700,9 @@ const Row* FindRow(const std::string& name) {
 // ---- Pending -------------------------------------------------------------
 
 const std::vector<Pending>& PendingList() {
-    const char* kApiHelper = "api";
-    const char* kStreamed =
-        "issue 12 item 6: DownLoadFile streams into a file (the in-memory maximum does not apply)";
-    static const std::vector<Pending> pending = {
-        {"gzip_bomb", {Api::kDownLoadFile}, kApiHelper, kStreamed},
-        {"deflate_bomb", {Api::kDownLoadFile}, kApiHelper, kStreamed},
-        {"chunks_endless", {Api::kDownLoadFile}, kApiHelper, kStreamed},
-        {kGigabyteBomb, {Api::kDownLoadFile}, kApiHelper, kStreamed, true},
-    };
+    // Empty: every row's every call is checked. An entry names a row, the
+    // calls, the owner of the change it waits for and that change.
+    static const std::vector<Pending> pending = {};
     return pending;
 }
 
