@@ -43,8 +43,13 @@ bool OpenTerminal(Pipe& p) {
     return tcsetattr(p.fd[1], TCSANOW, &mode) == 0;
 }
 
+bool InterruptChild(long pid) {
+    return kill((pid_t)pid, SIGINT) == 0;
+}
+
 ChildResult RunChild(const std::vector<std::string>& argv, const std::string& cwd,
-                     std::chrono::milliseconds bound, bool stderr_terminal) {
+                     std::chrono::milliseconds bound, bool stderr_terminal,
+                     const std::function<void(long)>& on_started) {
     ChildResult result;
     Pipe out, err;
     if (!out.Open() || !(stderr_terminal ? OpenTerminal(err) : err.Open())) return result;
@@ -64,6 +69,7 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::string& cw
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return result;
     result.started = true;
+    if (on_started) on_started((long)pid);
     // Only the child writes now: end-of-file comes when it exits.
     close(out.fd[1]);
     out.fd[1] = -1;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,15 @@ struct ChildResult {
 // end translation) instead of a pipe; standard output stays a pipe.
 // On Windows (child_process_win.cpp) there is no such terminal: a call
 // asking for one returns with started false.
+// on_started, when given, is called on this thread with the child's process
+// id once it runs, before its output is read (it must not wait on the child).
 ChildResult RunChild(const std::vector<std::string>& argv, const std::string& cwd = "",
                      std::chrono::milliseconds bound = std::chrono::seconds(30),
-                     bool stderr_terminal = false);
+                     bool stderr_terminal = false,
+                     const std::function<void(long)>& on_started = nullptr);
+
+// Sends a running child what Ctrl-C sends it (SIGINT). False where the
+// runner cannot (on Windows, a child without a console of its own).
+bool InterruptChild(long pid);
 
 }  // namespace kztest

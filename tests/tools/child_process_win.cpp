@@ -67,8 +67,15 @@ void Drain(HANDLE pipe, std::string* sink) {
 
 }  // namespace
 
+bool InterruptChild(long) {
+    // A console control event reaches a whole console's process group, this
+    // one's included: the runner does not send it.
+    return false;
+}
+
 ChildResult RunChild(const std::vector<std::string>& argv, const std::string& cwd,
-                     std::chrono::milliseconds bound, bool stderr_terminal) {
+                     std::chrono::milliseconds bound, bool stderr_terminal,
+                     const std::function<void(long)>& on_started) {
     ChildResult result;
     if (argv.empty() || stderr_terminal) return result;
     PipeHandles out, err;
@@ -97,6 +104,7 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::string& cw
     CloseHandle(input);
     if (!created) return result;
     result.started = true;
+    if (on_started) on_started((long)process.dwProcessId);
     // Only the child writes now: end-of-file comes when it exits.
     CloseHandle(out.write);
     out.write = nullptr;

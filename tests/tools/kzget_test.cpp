@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/support/pattern_body.h"
 #include "tests/tools/kzget_test_util.h"
 
 namespace {
@@ -383,6 +387,79 @@ TEST_F(Kzget, AnswersThatAreNotSavedLeaveTheFile) {
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("the file was left as it was"), std::string::npos) << r.err;
         EXPECT_EQ(ReadFile(target), "0123456789");
+    }
+}
+
+// Ctrl-C while the body arrives: kzget stops the download through Stop,
+// says so, exits with 130 and keeps what it received, which -C then resumes.
+TEST_F(Kzget, CtrlCStopsADownloadThatDashCResumes) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the child runner sends no console control event";
+#endif
+    const uint64_t kTotal = 64ull << 20;
+    const uint64_t kBeforeInterrupt = 24ull << 20;
+    for (const char* mode : {"--stream", "--thread", "--async"}) {
+        SCOPED_TRACE(mode);
+        // The body's first part at full speed, then (the test knows the
+        // download runs) the rest slowly, so that it cannot end first.
+        auto pRunning = std::make_shared<std::promise<void>>();
+        std::future<void> running = pRunning->get_future();
+        ScriptedServer first([pRunning, kTotal, kBeforeInterrupt](Connection& c) {
+            std::string request;
+            if (!c.ReadRequest(request)) return;
+            if (!c.Write(kztest::RawResponse(200, "OK",
+                                             {{"Content-Length", std::to_string(kTotal)}}, "")))
+                return;
+            std::string piece(256 << 10, '\0');
+            uint64_t at = 0;
+            for (; at < kBeforeInterrupt; at += piece.size()) {
+                kztest::FillPattern(at, &piece[0], piece.size());
+                if (!c.Write(piece)) return;
+            }
+            pRunning->set_value();
+            piece.resize(16 << 10);
+            for (; at < kTotal; at += piece.size()) {
+                kztest::FillPattern(at, &piece[0], piece.size());
+                if (!c.Write(piece) || !c.Delay(std::chrono::milliseconds(10))) return;
+            }
+        });
+        fs::path target = dir / "interrupted.bin";
+        fs::remove(target);
+
+        std::promise<long> pid;
+        std::future<long> pidFuture = pid.get_future();
+        bool sent = false;
+        std::thread interrupter([&] {
+            if (pidFuture.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return;
+            if (running.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return;
+            sent = kztest::InterruptChild(pidFuture.get());
+        });
+        ChildResult r = kztest::RunChild({KZGET_PATH, mode, "-o", target.string(), first.url("/f")},
+                                         "", std::chrono::seconds(60), false,
+                                         [&pid](long p) { pid.set_value(p); });
+        interrupter.join();
+        ASSERT_TRUE(sent) << "the download never ran far enough: " << Describe(r);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 130) << Describe(r);
+        EXPECT_NE(r.err.find("interrupted;"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("-C again to resume"), std::string::npos) << r.err;
+        ASSERT_TRUE(fs::exists(target));
+        const std::string part = ReadFile(target);
+        EXPECT_GT(part.size(), 0u);
+        EXPECT_LT(part.size(), kTotal);
+        EXPECT_EQ(part.size(), kztest::PatternMismatch(0, part.data(), part.size()))
+            << "the kept part is not the body's start";
+        EXPECT_NE(r.err.find(std::to_string(part.size()) + " bytes"), std::string::npos) << r.err;
+
+        ScriptedServer second(kztest::ServePattern(kTotal));
+        ChildResult resumed = Run({"-C", "-o", target.string(), second.url("/f")});
+        EXPECT_EQ(resumed.exit_code, kOk) << Describe(resumed);
+        ASSERT_GE(second.request_count(), 1u);
+        EXPECT_EQ(kztest::HeaderValue(second.request(0), "Range").value_or("-"),
+                  "bytes=" + std::to_string(part.size()) + "-");
+        const std::string whole = ReadFile(target);
+        EXPECT_EQ(kTotal, whole.size());
+        EXPECT_EQ(whole.size(), kztest::PatternMismatch(0, whole.data(), whole.size()));
     }
 }
 

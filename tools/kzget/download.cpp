@@ -2,15 +2,20 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <mutex>
+#include <system_error>
 
 #include <kzhttp/download_http.h>
 
 #include "fetch.h"
+#include "interrupt.h"
 #include "outcome.h"
 #include "progress.h"
 #include "settings.h"
@@ -39,6 +44,26 @@ class Watcher final : public IKZHttpDownloadCallBack {
 public:
     Watcher(bool tty, bool silent) : progress_(stderr, tty, silent) {}
 
+    // The download that reports here; main holds a reference on it until
+    // ReleasedByMain (not counted here: the download holds this watcher).
+    void SetDownload(KZDownloadHttp* download) { download_ = download; }
+    // Main is about to give its reference up: Stop is no longer called from
+    // outside the download's callbacks.
+    void ReleasedByMain() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ = false;
+    }
+    // Ctrl-C, on the interrupt watch's thread: stops the download now while
+    // main holds it, and from its next report in any case (an asynchronous
+    // download that main has let go of, or a stop that came before the
+    // download had begun).
+    void RequestStop() {
+        stop_requested_ = true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (held_) download_->Stop();
+    }
+    bool stop_requested() const { return stop_requested_.load(); }
+
     HRESULT QueryInterface(const GUID&, void** ppvObject) override {
         if (ppvObject == nullptr) return E_POINTER;
         *ppvObject = static_cast<IKZHttpDownloadCallBack*>(this);
@@ -62,15 +87,18 @@ public:
 
     void OnDownloadStatus(int32_t nState, const char16_t*, const void* pData,
                           uint32_t dwSize) override {
-        std::lock_guard<std::mutex> lock(mutex_);
         if (nState == DOWNLOAD_PROGRESS) {
+            // Inside the callback the download is alive; its 64-bit figures
+            // hold past 4 GiB, where the record's saturate.
+            if (stop_requested_) download_->Stop();
+            const DownloadProgressInfo64 info = download_->GetProgressInfo64();
+            std::lock_guard<std::mutex> lock(mutex_);
             if (done_ || pData == nullptr || dwSize < sizeof(DownloadProgressInfo)) return;
-            DownloadProgressInfo info;
-            std::memcpy(&info, pData, sizeof info);  // pData may be unaligned
-            received_ += info.dwReceived;
-            progress_.Update(info.dwTotalSize, received_, info.nSpeed);
+            received_ = info.ullFileSize;
+            progress_.Update(info.ullTotalSize, received_, info.nSpeed);
             return;
         }
+        std::lock_guard<std::mutex> lock(mutex_);
         // A resume check reports its verdict and then the stop: keep the first.
         if (done_) return;
         done_ = true;
@@ -115,6 +143,9 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
+    KZDownloadHttp* download_ = nullptr;
+    bool held_ = true;  // guarded by mutex_: main still holds download_
+    std::atomic<bool> stop_requested_{false};
     int32_t count_ = 1;  // guarded by mutex_
     Progress progress_;  // guarded by mutex_
     uint64_t received_ = 0;
@@ -133,6 +164,21 @@ int Outcome(const Options& o, Watcher& watcher) {
     if (state == DOWNLOAD_FINISHED) {
         if (!o.silent) std::fprintf(stderr, "kzget: saved %s\n", o.output.c_str());
         return kExitOk;
+    }
+    if (state == DOWNLOAD_STOPPED && watcher.stop_requested()) {
+        // What the file holds (the piece after the last report included).
+        std::error_code ec;
+        const uint64_t size = std::filesystem::file_size(o.output, ec);
+        if (ec || size == 0) {
+            std::fprintf(stderr, "kzget: %s: interrupted before any data was saved\n",
+                         o.url.c_str());
+        } else {
+            std::fprintf(stderr,
+                         "kzget: %s: interrupted; %s keeps the %llu bytes received: run kzget "
+                         "-C again to resume\n",
+                         o.url.c_str(), o.output.c_str(), (unsigned long long)size);
+        }
+        return kExitInterrupted;
     }
     if (state == DOWNLOAD_STOPPED) {
         std::fprintf(stderr, "kzget: %s: the download was stopped\n", o.url.c_str());
@@ -162,7 +208,12 @@ int Outcome(const Options& o, Watcher& watcher) {
 int Download(const Options& o) {
     Watcher* watcher = new Watcher(isatty(STDERR_FILENO) != 0, o.silent);
     KZDownloadHttp* download = new KZDownloadHttp(watcher);  // AddRefs the watcher
+    watcher->SetDownload(download);
     ApplySettings(o, *download);
+    // Ctrl-C stops the download through Stop, on the watch's thread; what the
+    // file holds then stays for -C.
+    std::unique_ptr<InterruptWatch> interrupt(
+        new InterruptWatch([watcher] { watcher->RequestStop(); }));
     std::u16string url = Utf8ToUtf16(o.url);
     // KZDownloadHttp refuses a bare file name that does not exist yet; "./"
     // names the current directory.
@@ -195,10 +246,12 @@ int Download(const Options& o) {
             std::fprintf(stderr, "kzget: %s: the download did not start\n", o.url.c_str());
             exit_code = kExitDownload;
         }
+        watcher->ReleasedByMain();
         download->Release();
     } else {
         if (o.mode == DownloadMode::kAsync) {
             // The transport holds the download until the exchange has ended.
+            watcher->ReleasedByMain();
             download->Release();
             download = nullptr;
         }
@@ -214,8 +267,12 @@ int Download(const Options& o) {
             exit_code = kExitDownload;
         }
         // Blocking and worker modes: the destructor waits for the worker.
-        if (download) download->Release();
+        if (download) {
+            watcher->ReleasedByMain();
+            download->Release();
+        }
     }
+    interrupt.reset();  // its thread uses the watcher: gone before the watcher goes
     // Leave only once the library has let go, so that no callback of ours
     // runs while the process ends.
     if (!watcher->WaitReleased(kReleaseBound))

@@ -15,6 +15,7 @@ enum ExitCode {
     kExitBody = 5,
     kExitFile = 6,
     kExitDownload = 7,
+    kExitInterrupted = 130,  // Ctrl-C: the download was stopped (128 + SIGINT, as shells say)
 };
 
 // The step code of KZSmartHttp / KZDownloadHttp in words.
