@@ -230,8 +230,8 @@ void CALLBACK httpClient_impl::HttpCallback(HINTERNET hInternet, DWORD_PTR dwCon
                 dwRead = 0;  // stage 4 recorded; OnCallback reports it
             }
         } else if (!pClient->_StreamedBodyComplete()) {
-            // Cut off before the end its Content-Range names (as in the
-            // blocking loop); OnCallback reports it.
+            // Cut off before the end its Content-Length or Content-Range
+            // names (as in the blocking loop); OnCallback reports it.
             FailAndClose(pClient, kStageReadData, ERROR_WINHTTP_CONNECTION_ERROR);
             break;
         } else {

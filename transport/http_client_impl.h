@@ -181,8 +181,8 @@ public:
     int ReadResponseHeaderEx();
     // Streaming: the body's sizes and framing, from the response headers.
     void _ReadBodyFraming();
-    // Streaming, at the end of the body: false when a range-framed body
-    // ended before the bytes its Content-Range names.
+    // Streaming, at the end of the body: false when it ended before the size
+    // its Content-Length or Content-Range states.
     bool _StreamedBodyComplete() const;
     // The read buffer's first dwLength bytes as one event (counted as streamed).
     int HttpReadCompleteEventCallback(DWORD dwLength, CHANNEL_EVENT eEvent);
@@ -246,6 +246,7 @@ public:
     BODY_FRAMING m_eBodyFraming;
     uint64_t m_ullStreamed;  // body bytes (as received) streamed so far
     bool m_bStreamDecoded;
+    bool m_bBodiless;  // an answer that has no body (HEAD, 1xx, 204, 304)
     // The process's one map (DefaultHeaders), shared by every client.
     const std::map<std::u16string, std::u16string>& m_mapDefaultHeaders;
     uint32_t m_dwMaxBodySize;

@@ -98,13 +98,26 @@ void httpClient_impl::_ReadBodyFraming() {
     }
     m_dwContentLength = SaturatedSize32(m_ullContentLength);
     m_dwContentRangeTotal = SaturatedSize32(m_contentRange.ullTotal);
+    // The answer to a HEAD, and a 1xx, 204 or 304, has no body whatever its
+    // Content-Length says (RFC 9112 section 6.3).
+    m_bBodiless = m_nVerb == KZE_HTTP_HEAD || (m_nResponseCode >= 100 && m_nResponseCode < 200) ||
+                  m_nResponseCode == 204 || m_nResponseCode == 304;
     m_ullStreamed = 0;
 }
 
 bool httpClient_impl::_StreamedBodyComplete() const {
-    if (m_eBodyFraming != BODY_FRAMING_RANGE) return true;
-    // Longer is left to the sink, which takes the range's bytes only.
-    return m_ullStreamed > m_contentRange.ullLast - m_contentRange.ullFirst;
+    // Longer is left to the sink, which takes the stated size only. A
+    // shorter length-framed body is the platform's to fail; it is checked
+    // here too, for a WinHTTP that ends such a body as if it were whole
+    // (Wine's reads a length past 2 GiB as 2^31 - 1).
+    switch (m_eBodyFraming) {
+        case BODY_FRAMING_LENGTH:
+            return m_bBodiless || m_ullStreamed >= m_ullContentLength;
+        case BODY_FRAMING_RANGE:
+            return m_bBodiless || m_ullStreamed > m_contentRange.ullLast - m_contentRange.ullFirst;
+        default:
+            return true;
+    }
 }
 
 int httpClient_impl::HttpReadCompleteEventCallback(DWORD dwLength, CHANNEL_EVENT eEvent) {
@@ -180,8 +193,8 @@ int httpClient_impl::_ReadResponseEx() {
 
         if (dwRead == 0) {
             if (!_StreamedBodyComplete()) {
-                // Cut off before the end its Content-Range names, as a body
-                // shorter than its Content-Length fails.
+                // Cut off before the end its Content-Length or Content-Range
+                // names.
                 m_dwErrorStage = kStageReadData;
                 m_dwErrorCode = ERROR_WINHTTP_CONNECTION_ERROR;
                 KZ_LOG_PROCESS_ERROR_TEXT("false");

@@ -95,7 +95,9 @@ enum BODY_FRAMING : uint32_t {
     // Only the connection's close ends it: a cut-off body cannot be told from
     // a whole one.
     BODY_FRAMING_CLOSE = 0,
-    // Content-Length: a shorter body fails the read (stage 3, 12030).
+    // Content-Length: a shorter body fails (stage 3, 12030), by the
+    // platform's read or else by the transport at the end of the body.
+    // (The answer to a HEAD, a 1xx, 204 or 304 has none whatever it says.)
     BODY_FRAMING_LENGTH = 1,
     // Transfer-Encoding ending in chunked: the end marker follows the last
     // chunk; a body cut before it fails the read (stage 3, 12030).

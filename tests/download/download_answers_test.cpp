@@ -12,6 +12,7 @@
 
 #include <kzhttp/download_http.h>
 
+#include "tests/common/wine.h"
 #include "tests/download/download_test_util.h"
 #include "tests/foundation/temp_dir.h"
 #include "tests/support/scripted_server.h"
@@ -256,11 +257,15 @@ TEST_F(DownloadAnswers, ChunkedAndCloseDelimitedBodies) {
         bool bAllowUntilClose;
         Expected expected;
         std::optional<std::string> after;  // nullopt: as before
+        // Where the platform's WinHTTP lets the transport tell the cut (the
+        // chunks are decoded below it): ours does, Wine's ends such a body
+        // as if it were whole.
+        bool bNotUnderWine = false;
     };
     const Case cases[] = {
         {"chunked", kztest::ChunkedResponse(200, "OK", {}, chunks), false, Finished(), body},
         {"chunked, cut before its last chunk", chunkedCut, false, Transport(3, 12030),
-         body.substr(0, 0x4000 + 100)},
+         body.substr(0, 0x4000 + 100), true},
         {"until close", Raw(200, "OK", {}, body), false, Transport(3, 660), std::nullopt},
         {"until close, allowed", Raw(200, "OK", {}, body), true, Finished(), body},
         {"Content-Length 0", kztest::Response(200, "OK", {}, ""), false, Finished(),
@@ -269,6 +274,7 @@ TEST_F(DownloadAnswers, ChunkedAndCloseDelimitedBodies) {
     for (Mode mode : kModes)
     for (const Case& c : cases)
     for (bool bExisting : {true, false}) {
+        if (c.bNotUnderWine && kztest::UnderWine()) continue;
         SCOPED_TRACE(std::string(ModeName(mode)) + ", " + c.name +
                      (bExisting ? ", existing file" : ", no file"));
         const std::optional<std::string> before =

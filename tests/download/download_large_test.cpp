@@ -17,6 +17,7 @@
 
 #include <kzhttp/download_http.h>
 
+#include "tests/common/wine.h"
 #include "tests/download/download_test_util.h"
 #include "tests/foundation/temp_dir.h"
 #include "tests/support/pattern_body.h"
@@ -119,6 +120,9 @@ protected:
 };
 
 TEST_F(DownloadLarge, FreshDownloadPast4GiBIsWholeAndReportsSaturatedAnd64BitSizes) {
+    // (Wine's WinHTTP ends the body at 2^31 - 1 bytes, which the transport
+    // then fails as cut off: Windows' expectation is kept.)
+    KZTEST_SKIP_UNDER_WINE("a Content-Length past 2 GiB reads as 2^31 - 1");
     const uint64_t ullTotal = k4GiB + (1 << 20) + 3;
     if (!HasRoom(ullTotal)) GTEST_SKIP() << "not enough free disk";
     const fs::path target = dir.Path() / "fresh.bin";

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/wine.h"
 #include "tests/support/scripted_server.h"
 #include "tests/transport_async/exchange_support.h"
 
@@ -27,7 +28,8 @@ struct FramedRun {
     bool bStarted = false;  // Request's result (blocking) or Send's
 
     // bStopAtFirst: the sink stops the client inside the first piece.
-    void Run(Mode mode, const std::string& strUrl, bool bUntilClose, bool bStopAtFirst = false) {
+    void Run(Mode mode, const std::string& strUrl, bool bUntilClose, bool bStopAtFirst = false,
+             int32_t nVerb = 1) {
         CountedClient* pClient = OpenClient(strUrl, mode, true);
         ASSERT_NE(pClient, nullptr);
         pClient->SetStreamUntilClose(bUntilClose);
@@ -38,7 +40,7 @@ struct FramedRun {
             };
         }
         RecordingSink* pSink = RecordingSink::Create(record, std::move(hook));
-        KZ_HTTP::IOBuffer* pRequest = MakeRequest();
+        KZ_HTTP::IOBuffer* pRequest = MakeRequest(nVerb);
         KZ_HTTP::IHttpClient* pInterface = pClient;
         bStarted = mode == Mode::kSync ? pInterface->Request(pRequest, pSink)
                                        : pInterface->Send(pRequest, pSink);
@@ -67,6 +69,10 @@ TEST(StreamFraming, WholeBodiesAndCutOnesByFraming) {
         std::string whole;         // the body expected, when it ends well
         uint32_t dwFraming;
         uint32_t dwStage, dwCode;  // the error expected instead (0: none)
+        // The platform's WinHTTP decodes the chunks and must fail a cut
+        // before the last one: ours does, Wine's ends the body as if whole.
+        bool bNotUnderWine = false;
+        int32_t nVerb = 1;  // GET
     };
     const Case cases[] = {
         {"Content-Length", Response(200, "OK", {}, body), false, body,
@@ -80,7 +86,7 @@ TEST(StreamFraming, WholeBodiesAndCutOnesByFraming) {
          Head(200, "OK", {{"Content-Length", "3"}, {"Transfer-Encoding", "chunked"}}) +
              ChunkedBody({body}),
          false, body, KZ_HTTP::BODY_FRAMING_CHUNKED, 0, 0},
-        {"chunked, cut before the last chunk", chunkedCut, true, "", 0, 3, 12030},
+        {"chunked, cut before the last chunk", chunkedCut, true, "", 0, 3, 12030, true},
         {"range without a length",
          Head(206, "Partial Content", {{"Content-Range", "bytes 10-19/30000"}}) + part, false,
          part, KZ_HTTP::BODY_FRAMING_RANGE, 0, 0},
@@ -90,13 +96,19 @@ TEST(StreamFraming, WholeBodiesAndCutOnesByFraming) {
         {"until close, not asked for", Head(200, "OK", {}) + body, false, "", 0, 3, 660},
         {"until close, asked for", Head(200, "OK", {}) + body, true, body,
          KZ_HTTP::BODY_FRAMING_CLOSE, 0, 0},
+        // No body whatever the Content-Length says (RFC 9112 6.3).
+        {"204 with a Content-Length", Head(204, "No Content", {{"Content-Length", "100"}}), false,
+         "", KZ_HTTP::BODY_FRAMING_LENGTH, 0, 0},
+        {"HEAD", Head(200, "OK", {{"Content-Length", "30000"}}), false, "",
+         KZ_HTTP::BODY_FRAMING_LENGTH, 0, 0, false, 2},
     };
     for (Mode mode : {Mode::kSync, Mode::kAsync})
     for (const Case& c : cases) {
+        if (c.bNotUnderWine && UnderWine()) continue;
         SCOPED_TRACE(std::string(ModeName(mode)) + ", " + c.name);
         ScriptedServer server(FixedResponse(c.response));
         FramedRun run;
-        run.Run(mode, server.url("/f"), c.bUntilClose);
+        run.Run(mode, server.url("/f"), c.bUntilClose, false, c.nVerb);
         std::vector<SinkEvent> events = run.record->Events();
         ASSERT_FALSE(events.empty());
         const SinkEvent& last = events.back();
