@@ -5,7 +5,8 @@
 //   input), takes a well-formed message's fields from their offsets and
 //   re-packs them into the same bytes; a malformed one leaves the defaults.
 // - Every adding operation leaves the buffer holding the whole request as
-//   built byte by byte, independently of the serializer.
+//   built byte by byte, independently of the serializer; also on a message
+//   unpacked from that same buffer.
 // - A response packed piece by piece equals the one packed whole.
 #include <cstring>
 #include <memory>
@@ -106,22 +107,32 @@ void Unpack(const Bytes& input) {
     FUZZ_CHECK(SameFields(*pSer, *pAgain));
 }
 
-// A request built through the adding operations.
-void PackRequest(kzfuzz::ByteReader& in) {
-    BufferPtr pBuffer = NewBuffer();
-    SerializerPtr pSer(new HttpSerilazation(pBuffer.get()));
+// The fields a packed message must show.
+struct Fields {
+    char cFlag = 0;
+    int32_t nStatus = 0;
     int32_t nVerb = 1;
     std::u16string strUri, strHeaders;
     std::string strBody;
+};
+
+// Adding operations on a serializer over pBuffer: after each, the buffer
+// holds the whole message with the fields so far. bPacked: whether the
+// buffer holds the message already.
+void AddAndCheck(kzfuzz::ByteReader& in, IOBuffer* pBuffer, HttpSerilazation* pSer, Fields f,
+                 bool bPacked) {
+    int32_t& nVerb = f.nVerb;
+    std::u16string& strUri = f.strUri;
+    std::u16string& strHeaders = f.strHeaders;
+    std::string& strBody = f.strBody;
     bool bLargeDone = false;
-    bool bPacked = false;  // nothing is packed before the first call that succeeds
     auto expectPacked = [&]() {
         if (!bPacked) {
             FUZZ_CHECK(pBuffer->GetSize() == 0);
             return;
         }
-        FUZZ_CHECK(Contents(pBuffer.get()) ==
-                   kztest::MessageBytes(0, 0, nVerb, strUri, strHeaders, strBody));
+        FUZZ_CHECK(Contents(pBuffer) ==
+                   kztest::MessageBytes(f.cFlag, f.nStatus, nVerb, strUri, strHeaders, strBody));
     };
 
     while (!in.Empty()) {
@@ -176,7 +187,34 @@ void PackRequest(kzfuzz::ByteReader& in) {
         }
         expectPacked();
     }
-    FUZZ_CHECK(pSer->GetResponseResult() == 0);
+    FUZZ_CHECK(pSer->GetResponseResult() == f.nStatus);
+}
+
+// A request built through the adding operations.
+void PackRequest(kzfuzz::ByteReader& in) {
+    BufferPtr pBuffer = NewBuffer();
+    SerializerPtr pSer(new HttpSerilazation(pBuffer.get()));
+    // Nothing is packed before the first call that succeeds.
+    AddAndCheck(in, pBuffer.get(), pSer.get(), Fields(), false);
+}
+
+// A message unpacked from a buffer and changed there: every adding
+// operation packs it into the same buffer, whose block moves as it grows,
+// while the unpacked body may still lie in it.
+void Repack(kzfuzz::ByteReader& in) {
+    Fields f;
+    f.cFlag = char(in.Byte() % 3 == 0 ? 0 : '1');
+    f.nStatus = f.cFlag ? int32_t(in.U16()) : 0;
+    f.nVerb = int32_t(in.Byte());
+    f.strUri = in.Units(in.Byte() % 16);
+    f.strHeaders = u"HTTP/1.1 200 OK\r\n" + in.Units(in.Byte() % 64) + u"\r\nX: y\r\n\r\n";
+    f.strBody = in.MediumBytes();
+    const Bytes bytes = kztest::MessageBytes(f.cFlag, f.nStatus, f.nVerb, f.strUri, f.strHeaders, f.strBody);
+    BufferPtr pBuffer = NewBuffer();
+    pBuffer->Assign(bytes.data(), (uint32_t)bytes.size());
+    SerializerPtr pSer(new HttpSerilazation(pBuffer.get()));
+    FUZZ_CHECK(pSer->Body() == f.strBody);
+    AddAndCheck(in, pBuffer.get(), pSer.get(), f, true);
 }
 
 // The transport's two ways of packing a response agree.
@@ -221,7 +259,7 @@ void PackResponse(kzfuzz::ByteReader& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     kzfuzz::ByteReader in(pData, nSize);
-    switch (in.Byte() % 3) {
+    switch (in.Byte() % 4) {
         case 0: {
             const std::string strRest = in.Rest();
             Unpack(Bytes(strRest.begin(), strRest.end()));
@@ -229,6 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         }
         case 1: PackRequest(in); break;
         case 2: PackResponse(in); break;
+        case 3: Repack(in); break;
     }
     return 0;
 }
