@@ -61,7 +61,7 @@ std::vector<std::string> FilesBelow(const fs::path& dir) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-        if (it->is_regular_file(ec)) files.push_back(fs::relative(it->path(), dir).string());
+        if (it->is_regular_file(ec)) files.push_back(fs::relative(it->path(), dir).generic_string());
     }
     std::sort(files.begin(), files.end());
     return files;
@@ -204,9 +204,10 @@ TEST_F(LogTest, OutputFlagsRouteTheEcho) {
         {LOG_TO_FILE, false, false, true},
     };
     for (const Case& c : cases) {
+        // Closed first: an open file cannot be removed on Windows.
+        LogUnInit();
         std::error_code ec;
         fs::remove_all(m_dir.Path() / "logs", ec);
-        LogUnInit();
         LOG_CONFIG config = Config(c.nFlags, LogsDir(), "app");
         LogInit(&config);
         const std::string strRecord = Header("ERROR") + "routed " + std::to_string(c.nFlags) + "\n";
@@ -353,6 +354,16 @@ TEST_F(LogTest, MissingParentOfThePathFailsWithTheMkdirMessage) {
               kztest::ReadFile(m_dir.Path() / "missing/logs/app/2023_03_07/app_2023_03_07_09_05_02.log"));
 }
 
+// The errno a path through a plain file gives, and the one for opening a
+// directory as a file: the C runtime of each system names them differently.
+#if defined(_WIN32)
+constexpr int kErrnoBelowAFile = ENOENT;
+constexpr int kErrnoOpenDirectory = EACCES;
+#else
+constexpr int kErrnoBelowAFile = ENOTDIR;
+constexpr int kErrnoOpenDirectory = EISDIR;
+#endif
+
 TEST_F(LogTest, DayDirectoryFailureIsReportedAndTheOpenStillTried) {
     // A plain file where the base directory should be: mkdir says it exists,
     // the day directory below it cannot be made, nor the file.
@@ -364,9 +375,9 @@ TEST_F(LogTest, DayDirectoryFailureIsReportedAndTheOpenStillTried) {
     std::string strErr = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(bResult);
     const std::string strDay = LogsDir() + "app/2023_03_07/";
-    EXPECT_EQ("CLog: mkdir(\"" + strDay + "\") failed = " + std::strerror(ENOTDIR) + "\n" +
+    EXPECT_EQ("CLog: mkdir(\"" + strDay + "\") failed = " + std::strerror(kErrnoBelowAFile) + "\n" +
                   "Log: open(\"" + strDay + "app_2023_03_07_09_05_02.log\") failed = " +
-                  std::strerror(ENOTDIR) + "\n",
+                  std::strerror(kErrnoBelowAFile) + "\n",
               strErr);
 }
 
@@ -378,7 +389,7 @@ TEST_F(LogTest, UnopenableFileFailsWithTheOpenMessage) {
     std::string strErr = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(bResult);
     EXPECT_EQ("Log: open(\"" + LogsDir() + "app/2023_03_07/app_2023_03_07_09_05_02.log\") failed = " +
-                  std::strerror(EISDIR) + "\n",
+                  std::strerror(kErrnoOpenDirectory) + "\n",
               strErr);
 }
 
