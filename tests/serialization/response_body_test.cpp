@@ -7,6 +7,7 @@
 
 #include "serialization/http_serialization.h"
 #include "serialization/text_convert.h"
+#include "tests/common/wine.h"
 #include "tests/serialization/message_bytes.h"
 
 namespace {
@@ -39,8 +40,28 @@ const std::string kUtf16Chinese = std::string("\x2D\x4E\x87\x65", 4);
 class ResponseBody : public ::testing::Test {
 protected:
     // The ANSI code page is the C locale's codeset: UTF-8 for the C locale.
+    // (On Windows it is the system's ANSI code page, whatever the locale.)
     void SetUp() override { ASSERT_NE(nullptr, setlocale(LC_ALL, "C")); }
+
+    void Check(const BodyCase& c) {
+        ExactBuffer buffer(kztest::ResponseBytes(BlockWith(c.charset), c.body));
+        HttpSerilazation s(&buffer);
+        std::string strBody = "stale";
+        std::u16string strCharset;
+        EXPECT_TRUE(s.GetResponseBody(c.encoding, strBody, strCharset)) << c.name;
+        EXPECT_EQ(Hex(c.expected), Hex(strBody)) << c.name;
+        EXPECT_EQ(c.charset, strCharset) << c.name;
+    }
 };
+
+// "a", U+FFFD, "b" in the system's ANSI code page.
+std::string AnsiReplacement() {
+#if defined(_WIN32)
+    return KZ_HTTP::WStringToMultiByte(u"a\xFFFD" u"b", 3, 0);
+#else
+    return "a\xEF\xBF\xBD" "b";
+#endif
+}
 
 TEST_F(ResponseBody, EachCharsetToEachForm) {
     const BodyCase cases[] = {
@@ -51,10 +72,6 @@ TEST_F(ResponseBody, EachCharsetToEachForm) {
         {"big5 unicode", u"big5", kBig5, KZ_HTTP::HTTP_ENCODING_UNICODE, kUtf16Chinese},
         {"big5 utf8", u"Big5", kBig5, KZ_HTTP::HTTP_ENCODING_UTF8, kUtf8},
         {"big5 ansi unchanged", u"BIG5", kBig5, KZ_HTTP::HTTP_ENCODING_ANSI, kBig5},
-        {"gb18030 unicode", u"GB18030", kGb18030, KZ_HTTP::HTTP_ENCODING_UNICODE,
-         std::string("\x2D\x4E\x3D\xD8\x00\xDE", 6)},
-        {"gb18030 utf8", u"gb18030", kGb18030, KZ_HTTP::HTTP_ENCODING_UTF8,
-         "\xE4\xB8\xAD\xF0\x9F\x98\x80"},
         {"gb18030 ansi unchanged", u"gb18030", kGb18030, KZ_HTTP::HTTP_ENCODING_ANSI, kGb18030},
         {"utf8 unicode", u"utf-8", kUtf8, KZ_HTTP::HTTP_ENCODING_UNICODE, kUtf16Chinese},
         {"utf8 utf8 unchanged even when invalid", u"UTF-8",
@@ -66,9 +83,7 @@ TEST_F(ResponseBody, EachCharsetToEachForm) {
         {"utf8 ansi is converted", u"utf-8",
          "a\xFF"
          "b",
-         KZ_HTTP::HTTP_ENCODING_ANSI,
-         "a\xEF\xBF\xBD"
-         "b"},
+         KZ_HTTP::HTTP_ENCODING_ANSI, AnsiReplacement()},
         {"utf8 raw", u"utf-8",
          "a\xFF"
          "b",
@@ -79,20 +94,27 @@ TEST_F(ResponseBody, EachCharsetToEachForm) {
          std::string("a\0\0\0b\0", 6)},
         {"gbk with NULs to utf8", u"gbk", std::string("\xD6\xD0\0\xCE\xC4", 5),
          KZ_HTTP::HTTP_ENCODING_UTF8, std::string("\xE4\xB8\xAD\0\xE6\x96\x87", 7)},
-        {"gbk cut at the end", u"gbk", "\xD6\xD0\xCE", KZ_HTTP::HTTP_ENCODING_UNICODE,
-         std::string("\x2D\x4E\xFD\xFF", 4)},
         {"unknown encoding value passes the body", u"gbk", kGbk, static_cast<HTTP_ENCODING>(7),
          kGbk},
     };
-    for (const BodyCase& c : cases) {
-        ExactBuffer buffer(kztest::ResponseBytes(BlockWith(c.charset), c.body));
-        HttpSerilazation s(&buffer);
-        std::string strBody = "stale";
-        std::u16string strCharset;
-        EXPECT_TRUE(s.GetResponseBody(c.encoding, strBody, strCharset)) << c.name;
-        EXPECT_EQ(Hex(c.expected), Hex(strBody)) << c.name;
-        EXPECT_EQ(c.charset, strCharset) << c.name;
-    }
+    for (const BodyCase& c : cases) Check(c);
+}
+
+TEST_F(ResponseBody, Gb18030ToEachForm) {
+    KZTEST_SKIP_UNDER_WINE("code page 54936 (GB18030) is missing");
+    const BodyCase cases[] = {
+        {"gb18030 unicode", u"GB18030", kGb18030, KZ_HTTP::HTTP_ENCODING_UNICODE,
+         std::string("\x2D\x4E\x3D\xD8\x00\xDE", 6)},
+        {"gb18030 utf8", u"gb18030", kGb18030, KZ_HTTP::HTTP_ENCODING_UTF8,
+         "\xE4\xB8\xAD\xF0\x9F\x98\x80"},
+    };
+    for (const BodyCase& c : cases) Check(c);
+}
+
+TEST_F(ResponseBody, CutGbkSequenceBecomesTheReplacementCharacter) {
+    KZTEST_SKIP_UNDER_WINE("a cut GBK lead byte decodes to '?' instead of U+FFFD");
+    Check({"gbk cut at the end", u"gbk", "\xD6\xD0\xCE", KZ_HTTP::HTTP_ENCODING_UNICODE,
+           std::string("\x2D\x4E\xFD\xFF", 4)});
 }
 
 TEST_F(ResponseBody, UnrecognisedCharsetDeliversTheRawBodyAndFails) {

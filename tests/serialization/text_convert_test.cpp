@@ -6,7 +6,12 @@
 
 #include <string>
 
+#include "tests/common/wine.h"
+
 namespace {
+
+// A code page no system knows.
+constexpr uint32_t kUnknownCodePage = 12345;
 
 using KZ_HTTP::MultiByteToWString;
 using KZ_HTTP::WStringToMultiByte;
@@ -15,28 +20,36 @@ TEST(MultiByteToWString, Rules) {
     EXPECT_EQ(u"", MultiByteToWString(nullptr, 3, 65001));
     EXPECT_EQ(u"", MultiByteToWString("abc", -2, 65001));
     EXPECT_EQ(u"", MultiByteToWString("abc", 0, 65001));
-    EXPECT_EQ(u"", MultiByteToWString("abc", 3, 1252));  // unknown code page
+    EXPECT_EQ(u"", MultiByteToWString("abc", 3, kUnknownCodePage));
     EXPECT_EQ(u"", MultiByteToWString("", -1, 65001));
     EXPECT_EQ(u"\u4E2D", MultiByteToWString("\xE4\xB8\xAD", -1, 65001));  // no terminator
     EXPECT_EQ(u"ab", MultiByteToWString("ab\0cd", -1, 65001));
     EXPECT_EQ(std::u16string(u"ab\0cd", 5), MultiByteToWString("ab\0cd", 5, 65001));
     EXPECT_EQ(u"\u4E2D\u6587", MultiByteToWString("\xD6\xD0\xCE\xC4", 4, 936));
     EXPECT_EQ(u"\u4E2D\u6587", MultiByteToWString("\xA4\xA4\xA4\xE5", -1, 950));
-    EXPECT_EQ(u"\xD83D\xDE00", MultiByteToWString("\x94\x39\xFC\x36", 4, 54936));
+}
+
+TEST(MultiByteToWString, CutGbkLeadByteBecomesTheReplacementCharacter) {
+    KZTEST_SKIP_UNDER_WINE("a cut GBK lead byte decodes to '?' instead of U+FFFD");
     EXPECT_EQ(u"a\xFFFD", MultiByteToWString("a\xD6", 2, 936));
+}
+
+TEST(TextConvert, Gb18030BothWays) {
+    KZTEST_SKIP_UNDER_WINE("code page 54936 (GB18030) is missing");
+    EXPECT_EQ(u"\xD83D\xDE00", MultiByteToWString("\x94\x39\xFC\x36", 4, 54936));
+    EXPECT_EQ("\x94\x39\xFC\x36", WStringToMultiByte(u"\xD83D\xDE00", -1, 54936));
 }
 
 TEST(WStringToMultiByte, Rules) {
     EXPECT_EQ("", WStringToMultiByte(nullptr, 3, 65001));
     EXPECT_EQ("", WStringToMultiByte(u"abc", -2, 65001));
     EXPECT_EQ("", WStringToMultiByte(u"abc", 0, 65001));
-    EXPECT_EQ("", WStringToMultiByte(u"abc", 3, 437));
+    EXPECT_EQ("", WStringToMultiByte(u"abc", 3, kUnknownCodePage));
     EXPECT_EQ("", WStringToMultiByte(u"", -1, 65001));
     EXPECT_EQ("\xE4\xB8\xAD", WStringToMultiByte(u"\u4E2D", -1, 65001));
     EXPECT_EQ(std::string("a\0b", 3), WStringToMultiByte(u"a\0b", 3, 65001));
     EXPECT_EQ("\xD6\xD0?", WStringToMultiByte(u"\u4E2D\u0E01", 2, 936));
     EXPECT_EQ("\xEF\xBF\xBD", WStringToMultiByte(u"\xD800", 1, 65001));
-    EXPECT_EQ("\x94\x39\xFC\x36", WStringToMultiByte(u"\xD83D\xDE00", -1, 54936));
 }
 
 TEST(TextConvert, Utf8ShorthandsRoundTrip) {

@@ -9,6 +9,7 @@
 #include "tests/common/log_capture.h"
 #include "tests/support/scripted_server.h"
 #include "tests/transport/transport_test_util.h"
+#include "tests/common/wine.h"
 
 namespace {
 
@@ -329,6 +330,7 @@ TEST(HttpClient, StopSetsTheFlagAndDisconnectClearsIt) {
 }
 
 TEST(HttpClient, FailedConnectLogsAndDisconnects) {
+    KZTEST_SKIP_UNDER_WINE("WinHttpConnect accepts an empty server name");
     // A text that does not crack leaves an empty host, which WinHttpConnect refuses.
     KZ_HTTP::URL record;
     record.strScheme = "ftp";

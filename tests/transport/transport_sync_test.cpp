@@ -2,11 +2,13 @@
 // what goes on the wire, what comes back, and how each failure is reported.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "tests/common/log_capture.h"
 #include "tests/support/scripted_server.h"
 #include "tests/transport/transport_test_util.h"
+#include "tests/common/wine.h"
 
 namespace {
 
@@ -60,6 +62,27 @@ std::vector<std::string> LinesWithoutAgent(const std::string& strRaw) {
     return lines;
 }
 
+// The lines the library asks for, as the server sees them. Where WinHTTP
+// puts the lines of its own (Host, and on Windows a Connection: Keep-Alive
+// when the caller sent none) is the system's choice: on Windows those are
+// checked apart and the caller's lines must keep their order. Here our own
+// layer puts Host first and adds nothing else, which the test checks whole.
+std::vector<std::string> RequestedLines(const std::string& strRaw, uint16_t nPort,
+                                        bool bCallerSentConnection) {
+    std::vector<std::string> lines = LinesWithoutAgent(strRaw);
+#if defined(_WIN32)
+    const std::string strHost = "Host: 127.0.0.1:" + std::to_string(nPort);
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), strHost)) << strRaw;
+    lines.erase(std::remove(lines.begin(), lines.end(), strHost), lines.end());
+    if (!bCallerSentConnection) {
+        auto it = std::find(lines.begin(), lines.end(), "Connection: Keep-Alive");
+        if (it != lines.end()) lines.erase(it);
+    }
+    lines.insert(lines.begin(), strHost);
+#endif
+    return lines;
+}
+
 const char kDefaultBlock[] =
     "Accept-Charset: utf-8,gb2312\r\n"
     "Accept-Encoding: gzip,deflate\r\n"
@@ -99,7 +122,7 @@ TEST(SyncRequest, DefaultHeadersOnTheWireInOrder) {
         "Accept-Language: zh-CN",
         "Connection: Keep-Alive",
     };
-    EXPECT_EQ(expected, LinesWithoutAgent(server.request(0))) << server.request(0);
+    EXPECT_EQ(expected, RequestedLines(server.request(0), server.port(), true)) << server.request(0);
 }
 
 TEST(SyncRequest, OwnHeaderBlockReplacesTheDefaults) {
@@ -115,7 +138,8 @@ TEST(SyncRequest, OwnHeaderBlockReplacesTheDefaults) {
         "Host: 127.0.0.1:" + std::to_string(server.port()),
         "X-Only: one",
     };
-    EXPECT_EQ(expected, LinesWithoutAgent(server.request(0))) << server.request(0);
+    EXPECT_EQ(expected, RequestedLines(server.request(0), server.port(), false))
+        << server.request(0);
 }
 
 TEST(SyncRequest, EveryVerbAndItsBody) {
@@ -277,6 +301,7 @@ TEST(SyncRequest, UnreachablePortFailsAtStageFive) {
 }
 
 TEST(SyncRequest, SilentServerFailsAtStageOneWithinTheReceiveTimeout) {
+    KZTEST_SKIP_UNDER_WINE("the receive time-out does not bound the wait for response headers");
     kztest::ScriptedServer server([](kztest::Connection& c) {
         std::string request;
         if (c.ReadRequest(request)) c.Silence(std::chrono::seconds(30));
@@ -303,6 +328,7 @@ TEST(SyncRequest, MalformedResponseGivesNull) {
 }
 
 TEST(SyncRequest, IncompleteBodyGivesFlagZeroAndNoBody) {
+    KZTEST_SKIP_UNDER_WINE("a body cut short of its length (closed, reset, or without its last chunk) ends cleanly instead of failing with 12030");
     struct Case {
         const char* name;
         kztest::Handler handler;
@@ -388,6 +414,7 @@ TEST_F(HeaderReaders, ContentLengthIsDecimalIn64Bits) {
 // A length that is not a decimal number never reaches the readers: the
 // platform rejects the response as malformed while it is received.
 TEST(HeaderReadersMalformed, ContentLengthThatIsNoNumberFailsTheReceive) {
+    KZTEST_SKIP_UNDER_WINE("a Content-Length that is no number is accepted instead of failing with 12152");
     for (const char* value : {"0x10", "12abc"}) {
         SCOPED_TRACE(std::string("Content-Length: ") + value);
         kztest::ScriptedServer server(kztest::FixedResponse(kztest::RawResponse(

@@ -5,6 +5,7 @@
 #include "tests/transport/transport_test_util.h"
 #include "transport/cracked_url.h"
 #include "transport/transporter_factory.h"
+#include "tests/common/wine.h"
 
 namespace {
 
@@ -55,6 +56,17 @@ struct CrackCase {
     const char* extra;
 };
 
+void CheckCrack(const CrackCase& c) {
+    CrackedUrl url;
+    std::u16string strUrl = FromUtf8(c.url);
+    ASSERT_TRUE(url.crack(strUrl.c_str())) << c.url;
+    EXPECT_EQ(c.scheme, url.m_nScheme) << c.url;
+    EXPECT_EQ(c.host, ToUtf8(url.m_strHost)) << c.url;
+    EXPECT_EQ(c.port, url.m_nPort) << c.url;
+    EXPECT_EQ(c.path, ToUtf8(url.m_strPath)) << c.url;
+    EXPECT_EQ(c.extra, ToUtf8(url.m_strExtraInfo)) << c.url;
+}
+
 TEST(CrackedUrl, SplitsTheUrl) {
     const CrackCase cases[] = {
         {"https://h.example/a/b?x=1&y=2#frag", 2, "h.example", 443, "/a/b", "?x=1&y=2#frag"},
@@ -62,21 +74,17 @@ TEST(CrackedUrl, SplitsTheUrl) {
         {"http://h.example/", 1, "h.example", 80, "/", ""},
         {"http://user:secret@h.example:8080/p", 1, "h.example", 8080, "/p", ""},
         {"http://user@h.example/p", 1, "h.example", 80, "/p", ""},
-        {"http://127.0.0.1:1/p#f", 1, "127.0.0.1", 1, "/p", "#f"},
         {"https://h.example:80/x?", 2, "h.example", 80, "/x", "?"},
         {"http://h.example/%41%20b", 1, "h.example", 80, "/%41%20b", ""},
     };
-    for (const CrackCase& c : cases) {
-        CrackedUrl url;
-        std::u16string strUrl = FromUtf8(c.url);
-        ASSERT_TRUE(url.crack(strUrl.c_str())) << c.url;
-        EXPECT_EQ(c.scheme, url.m_nScheme) << c.url;
-        EXPECT_EQ(c.host, ToUtf8(url.m_strHost)) << c.url;
-        EXPECT_EQ(c.port, url.m_nPort) << c.url;
-        EXPECT_EQ(c.path, ToUtf8(url.m_strPath)) << c.url;
-        EXPECT_EQ(c.extra, ToUtf8(url.m_strExtraInfo)) << c.url;
-    }
+    for (const CrackCase& c : cases) CheckCrack(c);
 }
+
+TEST(CrackedUrl, FragmentWithoutQueryIsExtraInformation) {
+    KZTEST_SKIP_UNDER_WINE("WinHttpCrackUrl leaves a fragment without a query in the path");
+    CheckCrack({"http://127.0.0.1:1/p#f", 1, "127.0.0.1", 1, "/p", "#f"});
+}
+
 
 TEST(CrackedUrl, FailureKeepsThePreviousMembersAndIsLogged) {
     const char* bad[] = {"h.example/p", "ftp://h.example/p", "", "://h.example"};
@@ -195,24 +203,30 @@ struct RetargetCase {
     const char* extra;
 };
 
+void CheckRetarget(const RetargetCase& c) {
+    Ref<KZ_HTTP::httpClient_impl> client(kztest::MakeClient(c.start));
+    ASSERT_TRUE(client->_Retarget(FromUtf8(c.uri))) << c.start << " + " << c.uri;
+    const CrackedUrl& url = client->GetCrackedUrl();
+    EXPECT_EQ(c.scheme, url.m_nScheme) << c.start << " + " << c.uri;
+    EXPECT_EQ(u"h.example", url.m_strHost) << c.start << " + " << c.uri;
+    EXPECT_EQ(c.port, url.m_nPort) << c.start << " + " << c.uri;
+    EXPECT_EQ(c.path, ToUtf8(url.m_strPath)) << c.start << " + " << c.uri;
+    EXPECT_EQ(c.extra, ToUtf8(url.m_strExtraInfo)) << c.start << " + " << c.uri;
+}
+
 TEST(ClientUrl, RetargetKeepsSchemeHostAndPort) {
     const RetargetCase cases[] = {
         {"http://h.example:8081/old?o=1", "new/p?q=2", 1, 8081, "/new/p", "?q=2"},
-        {"http://h.example:8081/old", "/abs#f", 1, 8081, "/abs", "#f"},
         {"https://h.example/old", "x?y", 2, 443, "/x", "?y"},
         {"https://h.example:9443/old", "/", 2, 9443, "/", ""},
         {"http://h.example/old", "?only=query", 1, 80, "/", "?only=query"},
     };
-    for (const RetargetCase& c : cases) {
-        Ref<KZ_HTTP::httpClient_impl> client(kztest::MakeClient(c.start));
-        ASSERT_TRUE(client->_Retarget(FromUtf8(c.uri))) << c.start << " + " << c.uri;
-        const CrackedUrl& url = client->GetCrackedUrl();
-        EXPECT_EQ(c.scheme, url.m_nScheme) << c.start << " + " << c.uri;
-        EXPECT_EQ(u"h.example", url.m_strHost) << c.start << " + " << c.uri;
-        EXPECT_EQ(c.port, url.m_nPort) << c.start << " + " << c.uri;
-        EXPECT_EQ(c.path, ToUtf8(url.m_strPath)) << c.start << " + " << c.uri;
-        EXPECT_EQ(c.extra, ToUtf8(url.m_strExtraInfo)) << c.start << " + " << c.uri;
-    }
+    for (const RetargetCase& c : cases) CheckRetarget(c);
+}
+
+TEST(ClientUrl, RetargetToAFragmentWithoutQuery) {
+    KZTEST_SKIP_UNDER_WINE("WinHttpCrackUrl leaves a fragment without a query in the path");
+    CheckRetarget({"http://h.example:8081/old", "/abs#f", 1, 8081, "/abs", "#f"});
 }
 
 TEST(ClientUrl, TraceUrlIsHostPathAndExtra) {
