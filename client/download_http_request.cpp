@@ -185,7 +185,7 @@ KZDownloadHttp::TargetResult KZDownloadHttp::_OpenTargetFile(const std::u16strin
         DWORD dwAttributes = GetFileAttributesW(KzSysText(strDir.c_str()));
         if (dwAttributes == INVALID_FILE_ATTRIBUTES ||
             (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-            int nCreated = SHCreateDirectory(nullptr, KzSysText(strDir.c_str()));
+            int nCreated = SHCreateDirectory(nullptr, KzSysText(ShellDirectoryPath(strDir).c_str()));
             if (nCreated != 0) {
                 SetLastError((DWORD)nCreated);
                 dwStep = 204;

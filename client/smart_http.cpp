@@ -2,8 +2,10 @@
 // helpers shared by its other sources.
 #include <kzhttp/smart_http.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include <kzhttp/log.h>
@@ -86,6 +88,21 @@ std::u16string Utf16FromBytes(const std::string& strBytes) {
     std::u16string str(strBytes.size() / 2, u'\0');
     if (!str.empty()) std::memcpy(&str[0], strBytes.data(), str.size() * 2);  // little-endian host
     return str;
+}
+
+std::u16string ShellDirectoryPath(const std::u16string& strDir) {
+    std::u16string strFull = strDir;
+    if (!strDir.empty()) {
+        try {
+            std::error_code error;
+            std::filesystem::path full = std::filesystem::absolute(std::filesystem::path(strDir), error);
+            if (!error) strFull = full.u16string();
+        } catch (...) {
+            // Not convertible or no memory: the path as given.
+        }
+    }
+    std::replace(strFull.begin(), strFull.end(), u'/', u'\\');
+    return strFull;
 }
 
 ITransporterFactory* SmartHttpTransporterFactory() {

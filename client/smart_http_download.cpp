@@ -216,7 +216,7 @@ bool KZSmartHttp::FileSink::_OpenOutput() {
     // As before the body streamed: the directory first, its result kept for
     // the message of a failed open.
     const std::u16string strDir = m_pOwner->_GetFileDirFromPath(m_strTarget.c_str());
-    m_nCreateDir = SHCreateDirectory(nullptr, KzSysText(strDir.c_str()));
+    m_nCreateDir = SHCreateDirectory(nullptr, KzSysText(ShellDirectoryPath(strDir).c_str()));
 
     const DWORD dwAttributes = GetFileAttributesW(KzSysText(m_strTarget.c_str()));
     if (dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_DIRECTORY)) {

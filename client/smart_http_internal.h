@@ -44,6 +44,12 @@ void AddSettingsToRecord(URL& url, const KZRequestSettings& settings);
 // is dropped).
 std::u16string Utf16FromBytes(const std::string& strBytes);
 
+// A directory in the form SHCreateDirectory takes on Windows: a full path
+// with '\' separators (the shell refuses relative paths there and does not
+// split at '/'). Callers may give '/' and relative paths; the Linux layer
+// takes either form. The path as given when it cannot be made absolute.
+std::u16string ShellDirectoryPath(const std::u16string& strDir);
+
 // The factories the requests use: GetTransporterFactory() and
 // GetSerializaionFactory(), unless a test has installed a getter of its own
 // (null restores the default). Install only with no request in flight.

@@ -37,15 +37,17 @@ inline uint16_t ClosedPort() {
     return port;
 }
 
+// Paths are UTF-8 (u8path: on Windows a narrow path would be read in the
+// ANSI code page).
 inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
 }
 
 inline void WriteTextFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(std::filesystem::u8path(path), std::ios::binary | std::ios::trunc);
     out << bytes;
 }
 
@@ -57,7 +59,7 @@ public:
         const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = std::string("kzhttp_client_") + (info ? info->name() : "x") + "_" +
                            std::to_string(std::random_device{}()) + "_" + std::to_string(counter++);
-        m_path = (std::filesystem::temp_directory_path() / name).string();
+        m_path = (std::filesystem::temp_directory_path() / name).u8string();
         std::filesystem::remove_all(m_path);
         std::filesystem::create_directories(m_path);
     }

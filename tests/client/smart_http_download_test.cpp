@@ -172,6 +172,9 @@ TEST_F(DownLoadFileTest, GzipBodyIsStoredInflatedAndTextUnconverted) {
 }
 
 TEST_F(DownLoadFileTest, FullDeviceFailsWith203InsteadOfSuccess) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no full device like /dev/full";
+#endif
     ASSERT_TRUE(fs::exists("/dev/full"));
     kztest::ScriptedServer server(kztest::FixedResponse(Page(std::string(100000, 'z'))));
     kztest::LogCapture log;

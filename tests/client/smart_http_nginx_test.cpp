@@ -11,6 +11,7 @@
 
 #include "client_test_util.h"
 #include "tests/support/nginx_peer.h"
+#include "tests/common/wine.h"
 
 namespace {
 
@@ -26,26 +27,35 @@ protected:
     std::string Expected(const std::string& name) {
         return kztest::ReadFile(nginx.dir() + "/expected/" + name + ".utf8");
     }
+    // The page, fetched with and without the standard lines, is its text.
+    void ExpectDecodedPage(const std::string& page);
     kztest::NginxPeer nginx;
 };
 
 TEST_F(SmartHttpNginx, PagesAreDecodedToTheirText) {
-    const std::vector<std::string> pages = {"gbk.html", "gbk_meta.html", "big5.txt",
-                                            "gb18030.txt", "gbk.xml"};
-    for (const std::string& page : pages) {
-        for (int standardLines = 0; standardLines < 2; ++standardLines) {
-            KZSmartHttp http;
-            KZSmartHttp::HeaderMap headers{{KZ_HTTP::HTTP_HEADER_CONTENT_ENCODING, u""}};
-            std::u16string body;
-            ASSERT_EQ(1, http.PostHttpRequest(U16(nginx.HttpUrl(page)), headers, &body, GET, 0,
-                                              standardLines))
-                << page << " standardLines=" << standardLines;
-            std::string expected = Expected(page);
-            ASSERT_FALSE(expected.empty()) << page;
-            EXPECT_EQ(expected, U8(body)) << page << " standardLines=" << standardLines;
-            // Both the transport's defaults and the standard lines ask for gzip.
-            EXPECT_EQ(u" gzip", headers[KZ_HTTP::HTTP_HEADER_CONTENT_ENCODING]) << page;
-        }
+    for (const std::string page : {"gbk.html", "gbk_meta.html", "big5.txt", "gbk.xml"}) {
+        ExpectDecodedPage(page);
+    }
+}
+
+TEST_F(SmartHttpNginx, Gb18030PageIsDecodedToItsText) {
+    KZTEST_SKIP_UNDER_WINE("code page 54936 (GB18030) is missing");
+    ExpectDecodedPage("gb18030.txt");
+}
+
+void SmartHttpNginx::ExpectDecodedPage(const std::string& page) {
+    for (int standardLines = 0; standardLines < 2; ++standardLines) {
+        KZSmartHttp http;
+        KZSmartHttp::HeaderMap headers{{KZ_HTTP::HTTP_HEADER_CONTENT_ENCODING, u""}};
+        std::u16string body;
+        ASSERT_EQ(1, http.PostHttpRequest(U16(nginx.HttpUrl(page)), headers, &body, GET, 0,
+                                          standardLines))
+            << page << " standardLines=" << standardLines;
+        std::string expected = Expected(page);
+        ASSERT_FALSE(expected.empty()) << page;
+        EXPECT_EQ(expected, U8(body)) << page << " standardLines=" << standardLines;
+        // Both the transport's defaults and the standard lines ask for gzip.
+        EXPECT_EQ(u" gzip", headers[KZ_HTTP::HTTP_HEADER_CONTENT_ENCODING]) << page;
     }
 }
 

@@ -13,6 +13,7 @@
 #include "client_test_util.h"
 #include "tests/common/log_capture.h"
 #include "tests/support/scripted_server.h"
+#include "tests/common/wine.h"
 
 namespace {
 
@@ -228,8 +229,17 @@ struct CharsetCase {
     std::string expected;  // UTF-8 of the text the caller should get
 };
 
+void ExpectDecoded(const CharsetCase& c) {
+    kztest::ScriptedServer server(kztest::FixedResponse(
+        kztest::Response(200, "OK", {{"Content-Type", c.contentType}}, c.body)));
+    KZSmartHttp http;
+    std::u16string body;
+    EXPECT_EQ(1, http.PostHttpRequest(U16(server.url()), &body, GET, 0, 0)) << c.name;
+    EXPECT_EQ(c.expected, U8(body)) << c.name;
+}
+
 TEST(SmartHttpSync, BodiesAreDecodedByTheirCharset) {
-    // "中文" in each charset; U+20000 and U+1F600 exist in GB18030 only.
+    // "中文" in each charset.
     const std::vector<CharsetCase> cases = {
         {"gbk in Content-Type", "text/html; charset=gbk", "<p>\xD6\xD0\xCE\xC4</p>",
          "<p>\xE4\xB8\xAD\xE6\x96\x87</p>"},
@@ -237,8 +247,6 @@ TEST(SmartHttpSync, BodiesAreDecodedByTheirCharset) {
          "\xE4\xB8\xAD\xE6\x96\x87"},
         {"big5 in Content-Type", "text/plain; charset=big5", "\xA4\xA4\xA4\xE5",
          "\xE4\xB8\xAD\xE6\x96\x87"},
-        {"gb18030 in Content-Type", "text/plain; charset=gb18030",
-         "\xD6\xD0 \x95\x32\x82\x36 \x94\x39\xFC\x36", "\xE4\xB8\xAD \xF0\xA0\x80\x80 \xF0\x9F\x98\x80"},
         {"utf-8 in Content-Type", "text/plain; charset=UTF-8", "\xE4\xB8\xAD\xE2\x82\xAC",
          "\xE4\xB8\xAD\xE2\x82\xAC"},
         {"gbk in the XML declaration", "text/xml",
@@ -251,14 +259,15 @@ TEST(SmartHttpSync, BodiesAreDecodedByTheirCharset) {
          "<!DOCTYPE html><meta content=\"text/html; charset=utf-8\">\xC3\xA9",
          "<!DOCTYPE html><meta content=\"text/html; charset=utf-8\">\xC3\xA9"},
     };
-    for (const CharsetCase& c : cases) {
-        kztest::ScriptedServer server(kztest::FixedResponse(
-            kztest::Response(200, "OK", {{"Content-Type", c.contentType}}, c.body)));
-        KZSmartHttp http;
-        std::u16string body;
-        EXPECT_EQ(1, http.PostHttpRequest(U16(server.url()), &body, GET, 0, 0)) << c.name;
-        EXPECT_EQ(c.expected, U8(body)) << c.name;
-    }
+    for (const CharsetCase& c : cases) ExpectDecoded(c);
+}
+
+TEST(SmartHttpSync, Gb18030BodyIsDecoded) {
+    KZTEST_SKIP_UNDER_WINE("code page 54936 (GB18030) is missing");
+    // U+20000 and U+1F600 exist in GB18030 only.
+    ExpectDecoded({"gb18030 in Content-Type", "text/plain; charset=gb18030",
+                   "\xD6\xD0 \x95\x32\x82\x36 \x94\x39\xFC\x36",
+                   "\xE4\xB8\xAD \xF0\xA0\x80\x80 \xF0\x9F\x98\x80"});
 }
 
 // A charset named but unknown fails; so does a body in none the library can
@@ -334,6 +343,7 @@ TEST(SmartHttpSync, ConnectionClosedWithoutAnswerFailsWith213) {
 }
 
 TEST(SmartHttpSync, MalformedContentLengthFailsWith213AndTheInvalidResponseCode) {
+    KZTEST_SKIP_UNDER_WINE("a Content-Length that is no number is accepted instead of failing with 12152");
     kztest::ScriptedServer server(kztest::FixedResponse(
         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5abc\r\n\r\nhello"));
     KZSmartHttp http;

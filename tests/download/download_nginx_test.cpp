@@ -13,6 +13,7 @@
 #include "tests/download/download_test_util.h"
 #include "tests/foundation/temp_dir.h"
 #include "tests/support/nginx_peer.h"
+#include "tests/support/sha256.h"
 
 namespace {
 
@@ -25,16 +26,8 @@ using kztest::Wide;
 constexpr KZDownloadHttp::KZE_HTTP_VERB GET = KZDownloadHttp::KZE_HTTP_GET;
 constexpr uint64_t kOneGiB = 1ull << 30;
 
-// Lower-case hex sha256 of a file, read by sha256sum (constant memory).
-std::string Sha256Of(const fs::path& path) {
-    std::string cmd = "sha256sum '" + path.string() + "'";
-    FILE* pipe = popen(cmd.c_str(), "r");
-    if (!pipe) return "";
-    char line[256] = {0};
-    std::string out = fgets(line, sizeof(line), pipe) ? std::string(line) : "";
-    pclose(pipe);
-    return out.substr(0, out.find(' '));
-}
+// Lower-case hex sha256 of a file (constant memory).
+std::string Sha256Of(const fs::path& path) { return kztest::Sha256OfFile(path); }
 
 // Peak resident set of this process in KiB (VmHWM), or -1.
 long PeakRssKiB() {

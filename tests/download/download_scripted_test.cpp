@@ -22,6 +22,7 @@
 #include "tests/download/download_test_util.h"
 #include "tests/foundation/temp_dir.h"
 #include "tests/support/scripted_server.h"
+#include "tests/common/wine.h"
 
 namespace {
 
@@ -550,6 +551,9 @@ TEST_F(DownloadScripted, PathsWithBothSeparatorsAndNonAsciiNames) {
 // ---- Write failures --------------------------------------------------------
 
 TEST_F(DownloadScripted, FullDeviceEndsWithFailed203And112InEachMode) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no full device like /dev/full";
+#endif
     ASSERT_TRUE(fs::exists("/dev/full"));
     for (Mode mode : {Mode::kBlocking, Mode::kAsync, Mode::kWorker}) {
         SCOPED_TRACE(ModeName(mode));
@@ -581,6 +585,9 @@ TEST_F(DownloadScripted, FullDeviceEndsWithFailed203And112InEachMode) {
 }
 
 TEST_F(DownloadScripted, FileSystemFillingUpEndsWithFailedNeverFinished) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows: a small file system is mounted with the Linux shell only";
+#endif
     if (std::system("test \"$(id -u)\" = 0") != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
     const fs::path mount = dir.Path() / "small-fs";
     fs::create_directory(mount);
@@ -620,6 +627,7 @@ TEST_F(DownloadScripted, FileSystemFillingUpEndsWithFailedNeverFinished) {
 // ---- Transport failures -------------------------------------------------------
 
 TEST_F(DownloadScripted, CutOffBodyIsReportedOnceWithTheTransportRecord) {
+    KZTEST_SKIP_UNDER_WINE("a body cut short of its length (closed, reset, or without its last chunk) ends cleanly instead of failing with 12030");
     kztest::ScriptedServer server([](kztest::Connection& conn) {
         std::string request;
         if (!conn.ReadRequest(request)) return;

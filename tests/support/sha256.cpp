@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <vector>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -24,33 +26,76 @@ std::string Hex(const unsigned char* pDigest, unsigned int nDigest) {
     return strHex;
 }
 
+// One SHA-256 computation fed piece by piece; Finish gives the hex digest,
+// or "" when any step failed.
+class Hasher {
+public:
+#if defined(_WIN32)
+    Hasher() {
+        m_bOk = BCRYPT_SUCCESS(
+                    BCryptOpenAlgorithmProvider(&m_hAlgorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
+                BCRYPT_SUCCESS(BCryptCreateHash(m_hAlgorithm, &m_hHash, nullptr, 0, nullptr, 0, 0));
+    }
+    ~Hasher() {
+        if (m_hHash) BCryptDestroyHash(m_hHash);
+        if (m_hAlgorithm) BCryptCloseAlgorithmProvider(m_hAlgorithm, 0);
+    }
+    void Update(const char* pData, size_t nSize) {
+        // In steps a ULONG holds.
+        for (size_t nDone = 0; m_bOk && nDone < nSize;) {
+            ULONG nStep = (ULONG)std::min<size_t>(nSize - nDone, 1u << 30);
+            m_bOk = BCRYPT_SUCCESS(BCryptHashData(m_hHash, (PUCHAR)pData + nDone, nStep, 0));
+            nDone += nStep;
+        }
+    }
+    std::string Finish() {
+        unsigned char digest[32];
+        m_bOk = m_bOk && BCRYPT_SUCCESS(BCryptFinishHash(m_hHash, digest, sizeof(digest), 0));
+        return m_bOk ? Hex(digest, sizeof(digest)) : std::string();
+    }
+
+private:
+    BCRYPT_ALG_HANDLE m_hAlgorithm = nullptr;
+    BCRYPT_HASH_HANDLE m_hHash = nullptr;
+#else
+    Hasher() : m_pContext(EVP_MD_CTX_new()) {
+        m_bOk = m_pContext && EVP_DigestInit_ex(m_pContext, EVP_sha256(), nullptr);
+    }
+    ~Hasher() { EVP_MD_CTX_free(m_pContext); }
+    void Update(const char* pData, size_t nSize) {
+        m_bOk = m_bOk && EVP_DigestUpdate(m_pContext, pData, nSize);
+    }
+    std::string Finish() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int nDigest = 0;
+        m_bOk = m_bOk && EVP_DigestFinal_ex(m_pContext, digest, &nDigest);
+        return m_bOk ? Hex(digest, nDigest) : std::string();
+    }
+
+private:
+    EVP_MD_CTX* m_pContext;
+#endif
+    bool m_bOk = false;
+};
+
 }  // namespace
 
 std::string Sha256Hex(const std::string& strData) {
-    unsigned char digest[32];
-#if defined(_WIN32)
-    BCRYPT_ALG_HANDLE hAlgorithm = nullptr;
-    BCRYPT_HASH_HANDLE hHash = nullptr;
-    bool bDone = BCRYPT_SUCCESS(
-        BCryptOpenAlgorithmProvider(&hAlgorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0));
-    bDone = bDone && BCRYPT_SUCCESS(BCryptCreateHash(hAlgorithm, &hHash, nullptr, 0, nullptr, 0, 0));
-    // A 32-bit process hashes no more than 4 GiB; fed in 1 GiB steps all the same.
-    for (size_t nDone = 0; bDone && nDone < strData.size();) {
-        ULONG nStep = (ULONG)std::min<size_t>(strData.size() - nDone, 1u << 30);
-        bDone = BCRYPT_SUCCESS(BCryptHashData(hHash, (PUCHAR)strData.data() + nDone, nStep, 0));
-        nDone += nStep;
+    Hasher hasher;
+    hasher.Update(strData.data(), strData.size());
+    return hasher.Finish();
+}
+
+std::string Sha256OfFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::string();
+    Hasher hasher;
+    std::vector<char> block(1 << 20);
+    while (in) {
+        in.read(block.data(), (std::streamsize)block.size());
+        hasher.Update(block.data(), (size_t)in.gcount());
     }
-    bDone = bDone && BCRYPT_SUCCESS(BCryptFinishHash(hHash, digest, sizeof(digest), 0));
-    if (hHash) BCryptDestroyHash(hHash);
-    if (hAlgorithm) BCryptCloseAlgorithmProvider(hAlgorithm, 0);
-    return bDone ? Hex(digest, sizeof(digest)) : std::string();
-#else
-    unsigned int nDigest = 0;
-    if (!EVP_Digest(strData.data(), strData.size(), digest, &nDigest, EVP_sha256(), nullptr)) {
-        return std::string();
-    }
-    return Hex(digest, nDigest);
-#endif
+    return in.eof() ? hasher.Finish() : std::string();
 }
 
 }  // namespace kztest

@@ -7,6 +7,7 @@
 #include "tests/support/nginx_peer.h"
 #include "tests/support/sha256.h"
 #include "tests/transport/transport_test_util.h"
+#include "tests/common/wine.h"
 
 namespace {
 
@@ -47,19 +48,28 @@ Fetched Get(const std::string& strUrl, const std::string& strHeaders = "") {
     return f;
 }
 
+void ExpectSmallFileOverTls(const kztest::NginxPeer& nginx, const std::string& url) {
+    const std::string strExpected = ReadFile(nginx.FilePath("small.txt"));
+    ASSERT_FALSE(strExpected.empty());
+    Fetched f = Get(url);
+    EXPECT_EQ(2, f.nScheme) << url;
+    ASSERT_TRUE(f.bResponse) << url << " stage " << f.dwStage << " code " << f.dwCode;
+    EXPECT_EQ(200, f.r.nStatus) << url;
+    EXPECT_EQ('1', f.r.cFlag) << url;
+    EXPECT_EQ(strExpected, f.r.strBody) << url;
+}
+
 TEST(NginxSync, HttpsUsesTls) {
     kztest::NginxPeer nginx;
     KZTEST_REQUIRE_NGINX(nginx);
-    const std::string strExpected = ReadFile(nginx.FilePath("small.txt"));
-    ASSERT_FALSE(strExpected.empty());
-    for (const std::string& url : {nginx.HttpsUrl("small.txt"), nginx.HttpsUrlByName("small.txt")}) {
-        Fetched f = Get(url);
-        EXPECT_EQ(2, f.nScheme) << url;
-        ASSERT_TRUE(f.bResponse) << url << " stage " << f.dwStage << " code " << f.dwCode;
-        EXPECT_EQ(200, f.r.nStatus) << url;
-        EXPECT_EQ('1', f.r.cFlag) << url;
-        EXPECT_EQ(strExpected, f.r.strBody) << url;
-    }
+    ExpectSmallFileOverTls(nginx, nginx.HttpsUrlByName("small.txt"));
+}
+
+TEST(NginxSync, HttpsToAnAddressMatchesItsCertificate) {
+    KZTEST_SKIP_UNDER_WINE("an IP address among the certificate's names is not matched (12038)");
+    kztest::NginxPeer nginx;
+    KZTEST_REQUIRE_NGINX(nginx);
+    ExpectSmallFileOverTls(nginx, nginx.HttpsUrl("small.txt"));
 }
 
 TEST(NginxSync, HttpToTheTlsPortFails) {
@@ -73,6 +83,7 @@ TEST(NginxSync, HttpToTheTlsPortFails) {
 }
 
 TEST(NginxSync, UntrustedCertificateFailsAtSend) {
+    KZTEST_SKIP_UNDER_WINE("a certificate that fails verification gives 12157 instead of 12175");
     kztest::NginxPeer nginx;
     KZTEST_REQUIRE_NGINX(nginx);
     Fetched f = Get(nginx.BadTlsUrl("small.txt"));

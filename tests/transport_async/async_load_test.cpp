@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "tests/support/scripted_server.h"
 #include "tests/transport_async/exchange_support.h"
+#include "tests/common/wine.h"
 
 namespace kztest {
 namespace {
@@ -80,7 +83,13 @@ TEST(AsyncLoad, ThousandExchangesLeaveNoClientSinkBufferThreadOrSocket) {
     EXPECT_EQ(ClientCounter::Instance().Live(), 0);
     // A bounded callback pool may have grown under load; a thread or socket
     // per exchange would show as hundreds.
-    EXPECT_LE(ThreadCount(), nThreadsBefore + 16);
+    if (UnderWine()) {
+        // Only this one check: the rest of the test holds under Wine too.
+        std::printf("Wine: its WinHTTP leaves a thread-pool thread per request for a while;"
+                    " the thread bound is not checked\n");
+    } else {
+        EXPECT_LE(ThreadCount(), nThreadsBefore + 16);
+    }
     EXPECT_LE(FdCount(), nFdsBefore + 4);
 }
 

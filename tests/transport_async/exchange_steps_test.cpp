@@ -7,6 +7,7 @@
 #include "platform/wide_text.h"
 #include "tests/common/log_capture.h"
 #include "tests/transport_async/exchange_support.h"
+#include "tests/common/wine.h"
 
 namespace kztest {
 namespace {
@@ -152,6 +153,7 @@ TEST(AsyncSteps, TransferResponseBodyBooksEveryRead) {
 }
 
 TEST(AsyncSteps, ReadRefusedAtOnceEndsTheExchangeWithStage3) {
+    KZTEST_SKIP_UNDER_WINE("WinHttpReadData on a request that was never sent is accepted instead of failing at once");
     auto record = std::make_shared<SinkRecord>();
     CountedClient* pClient = OpenClient("http://127.0.0.1:1/never", Mode::kAsync, false);
     ASSERT_NE(pClient, nullptr);

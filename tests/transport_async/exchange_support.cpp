@@ -4,9 +4,29 @@
 
 #include <zlib.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <tlhelp32.h>
+#endif
+
 namespace kztest {
 
 namespace {
+
+#if defined(_WIN32)
+size_t ThreadsOfThisProcess() {
+    HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (hSnapshot == INVALID_HANDLE_VALUE) return 0;
+    size_t n = 0;
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof(entry);
+    for (BOOL bMore = Thread32First(hSnapshot, &entry); bMore; bMore = Thread32Next(hSnapshot, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+    }
+    CloseHandle(hSnapshot);
+    return n;
+}
+#endif
 
 size_t CountEntries(const char* pszDir) {
     size_t n = 0;
@@ -20,8 +40,16 @@ size_t CountEntries(const char* pszDir) {
 
 }  // namespace
 
+#if defined(_WIN32)
+size_t ThreadCount() { return ThreadsOfThisProcess(); }
+size_t FdCount() {
+    DWORD dwHandles = 0;
+    return GetProcessHandleCount(GetCurrentProcess(), &dwHandles) ? dwHandles : 0;
+}
+#else
 size_t ThreadCount() { return CountEntries("/proc/self/task"); }
 size_t FdCount() { return CountEntries("/proc/self/fd"); }
+#endif
 
 std::string Gzip(const std::string& strData) {
     z_stream zs;

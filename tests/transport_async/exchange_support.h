@@ -361,7 +361,8 @@ inline std::string JoinPieces(const std::vector<SinkEvent>& events) {
     return s;
 }
 
-// Counts of entries under /proc/self/task and /proc/self/fd.
+// The process's threads and open descriptors: entries under /proc/self/task
+// and /proc/self/fd; on Windows its threads and its kernel handles.
 size_t ThreadCount();
 size_t FdCount();
 // gzip of the bytes.
