@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/wine.h"
 #include "tests/support/nginx_peer.h"
 #include "tests/tools/kzget_test_util.h"
 
@@ -19,15 +20,21 @@ namespace fs = std::filesystem;
 class KzgetNginx : public Kzget {
 protected:
     void SetUp() override { KZTEST_REQUIRE_NGINX(nginx); }
-    kztest::NginxPeer nginx;
-};
-
-TEST_F(KzgetNginx, PrintsEncodedPagesAsUtf8) {
-    for (const char* page : {"gbk.html", "big5.txt", "gb18030.txt", "utf8.html"}) {
+    void ExpectPrintedAsUtf8(const char* page) {
         ChildResult r = Run({nginx.HttpUrl(page)});
         EXPECT_EQ(r.exit_code, kOk) << page << "\n" << Describe(r);
         EXPECT_EQ(r.out, ReadFile(nginx.ExpectedUtf8Path(page))) << page;
     }
+    kztest::NginxPeer nginx;
+};
+
+TEST_F(KzgetNginx, PrintsEncodedPagesAsUtf8) {
+    for (const char* page : {"gbk.html", "big5.txt", "utf8.html"}) ExpectPrintedAsUtf8(page);
+}
+
+TEST_F(KzgetNginx, PrintsAGb18030PageAsUtf8) {
+    KZTEST_SKIP_UNDER_WINE("code page 54936 (GB18030) is missing");
+    ExpectPrintedAsUtf8("gb18030.txt");
 }
 
 TEST_F(KzgetNginx, HeadShowsSizeAndRanges) {

@@ -463,6 +463,23 @@ TEST_F(Kzget, CtrlCStopsADownloadThatDashCResumes) {
     }
 }
 
+// A target written with '\\' only, absolute, from another directory: the
+// library splits at '\\' as at '/', and kzget must not make it relative by
+// putting "./" before it (C:\\dir\\file.bin once became ./C:\\dir\\file.bin).
+TEST_F(Kzget, BackslashedAbsoluteTargetIsSavedWhereItNames) {
+    std::string body = BinaryBody(30000);
+    ScriptedServer server(RangeServer(body));
+    fs::create_directory(dir / "elsewhere");
+    fs::create_directory(dir / "saved");
+    std::string target = (dir / "saved" / "file.bin").string();
+    std::replace(target.begin(), target.end(), '/', '\\');
+    ChildResult r = Run({"--stream", "-o", target, server.url("/file.bin")},
+                        (dir / "elsewhere").string());
+    EXPECT_EQ(r.exit_code, kOk) << Describe(r);
+    EXPECT_TRUE(ReadFile(dir / "saved" / "file.bin") == body) << target;
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
 TEST_F(Kzget, ResumeRefusedByTheServerLeavesTheFile) {
     std::string body = BinaryBody(50000);
     // Answers every request with the whole body: no ranges.

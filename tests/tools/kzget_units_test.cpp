@@ -47,6 +47,26 @@ TEST(KzgetOptions, RemoteFileName) {
     for (const Case& c : cases) EXPECT_EQ(kzget::RemoteFileName(c.url), c.name) << c.url;
 }
 
+TEST(KzgetOptions, DownloadTargetPathPrefixesOnlyBareNames) {
+    struct Case {
+        const char* output;
+        const char* target;
+    } cases[] = {
+        {"file.bin", "./file.bin"},
+        {"dir/file.bin", "dir/file.bin"},
+        {"/abs/file.bin", "/abs/file.bin"},
+        {"dir\\file.bin", "dir\\file.bin"},
+        {"C:\\dir\\file.bin", "C:\\dir\\file.bin"},  // was "./C:\dir\file.bin": relative
+        {"\\\\server\\share\\f", "\\\\server\\share\\f"},
+#if defined(_WIN32)
+        {"C:file.bin", "C:file.bin"},  // relative to drive C's directory, not to "."
+#else
+        {"C:file.bin", "./C:file.bin"},  // a plain name with a colon
+#endif
+    };
+    for (const Case& c : cases) EXPECT_EQ(kzget::DownloadTargetPath(c.output), c.target) << c.output;
+}
+
 TEST(KzgetText, Utf8RoundTripsAndRepairsMalformedInput) {
     std::string text = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80";  // a, é, 中, 😀
     std::u16string wide = kzget::Utf8ToUtf16(text);

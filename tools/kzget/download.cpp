@@ -215,10 +215,7 @@ int Download(const Options& o) {
     std::unique_ptr<InterruptWatch> interrupt(
         new InterruptWatch([watcher] { watcher->RequestStop(); }));
     std::u16string url = Utf8ToUtf16(o.url);
-    // KZDownloadHttp refuses a bare file name that does not exist yet; "./"
-    // names the current directory.
-    std::string target = o.output.find('/') == std::string::npos ? "./" + o.output : o.output;
-    std::u16string path = Utf8ToUtf16(target);
+    std::u16string path = Utf8ToUtf16(DownloadTargetPath(o.output));
     KZDownloadHttp::KZE_HTTP_VERB verb = (KZDownloadHttp::KZE_HTTP_VERB)VerbNumber(o.verb);
 
     int started = 0;

@@ -6,6 +6,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#endif
 
 #include <kzhttp/log.h>
 
@@ -14,7 +22,9 @@
 #include "options.h"
 #include "outcome.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
     using namespace kzget;
     Options o;
     std::string error;
@@ -53,3 +63,30 @@ int main(int argc, char** argv) {
     if (!o.log_dir.empty()) LogUnInit();
     return code;
 }
+
+}  // namespace
+
+#if defined(_WIN32)
+// Windows: the arguments come as UTF-16 (wmain, linked with -municode) and
+// go on as UTF-8, as on every other system; bodies and messages leave
+// unchanged (binary mode, no CR added before LF), and a console shows UTF-8.
+int wmain(int argc, wchar_t** wargv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) {
+        int n = WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string arg(n > 0 ? (size_t)n : 1, '\0');
+        if (n > 0) WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, &arg[0], n, nullptr, nullptr);
+        arg.resize(arg.size() - 1);  // the terminator
+        args.push_back(arg);
+    }
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    SetConsoleOutputCP(CP_UTF8);
+    return Run(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) { return Run(argc, argv); }
+#endif

@@ -209,6 +209,17 @@ ParseResult ParseOptions(int argc, char** argv, Options& o, std::string& error) 
     return ParseResult::kOk;
 }
 
+std::string DownloadTargetPath(const std::string& output) {
+    bool directory = output.find_first_of("/\\") != std::string::npos;
+#if defined(_WIN32)
+    // "C:name" is relative to drive C's current directory; elsewhere ':' is
+    // a plain character of a file name.
+    directory = directory || (output.size() >= 2 && output[1] == ':' &&
+                              std::isalpha(static_cast<unsigned char>(output[0])));
+#endif
+    return directory ? output : "./" + output;
+}
+
 std::string RemoteFileName(const std::string& url) {
     size_t start = url.find("://");
     start = (start == std::string::npos) ? 0 : start + 3;

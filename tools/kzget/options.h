@@ -59,6 +59,12 @@ ParseResult ParseOptions(int argc, char** argv, Options& options, std::string& e
 // The file name a URL names ("index.html" when it names none).
 std::string RemoteFileName(const std::string& url);
 
+// The -o path as KZDownloadHttp takes it: that class refuses a bare file
+// name that does not exist yet, so one gets "./" (the current directory). A
+// path with a directory part ('/', '\', on Windows a drive "C:") is kept
+// as given.
+std::string DownloadTargetPath(const std::string& output);
+
 void PrintHelp();
 
 }  // namespace kzget
