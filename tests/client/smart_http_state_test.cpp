@@ -14,6 +14,7 @@
 #include "capturing_layers.h"
 #include "client_test_util.h"
 #include "tests/support/scripted_server.h"
+#include "tests/common/wine.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ TEST(SmartHttpHeaderText, OneSizeHoweverManyCalls) {
 // the flags sends what a second object sends when given, in one piece, the
 // text that appending the lines on every call would have built.
 TEST(SmartHttpHeaderText, WireIsWhatTheAppendedTextWouldSend) {
+    KZTEST_SKIP_UNDER_WINE("a header line that replaces an earlier one moves to the end of the request instead of taking its place");
     struct Op {
         // 'F' both flags, 'M' standard lines, 'C' agent line (for the next
         // call), 'A' add a line, 'R' replace the text, 'G' make the call

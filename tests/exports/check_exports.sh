@@ -1,10 +1,20 @@
 #!/usr/bin/env bash
-# The shared library exports exactly its C functions and its exported
-# classes: each must be there, and nothing else may be.
+# The shared library (libkzhttp.so, or kzhttp.dll of the Windows build)
+# exports exactly its C functions and its exported classes: each must be
+# there, and nothing else may be. Both builds are held to the same lists.
 set -euo pipefail
 lib=$1
 
-symbols=$(nm -D --defined-only "$lib" | awk '{ print $3 }' | c++filt)
+case "$lib" in
+  *.dll)
+    # The export table of a PE DLL: the names after the "[Ordinal/Name Pointer]
+    # Table" heading. mingw exports no "typeinfo name" symbols.
+    symbols=$(i686-w64-mingw32-objdump -p "$lib" |
+              awk '/\[Ordinal\/Name Pointer\] Table/ { table = 1; next } table && NF == 0 { table = 0 }
+                   table { print $NF }' | c++filt) ;;
+  *)
+    symbols=$(nm -D --defined-only "$lib" | awk '{ print $3 }' | c++filt) ;;
+esac
 status=0
 for fn in CreateIOBuffer GetSerializaionFactory GetTransporterFactory LogInit LogUnInit \
           LogPrintf LogSetPriorityMask Thread_GetSelfId; do
