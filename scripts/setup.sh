@@ -1,18 +1,28 @@
 #!/usr/bin/env bash
 # Installs what building and testing kzhttp needs on a Debian machine
 # (as root, or through sudo). Installs nothing that is already there.
-#   scripts/setup.sh [--bench] [--fuzz]
-#   --bench: also what bench/plot.sh draws with; --fuzz: clang and libFuzzer (tests/fuzz/run.sh)
+#   scripts/setup.sh [--bench] [--fuzz] [--windows]
+#   --bench: also what bench/plot.sh draws with; --fuzz: clang and libFuzzer (tests/fuzz/run.sh);
+#   --windows: the mingw-w64 cross-compiler, Windows zlib and 32-bit Wine (scripts/test-windows.sh)
 set -euo pipefail
 
 # cpp-httplib is a peer of the benchmarks, which the test build compiles too.
 packages=(cmake make g++ pkg-config libgtest-dev zlib1g-dev libcurl4-openssl-dev
           nginx-light tinyproxy openssl ca-certificates curl python3 time libcpp-httplib-dev)
+apt_options=()
 for option in "$@"; do
   case "$option" in
     --bench) packages+=(gnuplot-nox) ;;
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
-    *) echo "usage: $0 [--bench] [--fuzz]" >&2; exit 2 ;;
+    --windows)
+      # googletest's sources come with libgtest-dev (/usr/src/googletest).
+      packages+=(g++-mingw-w64-i686 mingw-w64-i686-dev libz-mingw-w64-dev wine wine32:i386)
+      # Wine's recommendations (fonts, sound, graphics drivers) are not needed.
+      apt_options+=(--no-install-recommends)
+      if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        if [ "$(id -u)" -eq 0 ]; then dpkg --add-architecture i386; else sudo dpkg --add-architecture i386; fi
+      fi ;;
+    *) echo "usage: $0 [--bench] [--fuzz] [--windows]" >&2; exit 2 ;;
   esac
 done
 missing=()
@@ -24,5 +34,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   echo "setup: installing ${missing[*]}"
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${apt_options[@]}" "${missing[@]}" >/dev/null
 fi
