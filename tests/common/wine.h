@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace kztest {
 
 // True when the process runs under Wine (ntdll exports wine_get_version).
@@ -25,6 +27,19 @@ inline bool UnderWine() {
     return false;
 #endif
 }
+
+// For one row of a table: true (and the reason printed) under Wine, where
+// the row is then left out; false elsewhere.
+inline bool SkipRowUnderWine(const char* pszRow, const char* pszReason) {
+    if (!UnderWine()) return false;
+    std::printf("Wine: %s; row \"%s\" skipped\n", pszReason, pszRow);
+    return true;
+}
+
+// Wine's departures that more than one test meets.
+inline constexpr const char* kWineCutBodyEndsCleanly =
+    "a body cut short of its length (closed, reset, or without its last chunk) ends cleanly "
+    "instead of failing with 12030";
 
 }  // namespace kztest
 

@@ -16,6 +16,7 @@
 #include "tests/download/download_test_util.h"
 #include "tests/foundation/temp_dir.h"
 #include "tests/support/scripted_server.h"
+#include "tests/common/wine.h"
 
 namespace {
 
@@ -277,6 +278,10 @@ TEST_F(DownloadAnswers, ChunkedAndCloseDelimitedBodies) {
         if (c.bNotUnderWine && kztest::UnderWine()) continue;
         SCOPED_TRACE(std::string(ModeName(mode)) + ", " + c.name +
                      (bExisting ? ", existing file" : ", no file"));
+        if (c.expected.dwSecond == 12030 &&
+            kztest::SkipRowUnderWine(c.name, kztest::kWineCutBodyEndsCleanly)) {
+            continue;
+        }
         const std::optional<std::string> before =
             bExisting ? std::optional<std::string>(local) : std::nullopt;
         RunAndCheck(mode, c.response, false, before, c.expected, c.bAllowUntilClose);

@@ -11,6 +11,7 @@
 #include "tests/common/log_capture.h"
 #include "tests/support/scripted_server.h"
 #include "tests/transport/transport_test_util.h"
+#include "tests/common/wine.h"
 
 namespace {
 
@@ -183,6 +184,7 @@ TEST(ResponseBody, BufferIsSizedOnceFromContentLength) {
 // A body that fails part-way keeps the transport's cause (stage 3 and the
 // read's error) instead of leaving a blank record.
 TEST(ResponseBody, FailedReadKeepsItsCause) {
+    if (kztest::UnderWine()) GTEST_SKIP() << "Wine: " << kztest::kWineCutBodyEndsCleanly;
     Outcome o = Fetch(
         [](kztest::Connection& c) {
             std::string r;

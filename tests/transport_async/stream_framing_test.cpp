@@ -10,6 +10,7 @@
 #include "tests/common/wine.h"
 #include "tests/support/scripted_server.h"
 #include "tests/transport_async/exchange_support.h"
+#include "tests/common/wine.h"
 
 namespace kztest {
 namespace {
@@ -106,6 +107,7 @@ TEST(StreamFraming, WholeBodiesAndCutOnesByFraming) {
     for (const Case& c : cases) {
         if (c.bNotUnderWine && UnderWine()) continue;
         SCOPED_TRACE(std::string(ModeName(mode)) + ", " + c.name);
+        if (c.dwCode == 12030 && SkipRowUnderWine(c.name, kWineCutBodyEndsCleanly)) continue;
         ScriptedServer server(FixedResponse(c.response));
         FramedRun run;
         run.Run(mode, server.url("/f"), c.bUntilClose, false, c.nVerb);
