@@ -39,6 +39,7 @@
 #include <kzhttp/serialization.h>
 #include <kzhttp/thread.h>
 #include <kzhttp/transport.h>
+#include <kzhttp/wide.h>
 
 namespace KZ_HTTP {
 
@@ -258,6 +259,32 @@ public:
     // Replaces the header text (CR LF terminated lines); an empty text
     // returns 0 and keeps the old one.
     int AddRequestHeader(const std::u16string& strHeaders);
+#if defined(_WIN32)
+    // The same calls with wchar_t text (see <kzhttp/wide.h>).
+    template <class W = wchar_t>
+    int DownLoadFile(const KZWideChar<W>* pszUrl, KZE_HTTP_VERB eVerb,
+                     const KZWideChar<W>* pszPath, bool bResume, bool bAddCookies, bool bAsync) {
+        return DownLoadFile(AsChar16(pszUrl), eVerb, AsChar16(pszPath), bResume, bAddCookies,
+                            bAsync);
+    }
+    template <class W = wchar_t>
+    int DownLoadFileEx(const KZWideChar<W>* pszUrl, KZE_HTTP_VERB eVerb,
+                       const KZWideChar<W>* pszPath, bool bResume, bool bAddCookies) {
+        return DownLoadFileEx(AsChar16(pszUrl), eVerb, AsChar16(pszPath), bResume, bAddCookies);
+    }
+    template <class W = wchar_t>
+    int SetProxy(const KZWideString<W>& strProxy) {
+        return SetProxy(FromWide(strProxy));
+    }
+    template <class W = wchar_t>
+    int AddRequestHeader(const KZWideString<W>& strName, const KZWideString<W>& strValue) {
+        return AddRequestHeader(FromWide(strName), FromWide(strValue));
+    }
+    template <class W = wchar_t>
+    int AddRequestHeader(const KZWideString<W>& strHeaders) {
+        return AddRequestHeader(FromWide(strHeaders));
+    }
+#endif
     // The last failure of the object's own steps (zeros if none); a later
     // success does not clear it. Any thread; while a download runs it may
     // change right after the call.

@@ -16,7 +16,10 @@
 #define KZHTTP_API __attribute__((visibility("default")))
 #endif
 
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+// kzhttp.dll formats with mingw-w64's own C99 printf (%zu, %lld), not msvcrt's.
+#define KZHTTP_PRINTF_FORMAT(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#elif defined(__GNUC__)
 #define KZHTTP_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
 #else
 #define KZHTTP_PRINTF_FORMAT(fmt, args)

@@ -8,9 +8,13 @@
 #include <cstdint>
 
 #if defined(_WIN32)
-// <winsock2.h> first: it includes <windows.h> itself, and <kzhttp/transport.h>
-// needs its struct timeval (<windows.h> alone may bring the old <winsock.h>).
+// <kzhttp/transport.h> needs winsock's struct timeval. <winsock2.h> goes
+// before <windows.h>, which may bring the old <winsock.h>; when the
+// application included <windows.h> (and so <winsock.h>) first, that one's
+// timeval serves and <winsock2.h> is left out.
+#if !defined(_WINSOCKAPI_)
 #include <winsock2.h>
+#endif
 #include <windows.h>
 #else
 typedef uint32_t DWORD;

@@ -9,5 +9,6 @@
 #include <kzhttp/log.h>
 #include <kzhttp/thread.h>
 #include <kzhttp/ref_counted.h>
+#include <kzhttp/wide.h>
 #include <kzhttp/smart_http.h>
 #include <kzhttp/download_http.h>

@@ -135,6 +135,9 @@ public:
     virtual bool AddRequestBody(const char* pData, uint32_t dwLength) = 0;
     virtual int32_t GetResponseResult() = 0;
     // The body in the requested form; strCharset receives the charset found.
+    // False when the charset is not recognised (the body's bytes as received
+    // then) or its conversion fails (e.g. a code page the system lacks; an
+    // empty output then).
     virtual bool GetResponseBody(HTTP_ENCODING eEncoding, std::string& strBody,
                                  std::u16string& strCharset) = 0;
     // By name, case-insensitive; strValue untouched when absent.

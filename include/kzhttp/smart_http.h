@@ -32,6 +32,7 @@
 #include <kzhttp/request_settings.h>
 #include <kzhttp/serialization.h>
 #include <kzhttp/transport.h>
+#include <kzhttp/wide.h>
 
 namespace KZ_HTTP {
 
@@ -250,6 +251,73 @@ public:
     // (214 a refused status, 215 an empty or broken body) and 203 for the
     // file (created, written or put in place).
     int DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb, const char16_t* pszFilePath);
+
+#if defined(_WIN32)
+    // The same calls with wchar_t text (see <kzhttp/wide.h>); pstrResponse
+    // gets the body once the call has returned.
+    template <class W = wchar_t>
+    int AddRequestHeader(const KZWideString<W>& strHeaders) {
+        return AddRequestHeader(FromWide(strHeaders));
+    }
+    template <class W = wchar_t>
+    int AddRequestHeader(const KZWideString<W>& strName, const KZWideString<W>& strValue) {
+        return AddRequestHeader(FromWide(strName), FromWide(strValue));
+    }
+    template <class W = wchar_t>
+    int SetProxy(const KZWideString<W>& strProxy) {
+        return SetProxy(FromWide(strProxy));
+    }
+    template <class W = wchar_t>
+    int PostHttpRequest(const KZWideString<W>& strUrl, const std::string& strBody,
+                        HeaderMap& mapHeaders, KZWideString<W>* pstrResponse, KZE_HTTP_VERB eVerb,
+                        int bAddCookies, int bMakeRequestHeader) {
+        std::u16string strResponse;
+        int nResult = PostHttpRequest(FromWide(strUrl), strBody, mapHeaders,
+                                      pstrResponse ? &strResponse : nullptr, eVerb, bAddCookies,
+                                      bMakeRequestHeader);
+        if (pstrResponse) *pstrResponse = ToWide(strResponse);
+        return nResult;
+    }
+    template <class W = wchar_t>
+    int PostHttpRequest(const KZWideString<W>& strUrl, const std::string& strBody,
+                        KZWideString<W>* pstrResponse, KZE_HTTP_VERB eVerb, int bAddCookies,
+                        int bMakeRequestHeader) {
+        HeaderMap mapNone;
+        return PostHttpRequest<W>(strUrl, strBody, mapNone, pstrResponse, eVerb, bAddCookies,
+                                  bMakeRequestHeader);
+    }
+    template <class W = wchar_t>
+    int PostHttpRequest(const KZWideString<W>& strUrl, HeaderMap& mapHeaders,
+                        KZWideString<W>* pstrResponse, KZE_HTTP_VERB eVerb, int bAddCookies,
+                        int bMakeRequestHeader) {
+        return PostHttpRequest<W>(strUrl, std::string(), mapHeaders, pstrResponse, eVerb,
+                                  bAddCookies, bMakeRequestHeader);
+    }
+    template <class W = wchar_t>
+    int PostHttpRequest(const KZWideString<W>& strUrl, KZWideString<W>* pstrResponse,
+                        KZE_HTTP_VERB eVerb, int bAddCookies, int bMakeRequestHeader) {
+        HeaderMap mapNone;
+        return PostHttpRequest<W>(strUrl, std::string(), mapNone, pstrResponse, eVerb,
+                                  bAddCookies, bMakeRequestHeader);
+    }
+    template <class W = wchar_t>
+    int PostHttpAsync(const KZWideString<W>& strUrl, const std::string& strBody,
+                      KZE_HTTP_VERB eVerb, IKZHttpCallBack* pCallBack, int bAddCookies,
+                      int bMakeRequestHeader) {
+        return PostHttpAsync(FromWide(strUrl), strBody, eVerb, pCallBack, bAddCookies,
+                             bMakeRequestHeader);
+    }
+    template <class W = wchar_t>
+    int PostHttpAsync(const KZWideString<W>& strUrl, KZE_HTTP_VERB eVerb,
+                      IKZHttpCallBack* pCallBack, int bAddCookies, int bMakeRequestHeader) {
+        return PostHttpAsync(FromWide(strUrl), eVerb, pCallBack, bAddCookies, bMakeRequestHeader);
+    }
+    template <class W = wchar_t>
+    int DownLoadFile(const KZWideChar<W>* pszUrl, KZE_HTTP_VERB eVerb,
+                     const KZWideChar<W>* pszFilePath) {
+        return DownLoadFile(AsChar16(pszUrl), eVerb, AsChar16(pszFilePath));
+    }
+#endif
 
 private:
     // What one request takes from the object when it starts.

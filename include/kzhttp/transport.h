@@ -7,7 +7,7 @@
 #include <string>
 
 #if defined(_WIN32)
-#include <winsock2.h>  // struct timeval
+#include <kzhttp/kz_types.h>  // struct timeval, from winsock
 #else
 #include <sys/time.h>  // struct timeval
 #endif

@@ -51,7 +51,7 @@ LOG_CONFIG Config(int32_t nFlags, const std::string& strPath, const std::string&
 
 std::string Header(const char* pszLevel, const char* pszStamp = "20230307-090502") {
     char sz[64];
-    std::snprintf(sz, sizeof(sz), "\r\n%s<%s:%08X>: ", pszStamp, pszLevel, GetCurrentThreadId());
+    std::snprintf(sz, sizeof(sz), "\r\n%s<%s:%08X>: ", pszStamp, pszLevel, (unsigned)GetCurrentThreadId());
     return sz;
 }
 

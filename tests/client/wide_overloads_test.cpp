@@ -1,0 +1,81 @@
+// Windows: the public classes' wchar_t overloads (header-only templates of
+// <kzhttp/wide.h>) reach the same requests, files and downloads as the
+// char16_t forms.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <kzhttp/download_http.h>
+#include <kzhttp/smart_http.h>
+
+#include "tests/download/download_test_util.h"
+#include "tests/support/scripted_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using KZ_HTTP::KZDownloadHttp;
+using KZ_HTTP::KZSmartHttp;
+
+std::wstring WideUrl(const std::string& strUrl) { return std::wstring(strUrl.begin(), strUrl.end()); }
+
+std::string Page(const std::string& body) {
+    return kztest::Response(200, "OK", {{"Content-Type", "text/plain; charset=utf-8"}}, body);
+}
+
+class WideOverloads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() / (L"kzhttp-wide-" + std::to_wstring(GetCurrentProcessId()));
+        fs::remove_all(m_dir);
+        ASSERT_TRUE(fs::create_directories(m_dir));
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+    fs::path m_dir;
+};
+
+TEST_F(WideOverloads, RequestsTakeAndGiveWideText) {
+    kztest::ScriptedServer server(kztest::KeepAliveResponses(Page("\xE4\xB8\xAD text")));
+    KZSmartHttp http;
+    EXPECT_EQ(1, http.AddRequestHeader(std::wstring(L"X-Wide"), std::wstring(L"\u00E9t\u00E9")));
+    std::wstring strBody;
+    ASSERT_EQ(1, http.PostHttpRequest(WideUrl(server.url("/a")), &strBody,
+                                      KZSmartHttp::KZE_HTTP_GET, 0, 0));
+    EXPECT_EQ(L"\u4E2D text", strBody);
+    KZSmartHttp::HeaderMap headers{{KZ_HTTP::HTTP_HEADER_CONTENT_TYPE, u""}};
+    ASSERT_EQ(1, http.PostHttpRequest(WideUrl(server.url("/b")), "body", headers, &strBody,
+                                      KZSmartHttp::KZE_HTTP_POST, 0, 0));
+    EXPECT_EQ(u" text/plain; charset=utf-8", headers[KZ_HTTP::HTTP_HEADER_CONTENT_TYPE]);
+    ASSERT_TRUE(server.WaitForRequests(2));
+    // The header text went out as UTF-8; the body byte for byte.
+    EXPECT_EQ("\xC3\xA9t\xC3\xA9", kztest::HeaderValue(server.request(0), "X-Wide").value_or(""));
+    EXPECT_EQ("POST /b HTTP/1.1", kztest::RequestLine(server.request(1)));
+    EXPECT_EQ("body", kztest::RequestBody(server.request(1)));
+}
+
+TEST_F(WideOverloads, DownloadsToAWidePath) {
+    kztest::ScriptedServer server(kztest::KeepAliveResponses(Page("saved")));
+    const fs::path target = m_dir / L"\u4E2D\u6587" / L"f\u00E9.txt";
+    KZSmartHttp http;
+    ASSERT_EQ(1, http.DownLoadFile(WideUrl(server.url("/f")).c_str(), KZSmartHttp::KZE_HTTP_GET,
+                                   target.c_str()));
+    EXPECT_EQ("saved", kztest::ReadAll(target));
+
+    kztest::RecordingCallBack* pCallBack = new kztest::RecordingCallBack;
+    kztest::Owned<KZDownloadHttp> download(new KZDownloadHttp(pCallBack));
+    const fs::path streamed = m_dir / L"\u00E9" / L"stream.bin";
+    EXPECT_EQ(1, download->DownLoadFile(WideUrl(server.url("/s")).c_str(),
+                                        KZDownloadHttp::KZE_HTTP_GET, streamed.c_str(), false,
+                                        false, false));
+    ASSERT_TRUE(pCallBack->WaitForFinals(1)) << pCallBack->Summary();
+    EXPECT_EQ(KZ_HTTP::DOWNLOAD_FINISHED, pCallBack->Finals()[0].nState) << pCallBack->Summary();
+    EXPECT_EQ("saved", kztest::ReadAll(streamed));
+    download.reset();
+    pCallBack->Release();
+}
+
+}  // namespace
