@@ -10,6 +10,7 @@
 #include "client_test_util.h"
 #include "tests/support/nginx_peer.h"
 #include "tests/support/proxy_peer.h"
+#include "tests/common/wine.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ protected:
 };
 
 TEST_F(SmartHttpThroughProxy, HttpPageComesThroughTheProxy) {
+    KZTEST_SKIP_UNDER_WINE(kztest::kWineNamedProxy);
     KZSmartHttp::HeaderMap headers{{KZ_HTTP::HTTP_HEADER_VIA, u""}};
     std::u16string body;
     ASSERT_EQ(1, http.PostHttpRequest(U16(nginx.HttpUrl("gbk.html")), headers, &body, GET, 0, 1));
@@ -47,6 +49,7 @@ TEST_F(SmartHttpThroughProxy, HttpPageComesThroughTheProxy) {
 }
 
 TEST_F(SmartHttpThroughProxy, HttpsPageComesThroughATunnel) {
+    KZTEST_SKIP_UNDER_WINE(kztest::kWineNamedProxy);
     KZSmartHttp::HeaderMap headers{{KZ_HTTP::HTTP_HEADER_VIA, u""}};
     std::u16string body;
     ASSERT_EQ(1, http.PostHttpRequest(U16(nginx.HttpsUrl("big5.txt")), headers, &body, GET, 0, 0));
@@ -59,6 +62,7 @@ TEST_F(SmartHttpThroughProxy, HttpsPageComesThroughATunnel) {
 }
 
 TEST_F(SmartHttpThroughProxy, AsynchronousRequestAndDownLoadFile) {
+    KZTEST_SKIP_UNDER_WINE(kztest::kWineNamedProxy);
     kztest::RecordingCallBack callBack;
     ASSERT_EQ(1, http.PostHttpAsync(U16(nginx.HttpsUrl("gbk.xml")), GET, &callBack, 0, 1));
     ASSERT_TRUE(callBack.WaitSettled(1));

@@ -10,6 +10,7 @@
 
 #include "client_test_util.h"
 #include "tests/support/scripted_server.h"
+#include "tests/common/wine.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ std::string ProxyName(const kztest::ScriptedServer& proxy) {
 }
 
 TEST(SmartHttpProxy, HttpRequestsOfEachKindGoToTheNamedProxy) {
+    KZTEST_SKIP_UNDER_WINE(kztest::kWineNamedProxy);
     kztest::ScriptedServer proxy(kztest::KeepAliveResponses(OkText("via proxy")));
     kztest::ScratchDir dir;
     const std::string target = Unreachable("/p?q=1");
@@ -58,6 +60,7 @@ TEST(SmartHttpProxy, HttpRequestsOfEachKindGoToTheNamedProxy) {
 }
 
 TEST(SmartHttpProxy, PerSchemeFormPicksTheHttpEntry) {
+    KZTEST_SKIP_UNDER_WINE(kztest::kWineNamedProxy);
     kztest::ScriptedServer proxy(kztest::KeepAliveResponses(OkText("per scheme")));
     kztest::ScriptedServer other(kztest::CountAndClose());
     KZSmartHttp http;
@@ -71,6 +74,7 @@ TEST(SmartHttpProxy, PerSchemeFormPicksTheHttpEntry) {
 // https goes through a tunnel: the proxy is asked to CONNECT to the origin,
 // and a refusal fails the request without anything sent to the origin.
 TEST(SmartHttpProxy, HttpsAsksTheProxyForATunnel) {
+    KZTEST_SKIP_UNDER_WINE(kztest::kWineNamedProxy);
     kztest::ScriptedServer proxy(kztest::FixedResponse(
         kztest::Response(403, "Forbidden", {{"Content-Type", "text/plain"}}, "no tunnels")));
     const uint16_t nPort = kztest::ClosedPort();

@@ -12,6 +12,7 @@
 #include "capturing_layers.h"
 #include "client_test_util.h"
 #include "tests/support/scripted_server.h"
+#include "tests/common/wine.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ TEST(SmartHttpTimeouts, EveryRequestKindHandsTheTimeoutsDown) {
 }
 
 TEST(SmartHttpTimeouts, ShortReceiveTimeoutEndsEachRequestKind) {
+    KZTEST_SKIP_UNDER_WINE(kztest::kWineHeaderWaitUnbounded);
     kztest::ScriptedServer server(SlowAnswer(std::chrono::seconds(5), OkText()));
     kztest::ScratchDir dir;
     KZSmartHttp http;
@@ -109,6 +111,7 @@ TEST(SmartHttpTimeouts, LongerReceiveTimeoutReachesASlowServer) {
 
 // A server that never reads: the request body cannot leave within the bound.
 TEST(SmartHttpTimeouts, SendTimeoutEndsARequestTheServerDoesNotRead) {
+    KZTEST_SKIP_UNDER_WINE(kztest::kWineTimeoutIs10060);
     // Delay reads nothing (Silence would read and discard).
     kztest::ScriptedServer server([](kztest::Connection& c) { c.Delay(std::chrono::seconds(20)); });
     KZSmartHttp http;

@@ -41,9 +41,16 @@ inline constexpr const char* kWineCutBodyEndsCleanly =
     "a body cut short of its length (closed, reset, or without its last chunk) ends cleanly "
     "instead of failing with 12030";
 
+inline constexpr const char* kWineHeaderWaitUnbounded =
+    "the receive time-out does not bound the wait for response headers";
+inline constexpr const char* kWineTimeoutIs10060 = "a time-out gives 10060 instead of 12002";
+inline constexpr const char* kWineNamedProxy =
+    "a named proxy gets the request line in origin form (not the absolute URL) and https gets "
+    "no CONNECT tunnel";
+
 }  // namespace kztest
 
-#define KZTEST_SKIP_UNDER_WINE(reason)                              \
-    do {                                                            \
-        if (::kztest::UnderWine()) GTEST_SKIP() << "Wine: " reason; \
+#define KZTEST_SKIP_UNDER_WINE(reason)                                 \
+    do {                                                               \
+        if (::kztest::UnderWine()) GTEST_SKIP() << "Wine: " << reason; \
     } while (0)

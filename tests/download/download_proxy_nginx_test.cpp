@@ -13,6 +13,7 @@
 #include "tests/support/nginx_peer.h"
 #include "tests/support/proxy_peer.h"
 #include "tests/support/sha256.h"
+#include "tests/common/wine.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ protected:
 };
 
 TEST_F(DownloadThroughProxy, HttpAndHttpsDownloadsInEachMode) {
+    KZTEST_SKIP_UNDER_WINE(kztest::kWineNamedProxy);
     const std::string name = "file_100m.txt";
     for (const std::string& url : {nginx.HttpUrl(name), nginx.HttpsUrl(name)}) {
         for (int mode = 0; mode < 3; ++mode) {
@@ -75,6 +77,7 @@ TEST_F(DownloadThroughProxy, HttpAndHttpsDownloadsInEachMode) {
 }
 
 TEST_F(DownloadThroughProxy, ResumeGoesThroughTheProxy) {
+    KZTEST_SKIP_UNDER_WINE(kztest::kWineNamedProxy);
     const std::string name = "gbk.html";
     const std::string whole = kztest::ReadAll(nginx.FilePath(name));
     ASSERT_GT(whole.size(), 20u);

@@ -14,6 +14,7 @@
 #include "tests/download/download_test_util.h"
 #include "tests/foundation/temp_dir.h"
 #include "tests/support/scripted_server.h"
+#include "tests/common/wine.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ protected:
 };
 
 TEST_F(DownloadSettings, ShortReceiveTimeoutFailsWithTheTransportRecord) {
+    KZTEST_SKIP_UNDER_WINE(kztest::kWineHeaderWaitUnbounded);
     kztest::ScriptedServer server([](kztest::Connection& c) {
         std::string request;
         if (c.ReadRequest(request)) c.Delay(std::chrono::seconds(5));
@@ -66,6 +68,7 @@ TEST_F(DownloadSettings, ShortReceiveTimeoutFailsWithTheTransportRecord) {
 // The resume check's HEAD waits no longer than the download would: a slow
 // HEAD ends the check as "not complete" within the short bound.
 TEST_F(DownloadSettings, ResumeCheckUsesTheReceiveTimeout) {
+    KZTEST_SKIP_UNDER_WINE(kztest::kWineHeaderWaitUnbounded);
     const std::string body(3000, 'r');
     kztest::ScriptedServer server([body](kztest::Connection& c) {
         std::string request;
@@ -98,6 +101,7 @@ TEST_F(DownloadSettings, ResumeCheckUsesTheReceiveTimeout) {
 // A named proxy gets the download (absolute URL) and the resume check's
 // HEAD; SetNoProxy goes direct again.
 TEST_F(DownloadSettings, NamedProxyCarriesTheDownloadAndItsResumeCheck) {
+    KZTEST_SKIP_UNDER_WINE(kztest::kWineNamedProxy);
     const std::string body(5000, 'p');
     kztest::ScriptedServer proxy([body](kztest::Connection& c) {
         std::string request;

@@ -14,6 +14,7 @@
 
 #include "tests/support/pattern_body.h"
 #include "tests/tools/kzget_test_util.h"
+#include "tests/common/wine.h"
 
 namespace {
 
@@ -217,6 +218,7 @@ TEST_F(Kzget, UsageErrorsExitWithTwo) {
 
 // Every way kzget fetches goes through --proxy; --noproxy goes direct.
 TEST_F(Kzget, ProxyCarriesEveryModeAndNoProxyGoesDirect) {
+    KZTEST_SKIP_UNDER_WINE(kztest::kWineNamedProxy);
     const std::string body = BinaryBody(20000);
     ScriptedServer proxy(kztest::KeepAliveResponses(kztest::Response(
         200, "OK", {{"Content-Type", "application/octet-stream"}}, body)));
