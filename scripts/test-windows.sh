@@ -32,4 +32,7 @@ cleanup() {
 }
 trap cleanup EXIT
 scripts/wine-run.sh --boot
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" "${ctest_args[@]}"
+# Under load a Wine process now and then dies of a segmentation fault of
+# Wine's own, before or after the test (about 1 in 300 here; a test run again
+# alone has never failed): a failed test is run once more.
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --repeat until-pass:2 "${ctest_args[@]}"

@@ -11,6 +11,7 @@
 #include "client_test_util.h"
 #include "tests/common/log_capture.h"
 #include "tests/support/scripted_server.h"
+#include "tests/common/wine.h"
 
 namespace {
 
@@ -157,6 +158,9 @@ TEST(SmartHttpBody, BodyCutOffKeepsTheTransportsCause) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.dwCode == 12030 && kztest::SkipRowUnderWine(c.name, kztest::kWineCutBodyEndsCleanly)) {
+            continue;
+        }
         kztest::ScriptedServer server(c.handler);
         KZSmartHttp http;
         std::u16string body = u"untouched";

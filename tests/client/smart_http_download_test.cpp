@@ -17,6 +17,7 @@
 #include "client_test_util.h"
 #include "tests/common/log_capture.h"
 #include "tests/support/scripted_server.h"
+#include "tests/common/wine.h"
 
 namespace {
 
@@ -279,6 +280,10 @@ TEST_F(DownLoadFileTest, BodyFailingPartWayLeavesTheTargetAsItWas) {
          215},
     };
     for (const Case& c : cases) {
+        // The first three are cut short on the wire; the gzip ones end cleanly.
+        if (&c < cases + 3 && kztest::SkipRowUnderWine(c.name, kztest::kWineCutBodyEndsCleanly)) {
+            continue;
+        }
         kztest::ScriptedServer server(c.handler);
         const std::string target = dir / "keep.bin";
         kztest::WriteTextFile(target, "precious");
@@ -335,6 +340,10 @@ TEST_F(DownLoadFileTest, EveryFramingAndCodingIsStored) {
 // A symbolic link as the target: the file it names gets the body, the link
 // stays a link.
 TEST_F(DownLoadFileTest, LinkedTargetIsWrittenThroughTheLink) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows: a symbolic link needs a privilege (and mingw's std::filesystem "
+                    "makes none)";
+#endif
     kztest::ScriptedServer server(kztest::FixedResponse(Page("through the link")));
     const std::string real = dir / "real.txt";
     const std::string link = dir / "link.txt";

@@ -132,7 +132,7 @@ TEST_F(DownloadLarge, FreshDownloadPast4GiBIsWholeAndReportsSaturatedAnd64BitSiz
     std::vector<kztest::FinalEvent> finals = callback->Finals();
     ASSERT_EQ(1u, finals.size()) << callback->Summary();
     EXPECT_EQ(KZ_HTTP::DOWNLOAD_FINISHED, finals[0].nState) << callback->Summary();
-    ASSERT_EQ(ullTotal, fs::file_size(target));
+    ASSERT_EQ((int64_t)ullTotal, kztest::FileSize64(target));
     const std::optional<uint64_t> mismatch = PatternMismatchInFile(target, 0);
     EXPECT_FALSE(mismatch) << "first wrong byte at " << *mismatch;
 
@@ -167,7 +167,7 @@ TEST_F(DownloadLarge, ResumeFromPast4GiBAppendsTheRest) {
         std::vector<kztest::FinalEvent> finals = callback->Finals();
         ASSERT_EQ(1u, finals.size()) << callback->Summary();
         EXPECT_EQ(KZ_HTTP::DOWNLOAD_FINISHED, finals[0].nState) << callback->Summary();
-        ASSERT_EQ(ullTotal, fs::file_size(target));
+        ASSERT_EQ((int64_t)ullTotal, kztest::FileSize64(target));
         const std::optional<uint64_t> mismatch = PatternMismatchInFile(target, ullOffset);
         EXPECT_FALSE(mismatch) << "first wrong byte at " << *mismatch;
         EXPECT_TRUE(ZerosInFile(target, ullOffset - 4096, 4096)) << "the existing part changed";
@@ -224,7 +224,7 @@ TEST_F(DownloadLarge, ResumeCheckComparesTheWhole64BitSize) {
         ASSERT_EQ(2u, finals.size()) << callback->Summary();
         EXPECT_EQ(c.nExpected, finals[0].nState) << callback->Summary();
         EXPECT_EQ(KZ_HTTP::DOWNLOAD_STOPPED, finals[1].nState);
-        EXPECT_EQ(c.ullLocal, fs::file_size(target)) << "nothing is written";
+        EXPECT_EQ((int64_t)c.ullLocal, kztest::FileSize64(target)) << "nothing is written";
         fs::remove(target);
     }
 }

@@ -4,6 +4,10 @@
 
 #include <kzhttp/download_http.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -199,6 +203,20 @@ inline bool ParseErrorRecord(const std::string& strPayload, ErrorRecord& record)
 
 inline std::u16string Wide(const std::string& strUtf8) {
     return KZ_HTTP::FromUtf8(strUtf8);
+}
+
+// The size of a file, past 4 GiB too (mingw's std::filesystem::file_size
+// stops at 2 GiB - 1 in a 32-bit process); -1 when it cannot be read.
+inline int64_t FileSize64(const std::filesystem::path& path) {
+#if defined(_WIN32)
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return -1;
+    return (int64_t)(((uint64_t)data.nFileSizeHigh << 32) | data.nFileSizeLow);
+#else
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    return error ? -1 : (int64_t)size;
+#endif
 }
 
 inline std::string ReadAll(const std::filesystem::path& path) {
