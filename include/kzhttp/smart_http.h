@@ -131,7 +131,8 @@ public:
     //   210 request header text             211 request body
     //   212 asynchronous send               213 no response
     //   214 status not 200 (only 200 allowed)
-    //   215 no body, or it could not be extracted
+    //   215 no body, or it could not be extracted (charset unknown, or its
+    //       conversion failed, e.g. a code page the system lacks)
     //   216 no serializer
     //   217 the response body is larger than the allowed maximum
     //       (SetMaxBodySize; GetWinHttpError then gives stage 115)
