@@ -5,7 +5,10 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kzwinhttp {
 
@@ -43,11 +46,46 @@ private:
 
 inline void FreeEasy(CURL* p) { curl_easy_cleanup(p); }
 inline void FreeMulti(CURLM* p) { curl_multi_cleanup(p); }
-inline void FreeSlist(curl_slist* p) { curl_slist_free_all(p); }
 
 using CurlEasy = CurlHolder<CURL, FreeEasy>;
 using CurlMulti = CurlHolder<CURLM, FreeMulti>;
-using CurlSlist = CurlHolder<curl_slist, FreeSlist>;
+
+// Request header lines as CURLOPT_HTTPHEADER reads them, kept in two blocks
+// of the owner's instead of two allocations per line (libcurl only reads a
+// header list, following `next`). Lines are added first; Link then ties the
+// nodes together. A NUL inside a line ends it, as curl_slist_append would.
+class CurlHeaderList {
+public:
+    // Appends one line made of the pieces. May throw std::bad_alloc.
+    void Add(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+        if (m_nodes.empty()) {
+            m_text.reserve(256);
+            m_nodes.reserve(8);
+        }
+        m_nodes.push_back({{nullptr, nullptr}, m_text.size()});
+        m_text.append(a).append(b).append(c).push_back('\0');
+    }
+    void Clear() {
+        m_text.clear();
+        m_nodes.clear();
+    }
+    // The list, or null when empty; valid until the next Add or Clear.
+    curl_slist* Link() {
+        for (size_t i = 0; i < m_nodes.size(); ++i) {
+            m_nodes[i].link.data = &m_text[m_nodes[i].offset];
+            m_nodes[i].link.next = i + 1 < m_nodes.size() ? &m_nodes[i + 1].link : nullptr;
+        }
+        return m_nodes.empty() ? nullptr : &m_nodes[0].link;
+    }
+
+private:
+    struct Node {
+        curl_slist link;
+        size_t offset;  // of the line in m_text
+    };
+    std::string m_text;  // the lines, each ending in NUL
+    std::vector<Node> m_nodes;
+};
 
 // A multi handle set up the way both engines use it (HTTP/1.1 only, no
 // pipelining, bounded connection cache). Null when libcurl cannot make one.

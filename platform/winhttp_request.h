@@ -108,7 +108,8 @@ public:
 
     // ---- set before the transfer starts, then used by the driving thread --
     CurlEasy m_easy;  // async: from admission until the handle leaves the multi
-    CurlSlist m_headerList;
+    CurlHeaderList m_headerList;
+    curl_slist* m_headerLines = nullptr;  // m_headerList linked
     std::string m_requestBody;  // what libcurl sends (POSTFIELDS points here)
     bool m_hasBody = false;
     std::string m_url;

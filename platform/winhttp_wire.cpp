@@ -5,6 +5,7 @@
 // and Content-Length when there is a body: its own Accept, Expect and
 // Content-Type lines are removed unless the caller set them.
 #include <climits>
+#include <new>
 #include <string>
 
 #include "platform/winhttp_request.h"
@@ -63,8 +64,10 @@ DWORD PrepareTransfer(Request& r, const void* body, DWORD bodyLength) {
                                                        : INTERNET_DEFAULT_HTTP_PORT);
     std::string host = connect.m_host;
     if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-    r.m_url = (r.m_secure ? "https://" : "http://") + host + ":" + std::to_string(port) +
-              r.m_objectName;
+    const std::string portText = std::to_string(port);
+    r.m_url.reserve(8 + host.size() + 1 + portText.size() + r.m_objectName.size());
+    r.m_url.assign(r.m_secure ? "https://" : "http://").append(host).append(1, ':');
+    r.m_url.append(portText).append(r.m_objectName);
     if (session.m_accessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY)
         r.m_proxyUrl = ProxyFor(session.m_proxy, r.m_secure);
 
@@ -73,31 +76,29 @@ DWORD PrepareTransfer(Request& r, const void* body, DWORD bodyLength) {
     if (r.m_hasBody) r.m_requestBody.assign(static_cast<const char*>(body), bodyLength);
 
     // Header lines.
-    bool ok = true;
-    const RequestHeaders& headers = r.m_headers;
-    CurlSlist list;
-    auto append = [&list, &ok](const std::string& line) {
-        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-        if (!grown) {
-            ok = false;
-            return;
+    try {
+        const RequestHeaders& headers = r.m_headers;
+        CurlHeaderList& list = r.m_headerList;
+        list.Clear();  // a send that failed before may have built one
+        for (const auto& line : headers.lines()) {
+            // "Name;" is libcurl's spelling of a header with an empty value.
+            if (line.second.empty())
+                list.Add(line.first, ";");
+            else
+                list.Add(line.first, ": ", line.second);
         }
-        list.release();
-        list.reset(grown);
-    };
-    for (const auto& line : headers.lines()) {
-        // "Name;" is libcurl's spelling of a header with an empty value.
-        append(line.second.empty() ? line.first + ";" : line.first + ": " + line.second);
+        // The session's agent follows the caller's lines, unless one of them
+        // is a User-Agent of its own.
+        if (!headers.Has("User-Agent") && !session.m_agent.empty())
+            list.Add("User-Agent: ", session.m_agent);
+        if (!headers.Has("Accept")) list.Add("Accept:");
+        if (!headers.Has("Expect")) list.Add("Expect:");
+        if (r.m_hasBody && !headers.Has("Content-Type")) list.Add("Content-Type:");
+        r.m_headerLines = list.Link();
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
-    // The session's agent follows the caller's lines, unless one of them is
-    // a User-Agent of its own.
-    if (!headers.Has("User-Agent") && !session.m_agent.empty())
-        append("User-Agent: " + session.m_agent);
-    if (!headers.Has("Accept")) append("Accept:");
-    if (!headers.Has("Expect")) append("Expect:");
-    if (r.m_hasBody && !headers.Has("Content-Type")) append("Content-Type:");
-    r.m_headerList = std::move(list);
-    return ok ? 0 : ERROR_NOT_ENOUGH_MEMORY;
+    return 0;
 }
 
 // What every transfer of the layer shares, set once when an engine makes an
@@ -171,7 +172,7 @@ DWORD ApplyTransfer(Request& r, CURL* e) {
         if (r.m_verb != "GET") custom = r.m_verb.c_str();
     }
     ok &= curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, custom) == CURLE_OK;
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, r.m_headerList.get());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, r.m_headerLines);
     return ok ? 0 : ERROR_NOT_ENOUGH_MEMORY;
 }
 
