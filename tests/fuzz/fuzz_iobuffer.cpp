@@ -2,6 +2,7 @@
 // and the in-place writing of Reserve, Commit and Truncate), each checked
 // against a plain model (a byte vector, a read position and the growth rules
 // of the capacity) and against the block image (length word, then data).
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -11,6 +12,9 @@
 namespace {
 
 using KZ_HTTP::IOBuffer_impl;
+
+// Bytes of a room written in one step.
+constexpr uint32_t kMaxFill = 8192;
 
 // What the buffer must hold after each operation.
 struct Model {
@@ -135,9 +139,13 @@ void DoReserveAndCommit(kzfuzz::ByteReader& in, IOBuffer_impl* pBuffer, Model& m
     const uint32_t dwRoom = pBuffer->Room();
     FUZZ_CHECK(dwRoom == model.qwCapacity - 4 - model.data.size());
     FUZZ_CHECK(dwRoom >= dwMore);
+    // A large room (after doubling growth) is written and booked only in
+    // part, so the data stay small; a small one may be over-booked.
+    const uint32_t dwFilled = std::min<uint32_t>(dwRoom, kMaxFill);
     const uint8_t cFill = in.Byte();
-    for (uint32_t i = 0; i < dwRoom; ++i) p[i] = uint8_t(cFill + i);
-    const uint32_t dwCount = Count(in);
+    for (uint32_t i = 0; i < dwFilled; ++i) p[i] = uint8_t(cFill + i);
+    uint32_t dwCount = Count(in);
+    if (dwRoom > dwFilled) dwCount = std::min(dwCount, dwFilled);
     pBuffer->Commit(dwCount);
     for (uint32_t i = 0; i < dwRoom && i < dwCount; ++i) model.data.push_back(uint8_t(cFill + i));
 }
