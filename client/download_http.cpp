@@ -40,6 +40,7 @@ KZDownloadHttp::KZDownloadHttp(IKZHttpDownloadCallBack* pCallBack)
       m_ullFileSize(0),
       m_progress64(),
       m_bAllowCloseDelimited(false),
+      m_bCloseDelimitedAllowed(false),
       m_bConcluded(false),
       m_bFailed(false),
       m_nClientReaders(0),
@@ -168,6 +169,7 @@ KZDownloadHttp::WINHTTP_ASYNC_RESULT KZDownloadHttp::GetErrorCode() {
 }
 
 void KZDownloadHttp::AllowCloseDelimitedBody(bool bAllow) {
+    ObjectLock lock(m_bLocked);
     m_bAllowCloseDelimited = bAllow;
 }
 
@@ -212,6 +214,8 @@ void KZDownloadHttp::_ResetDownloadState() {
     m_progress64 = DownloadProgressInfo64();
     m_bConcluded = false;
     m_bFailed = false;
+    // The setting as the download starts (the setter may run on any thread).
+    m_bCloseDelimitedAllowed = LockedCopy(m_bLocked, m_bAllowCloseDelimited);
 }
 
 KZDownloadHttp::WINHTTP_ASYNC_RESULT KZDownloadHttp::_SetError(uint32_t dwStep) {

@@ -115,7 +115,7 @@ KZDownloadHttp::Verdict KZDownloadHttp::_JudgeResponse(const ReadCompleteInfo& i
         _Refuse(218, dwStatus, true);
         return VERDICT_REFUSED;
     }
-    if (info.dwFraming == BODY_FRAMING_CLOSE && !m_bAllowCloseDelimited) {
+    if (info.dwFraming == BODY_FRAMING_CLOSE && !m_bCloseDelimitedAllowed) {
         // Its end could not be told from a cut: the record the transport
         // gives a streamed response it abandons for want of a size.
         _Refuse(3, 660, false);

@@ -115,6 +115,10 @@ bool httpClient_impl::_StreamedBodyComplete() const {
             return m_bBodiless || m_ullStreamed >= m_ullContentLength;
         case BODY_FRAMING_RANGE:
             return m_bBodiless || m_ullStreamed > m_contentRange.ullLast - m_contentRange.ullFirst;
+        case BODY_FRAMING_CHUNKED:
+            // Whole chunks, but a Content-Range names how many bytes they carry.
+            return m_bBodiless || m_contentRange.eState != CONTENT_RANGE_BYTES ||
+                   m_ullStreamed > m_contentRange.ullLast - m_contentRange.ullFirst;
         default:
             return true;
     }

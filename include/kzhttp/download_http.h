@@ -420,7 +420,8 @@ private:
     uint64_t m_ullLeftToWrite;
     uint64_t m_ullFileSize;  // bytes in the file: the resumed part and what was written
     DownloadProgressInfo64 m_progress64;
-    bool m_bAllowCloseDelimited;
+    bool m_bAllowCloseDelimited;   // the setting, behind the object's lock
+    bool m_bCloseDelimitedAllowed;  // its value for the running download
     // The resume check has decided the download: later pieces are dropped.
     bool m_bConcluded;
     // The object ended the download with a DOWNLOAD_FAILED of its own (a

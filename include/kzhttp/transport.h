@@ -100,7 +100,8 @@ enum BODY_FRAMING : uint32_t {
     // (The answer to a HEAD, a 1xx, 204 or 304 has none whatever it says.)
     BODY_FRAMING_LENGTH = 1,
     // Transfer-Encoding ending in chunked: the end marker follows the last
-    // chunk; a body cut before it fails the read (stage 3, 12030).
+    // chunk; a body cut before it fails the read (stage 3, 12030), as does
+    // one whose chunks carry fewer bytes than its Content-Range names.
     BODY_FRAMING_CHUNKED = 2,
     // No Content-Length and not chunked, but a Content-Range naming its bytes:
     // the transport fails a body that ends before them (stage 3, 12030).

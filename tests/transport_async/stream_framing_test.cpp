@@ -94,6 +94,16 @@ TEST(StreamFraming, WholeBodiesAndCutOnesByFraming) {
         {"range without a length, cut",
          Head(206, "Partial Content", {{"Content-Range", "bytes 10-19/30000"}}) + part.substr(0, 6),
          false, "", 0, 3, 12030},
+        {"range, chunked",
+         Head(206, "Partial Content",
+              {{"Content-Range", "bytes 10-19/30000"}, {"Transfer-Encoding", "chunked"}}) +
+             ChunkedBody({part}),
+         false, part, KZ_HTTP::BODY_FRAMING_CHUNKED, 0, 0},
+        {"range, chunked, fewer bytes than the range",
+         Head(206, "Partial Content",
+              {{"Content-Range", "bytes 10-19/30000"}, {"Transfer-Encoding", "chunked"}}) +
+             ChunkedBody({part.substr(0, 6)}),
+         false, "", 0, 3, 12030},
         {"until close, not asked for", Head(200, "OK", {}) + body, false, "", 0, 3, 660},
         {"until close, asked for", Head(200, "OK", {}) + body, true, body,
          KZ_HTTP::BODY_FRAMING_CLOSE, 0, 0},
