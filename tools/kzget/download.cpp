@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -63,6 +64,11 @@ public:
         if (held_) download_->Stop();
     }
     bool stop_requested() const { return stop_requested_.load(); }
+    // The file's size at the last report.
+    uint64_t reported_size() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return received_;
+    }
 
     HRESULT QueryInterface(const GUID&, void** ppvObject) override {
         if (ppvObject == nullptr) return E_POINTER;
@@ -166,10 +172,13 @@ int Outcome(const Options& o, Watcher& watcher) {
         return kExitOk;
     }
     if (state == DOWNLOAD_STOPPED && watcher.stop_requested()) {
-        // What the file holds (the piece after the last report included).
+        // What the file holds: the piece after the last report included, and
+        // no less than that report (some runtimes' file_size stop at 2 GiB).
         std::error_code ec;
-        const uint64_t size = std::filesystem::file_size(o.output, ec);
-        if (ec || size == 0) {
+        uint64_t size = std::filesystem::file_size(o.output, ec);
+        if (ec) size = 0;
+        size = std::max(size, watcher.reported_size());
+        if (size == 0) {
             std::fprintf(stderr, "kzget: %s: interrupted before any data was saved\n",
                          o.url.c_str());
         } else {
