@@ -63,15 +63,56 @@ void AppendHeaderLines(std::u16string& strText, const std::u16string& strLines) 
 }
 
 std::u16string StatusReason(const std::u16string& strHeaderBlock) {
+    std::u16string strReason;
+    StatusLinePart(strHeaderBlock, HTTP_HEADER_STATUS_TEXT, strReason);
+    return strReason;
+}
+
+bool StatusLinePart(const std::u16string& strHeaderBlock, HTTP_RESPONSE_HEADER eHeader,
+                    std::u16string& strValue) {
     const size_t nEnd = strHeaderBlock.find(u"\r\n");
     std::u16string_view line(strHeaderBlock.data(),
                              nEnd == std::u16string::npos ? strHeaderBlock.size() : nEnd);
-    // "HTTP/1.1" SP status SP reason
+    if (line.substr(0, 5) != u"HTTP/") return false;
+    // "HTTP/1.1" SP status [SP reason]
     const size_t nFirst = line.find(u' ');
-    if (nFirst == std::u16string_view::npos) return std::u16string();
-    const size_t nSecond = line.find(u' ', nFirst + 1);
-    if (nSecond == std::u16string_view::npos) return std::u16string();
-    return std::u16string(line.substr(nSecond + 1));
+    const size_t nSecond = nFirst == std::u16string_view::npos ? nFirst : line.find(u' ', nFirst + 1);
+    switch (eHeader) {
+        case HTTP_HEADER_VERSION:
+            strValue.assign(line.substr(0, nFirst));
+            return true;
+        case HTTP_HEADER_STATUS_CODE:
+            if (nFirst == std::u16string_view::npos) return false;
+            strValue.assign(line.substr(nFirst + 1, nSecond == std::u16string_view::npos
+                                                        ? std::u16string_view::npos
+                                                        : nSecond - nFirst - 1));
+            return true;
+        case HTTP_HEADER_STATUS_TEXT:
+            strValue.assign(nSecond == std::u16string_view::npos ? std::u16string_view()
+                                                                  : line.substr(nSecond + 1));
+            return true;
+        case HTTP_HEADER_RAW_HEADERS: {
+            std::u16string strLines;
+            size_t nPos = 0;
+            while (nPos < strHeaderBlock.size()) {
+                size_t nLineEnd = strHeaderBlock.find(u"\r\n", nPos);
+                if (nLineEnd == std::u16string::npos) nLineEnd = strHeaderBlock.size();
+                if (nLineEnd > nPos) {
+                    strLines.append(strHeaderBlock, nPos, nLineEnd - nPos);
+                    strLines += u'\0';
+                }
+                nPos = nLineEnd + 2;
+            }
+            strLines += u'\0';
+            strValue.swap(strLines);
+            return true;
+        }
+        case HTTP_HEADER_RAW_HEADERS_CRLF:
+            strValue = strHeaderBlock;
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace KZ_HTTP

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <kzhttp/serialization.h>
+
 namespace KZ_HTTP {
 
 // Appends each line of strLines ("Name: value\r\n" lines) to strText, except
@@ -19,5 +21,12 @@ void AppendHeaderLines(std::u16string& strText, const std::u16string& strLines);
 // The reason phrase of a header block's first line ("HTTP/1.1 404 Not Found"
 // gives "Not Found"); "" when the line has none.
 std::u16string StatusReason(const std::u16string& strHeaderBlock);
+
+// What WinHTTP's query levels 18 to 22 give for a header block: the status
+// line's version, code and reason (18, 19, 20), the lines each ending in a
+// NUL and one more NUL (21), the block as it is (22). False, strValue
+// untouched, for any other identifier or a block without a status line.
+bool StatusLinePart(const std::u16string& strHeaderBlock, HTTP_RESPONSE_HEADER eHeader,
+                    std::u16string& strValue);
 
 }  // namespace KZ_HTTP

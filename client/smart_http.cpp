@@ -15,6 +15,7 @@
 #include "client/smart_http_internal.h"
 #include "foundation/log_redact.h"
 #include "foundation/milliseconds.h"
+#include "serialization/response_text.h"
 #include "serialization/text_convert.h"
 
 namespace KZ_HTTP {
@@ -82,6 +83,23 @@ void AddSettingsToRecord(URL& url, const KZRequestSettings& settings) {
     } else if (settings.nProxyAccess == URL_PROXY_NONE) {
         url.mapProxy[URL_PROXY_NONE] = std::string();
     }
+}
+
+void FillHeaderMap(IHttpSerialization* pResponse, const std::u16string& strHeaderBlock,
+                   std::map<HTTP_RESPONSE_HEADER, std::u16string>& mapHeaders) {
+    for (auto& entry : mapHeaders) {
+        if (!pResponse->GetResponseHeader(entry.first, entry.second) &&
+            !StatusLinePart(strHeaderBlock, entry.first, entry.second)) {
+            entry.second.clear();
+        }
+    }
+}
+
+URL RequestRecord(const std::u16string& strUrl) {
+    URL url;
+    url.strScheme = "http";
+    url.strHost = ToUtf8(strUrl);
+    return url;
 }
 
 std::u16string Utf16FromBytes(const std::string& strBytes) {
@@ -299,9 +317,7 @@ int KZSmartHttp::_PostHttpRequest(const std::u16string& strUrl, const std::strin
                                   const char* pszUrlWord) {
     const RequestSettings settings = _BeginRequest(bAddCookies, bMakeRequestHeader, true);
 
-    URL url;
-    url.strScheme = "http";
-    url.strHost = ToUtf8(strUrl);
+    URL url = RequestRecord(strUrl);
 
     int nResult = SendHTTPRequest(settings, url, eVerb, strBody, mapHeaders, pstrResponse, false,
                                   nullptr, HTTP_ENCODING_UNICODE, nullptr);
@@ -341,14 +357,66 @@ int KZSmartHttp::PostHttpRequest(const std::u16string& strUrl, std::u16string* p
                             bMakeRequestHeader, "url");
 }
 
+int KZSmartHttp::PostHttpRequestRaw(const std::u16string& strUrl, const std::string& strBody,
+                                    HeaderMap& mapHeaders, std::string* pstrBody,
+                                    KZE_HTTP_VERB eVerb, int bAddCookies, int bMakeRequestHeader) {
+    const RequestSettings settings = _BeginRequest(bAddCookies, bMakeRequestHeader, true);
+    URL url = RequestRecord(strUrl);
+    // The body goes to the caller's string only once the request has succeeded.
+    std::string strRaw;
+    int nResult = SendHTTPRequest(settings, url, eVerb, strBody, mapHeaders, nullptr, false,
+                                  nullptr, HTTP_ENCODING_RAW, pstrBody ? &strRaw : nullptr);
+    if (nResult && pstrBody) {
+        pstrBody->swap(strRaw);
+    } else if (!nResult) {
+        LogPrintf(LOG_LEVEL_ERROR, "PostHttpRaw error, url = \"%s\"",
+                  UrlForLog(url.strHost).c_str());
+    }
+    return nResult;
+}
+
+int KZSmartHttp::PostHttpAsyncRaw(const std::u16string& strUrl, const std::string& strBody,
+                                  KZE_HTTP_VERB eVerb, const HeaderMap& mapHeaders,
+                                  IKZHttpRawCallBack* pCallBack, int bAddCookies,
+                                  int bMakeRequestHeader) {
+    const RequestSettings settings = _BeginRequest(bAddCookies, bMakeRequestHeader, false);
+    URL url = RequestRecord(strUrl);
+    url.mapOptions[URL_OPTION_ASYNC] = 1;
+    // So that a response without a body is an empty body, never a refused one.
+    url.mapOptions[URL_OPTION_REFUSED_BODY_AS_ERROR] = 1;
+    // The names the callback is to get; the sink fills its own copy.
+    HeaderMap mapWanted;
+    for (const auto& entry : mapHeaders) mapWanted[entry.first];
+    int nResult = SendHTTPRequest(settings, url, eVerb, strBody, mapWanted, nullptr, true, nullptr,
+                                  HTTP_ENCODING_RAW, nullptr, nullptr, pCallBack);
+    if (!nResult) {
+        LogPrintf(LOG_LEVEL_ERROR, "PostHttpAsyncRaw error, url = \"%s\"",
+                  UrlForLog(url.strHost).c_str());
+    }
+    return nResult;
+}
+
+int KZSmartHttp::DecodeBodyText(const std::string& strBody, const std::u16string& strContentType,
+                                std::u16string& strText) {
+    try {
+        std::u16string strCharset;
+        const int nCodePage = ResolveCharset(ToUtf8(strContentType), strBody, true, strCharset);
+        if (nCodePage == -1 || strBody.empty()) return 0;
+        std::u16string strDecoded;
+        if (!BodyToUtf16(strBody, nCodePage, strDecoded)) return 0;
+        strText.swap(strDecoded);
+        return 1;
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}
+
 int KZSmartHttp::PostHttpAsync(const std::u16string& strUrl, const std::string& strBody,
                                KZE_HTTP_VERB eVerb, IKZHttpCallBack* pCallBack, int bAddCookies,
                                int bMakeRequestHeader) {
     const RequestSettings settings = _BeginRequest(bAddCookies, bMakeRequestHeader, false);
 
-    URL url;
-    url.strScheme = "http";
-    url.strHost = ToUtf8(strUrl);
+    URL url = RequestRecord(strUrl);
     url.mapOptions[URL_OPTION_ASYNC] = 1;
 
     HeaderMap mapNone;

@@ -356,9 +356,7 @@ int KZSmartHttp::DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
                               const char16_t* pszFilePath) {
     KZ_FUNCTION("KZ_HTTP::KZSmartHttp::DownLoadFile");
     const RequestSettings settings = _BeginRequest(0, 0, true);
-    URL url;
-    url.strScheme = "http";
-    url.strHost = ToUtf8(std::u16string(pszUrl));
+    URL url = RequestRecord(pszUrl);
     url.mapOptions[URL_OPTION_STREAM_DECODED] = 1;
 
     FileSink* pSink = nullptr;  // one reference here; the client takes its own

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <string>
 
 #include <kzhttp/request_settings.h>
@@ -39,6 +40,16 @@ void StoreProxyAccess(std::atomic<bool>& bLocked, int32_t& nAccess, int32_t nNew
 struct timeval TimevalOfMilliseconds(int32_t nMs);
 // A request's URL record takes the time-outs and the proxy of its settings.
 void AddSettingsToRecord(URL& url, const KZRequestSettings& settings);
+
+// A request's URL record as the public classes make it: the scheme "http"
+// (put in front only when the URL names none) and the whole URL as UTF-8.
+URL RequestRecord(const std::u16string& strUrl);
+
+// The values of a response header map (the keys chosen by the caller): each
+// header the response has, else the part of the status line that WinHTTP's
+// query level of the same number gives (18 to 22), else "".
+void FillHeaderMap(IHttpSerialization* pResponse, const std::u16string& strHeaderBlock,
+                   std::map<HTTP_RESPONSE_HEADER, std::u16string>& mapHeaders);
 
 // A body extracted as UTF-16LE bytes, read as code units (an odd last byte
 // is dropped).

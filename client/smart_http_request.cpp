@@ -8,13 +8,17 @@
 #include <kzhttp/smart_http.h>
 
 #include <new>
+#include <string_view>
 
 #include "client/header_text.h"
 #include "client/object_lock.h"
+#include "client/raw_response.h"
 #include "client/smart_http_internal.h"
 #include "foundation/log_idiom.h"
 #include "foundation/log_redact.h"
 #include "platform/win_kernel.h"
+#include "serialization/http_serialization.h"
+#include "serialization/message_layout.h"
 #include "serialization/response_text.h"
 #include "serialization/text_convert.h"
 #include "transport/error_stages.h"
@@ -26,6 +30,23 @@ namespace {
 bool IsKnownVerb(int32_t nVerb) { return nVerb >= KZE_HTTP_POST && nVerb <= KZE_HTTP_UNLINK; }
 
 // True when the client refused the body as larger than the maximum.
+// A raw body from the serialized response, into strOut (replaced); false,
+// strOut untouched, when the transport did not read it whole (flag '0') or
+// memory is short.
+bool RawResponseBody(IOBuffer* pResponse, std::string& strOut, uint32_t* pdwSize) {
+    std::string_view body;
+    *pdwSize = 0;
+    if (!HttpSerilazation::BodyOf(pResponse, &body)) return false;
+    *pdwSize = (uint32_t)body.size();
+    if (pResponse->GetData()[message_layout::kFlagOffset] != '1') return false;
+    try {
+        strOut.assign(body.data(), body.size());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 bool BodyTooLarge(IHttpClient* pHttpClient) {
     uint32_t dwStage = 0;
     uint32_t dwCode = 0;
@@ -82,7 +103,8 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
                                  const std::string& strBody, HeaderMap& mapHeaders,
                                  std::u16string* pstrResponse, bool bAsync,
                                  IKZHttpCallBack* pCallBack, HTTP_ENCODING eEncoding,
-                                 std::string* pstrRawResponse, IChannelSink* pStreamSink) {
+                                 std::string* pstrRawResponse, IChannelSink* pStreamSink,
+                                 IKZHttpRawCallBack* pRawCallBack) {
     KZ_FUNCTION("KZ_HTTP::KZSmartHttp::SendHTTPRequest");
     int nResult = 0;
     ITransporterFactory* pTransporter = nullptr;
@@ -191,10 +213,17 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
         uint32_t dwRequestID =
             (uint32_t)InterlockedIncrement((volatile LONG*)&m_dwAsyncRequestID);
         // Count 1 here; the client's Send takes its own reference.
-        KZHttpResponse* pResponse = nullptr;
-        if (pCallBack)
-            pResponse = new (std::nothrow) KZHttpResponse(pCallBack, FromUtf8(url.strHost),
-                                                           dwRequestID);
+        IChannelSink* pResponse = nullptr;
+        try {
+            if (pCallBack) {
+                pResponse = new KZHttpResponse(pCallBack, FromUtf8(url.strHost), dwRequestID);
+            } else if (pRawCallBack) {
+                pResponse = new RawResponseSink(pRawCallBack, FromUtf8(url.strHost), dwRequestID,
+                                                mapHeaders);
+            }
+        } catch (const std::bad_alloc&) {
+            // As before: the request goes on without a receiver.
+        }
         bool bSent = pHttpClient->Send(pRequestBuffer, pResponse);
         // Recorded first: without a send this Release ends the sink, which
         // releases the application's callback, and that may change the last error.
@@ -238,6 +267,10 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
             // straight into the caller's string (untouched on failure).
             bBody = GetResponseText(pHttpDeserialization, pResponseBuffer, *pstrResponse,
                                     strCharset, &dwBodySize);
+        } else if (eEncoding == HTTP_ENCODING_RAW && pstrRawResponse) {
+            // PostHttpRequestRaw: the bytes as they came, an empty body
+            // included, unless the transport could not read them (flag '0').
+            bBody = RawResponseBody(pResponseBuffer, *pstrRawResponse, &dwBodySize);
         } else {
             std::string strNarrowBody;
             bBody = pHttpDeserialization->GetResponseBody(eEncoding, strNarrowBody, strCharset) &&
@@ -261,9 +294,10 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
     }
 
     _RecordHeaders(pHttpDeserialization);
-    for (auto& entry : mapHeaders) {
-        if (!pHttpDeserialization->GetResponseHeader(entry.first, entry.second))
-            entry.second.clear();
+    {
+        std::u16string strBlock;
+        pHttpDeserialization->GetResponseHeader(strBlock);
+        FillHeaderMap(pHttpDeserialization, strBlock, mapHeaders);
     }
     nResult = 1;
 

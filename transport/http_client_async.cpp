@@ -27,6 +27,7 @@
 #include "foundation/log_idiom.h"
 #include "platform/win_kernel.h"
 #include "serialization/http_serialization.h"
+#include "serialization/message_layout.h"
 #include "transport/error_stages.h"
 #include "transport/http_client_impl.h"
 
@@ -115,11 +116,15 @@ void ReportError(httpClient_impl* pClient) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::OnCallback");
     IOBuffer* lpIOBuffer = CreateIOBuffer(0);
     if (KZ_PROCESS_FAILED(lpIOBuffer)) return;
-    if (pClient->m_pSink &&
-        httpClient_impl::WriteErrorRecord(lpIOBuffer, pClient->m_dwErrorStage,
-                                          pClient->m_dwErrorCode)) {
-        pClient->m_pSink->OnEvent(CHANNEL_EVENT_ERROR, lpIOBuffer);
+    bool bWritten = httpClient_impl::WriteErrorRecord(lpIOBuffer, pClient->m_dwErrorStage,
+                                                      pClient->m_dwErrorCode);
+    if (bWritten && pClient->m_bRefusedBodyAsError) {
+        // The status of the response whose body was refused (0: none came).
+        unsigned char abStatus[4];
+        message_layout::PutInt32(abStatus, pClient->m_nResponseCode);
+        bWritten = lpIOBuffer->Write(abStatus, sizeof(abStatus)) != nullptr;
     }
+    if (pClient->m_pSink && bWritten) pClient->m_pSink->OnEvent(CHANNEL_EVENT_ERROR, lpIOBuffer);
     lpIOBuffer->Release();
 }
 
@@ -341,7 +346,7 @@ void httpClient_impl::OnCallback() {
         const bool bBodyRefused =
             m_dwErrorStage == kStageBodyTooLarge || m_dwErrorStage == kStageBodyUndecodable;
         DWORD dwStage = m_dwErrorStage;
-        if (dwStage == 0 || bBodyRefused) {
+        if (dwStage == 0 || (bBodyRefused && !m_bRefusedBodyAsError)) {
             dwStage = ReportResponse(this, dwStage == 0);
             if (dwStage != 0) {
                 m_dwErrorStage = dwStage;

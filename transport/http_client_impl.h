@@ -90,6 +90,8 @@ public:
     bool GetStreamBody() const { return m_bStreamBody; }
     bool GetStreamUntilClose() const { return m_bStreamUntilClose; }
     bool GetStreamDecoded() const { return m_bStreamDecoded; }
+    void SetRefusedBodyAsError(bool bAsError) { m_bRefusedBodyAsError = bAsError; }
+    bool GetRefusedBodyAsError() const { return m_bRefusedBodyAsError; }
     // The blocking decoded stream lets its sink stop it by returning false.
     bool _SinkMayRefuse() const { return m_bStreamDecoded && m_dwOpenFlags != WINHTTP_FLAG_ASYNC; }
     DWORD GetAccessType() const { return m_dwAccessType; }
@@ -247,6 +249,7 @@ public:
     uint64_t m_ullStreamed;  // body bytes (as received) streamed so far
     bool m_bStreamDecoded;
     bool m_bBodiless;  // an answer that has no body (HEAD, 1xx, 204, 304)
+    bool m_bRefusedBodyAsError;  // URL_OPTION_REFUSED_BODY_AS_ERROR
     // The process's one map (DefaultHeaders), shared by every client.
     const std::map<std::u16string, std::u16string>& m_mapDefaultHeaders;
     uint32_t m_dwMaxBodySize;

@@ -93,6 +93,7 @@ httpClient_impl::httpClient_impl(const std::string& strUrl, int32_t nPort, IChan
       m_ullStreamed(0),
       m_bStreamDecoded(false),
       m_bBodiless(false),
+      m_bRefusedBodyAsError(false),
       m_mapDefaultHeaders(DefaultHeaders()),
       m_dwMaxBodySize(KZ_DEFAULT_MAX_BODY_SIZE),
       m_nSendTimeout(kDefaultSendTimeoutMs),

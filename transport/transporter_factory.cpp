@@ -45,6 +45,8 @@ IHttpClient* TransporterFactory::CreateTransporter(const URL& url, IChannelSink*
                 pClient->SetStreamUntilClose(true);
             } else if (option.first == URL_OPTION_STREAM_DECODED && option.second == 1) {
                 pClient->SetStreamDecoded();
+            } else if (option.first == URL_OPTION_REFUSED_BODY_AS_ERROR && option.second == 1) {
+                pClient->SetRefusedBodyAsError(true);
             } else if (option.first == URL_OPTION_MAX_BODY_SIZE && option.second > 0) {
                 pClient->SetMaxBodySize((uint32_t)option.second);
             } else if (option.first == URL_OPTION_RECEIVE_TIMEOUT && option.second >= 0) {

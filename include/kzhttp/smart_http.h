@@ -76,6 +76,45 @@ protected:
     KZHttpCallBackBase() = default;
 };
 
+// {3D7E91A4-52C8-4B6F-A1E0-8C4F2B9D6E75}
+inline constexpr GUID IID_IKZHttpRawCallBack = {
+    0x3D7E91A4, 0x52C8, 0x4B6F, {0xA1, 0xE0, 0x8C, 0x4F, 0x2B, 0x9D, 0x6E, 0x75}};
+
+// Implemented by the application to hear the outcome of PostHttpAsyncRaw:
+// the response as it came, whatever its status and content type.
+// References, threads and pointers as for IKZHttpCallBack: one reference per
+// request that reaches the send, exactly one of the two calls below on a
+// transport thread, then the one Release.
+class IKZHttpRawCallBack : public IKZUnknown {
+public:
+    // A response arrived, with any status. pszReason: the reason phrase of
+    // its status line ("" when it has none). mapHeaders: the headers asked
+    // for, filled as PostHttpRequest fills its map ("" for those absent).
+    // strBody: the body's bytes as received, inflated when gzip or deflate
+    // coded, possibly empty (a 204, a HEAD); the callee may take them
+    // (swap or move) instead of copying.
+    virtual void OnResponse(uint32_t dwRequestID, const char16_t* pszUrl, int32_t nStatus,
+                            const char16_t* pszReason,
+                            const std::map<HTTP_RESPONSE_HEADER, std::u16string>& mapHeaders,
+                            std::string& strBody) = 0;
+    // No usable response. nStatus: 0 when none arrived (no connection, a
+    // time-out, a malformed head), else the status of a response whose body
+    // could not be read or decoded (cut off, corrupt, beyond the maximum).
+    // dwStage / dwError: the transport's error record (as GetWinHttpError
+    // gives it for a blocking request), 0 and 0 when it is not known.
+    virtual void OnFailed(uint32_t dwRequestID, const char16_t* pszUrl, int32_t nStatus,
+                          uint32_t dwStage, uint32_t dwError) = 0;
+
+protected:
+    ~IKZHttpRawCallBack() = default;
+};
+
+// Optional helper, as KZHttpCallBackBase.
+class KZHttpRawCallBackBase : public KZRefCounted<IKZHttpRawCallBack> {
+protected:
+    KZHttpRawCallBackBase() = default;
+};
+
 // The sink of one asynchronous request: unpacks the serialized response and
 // calls the application's callback. Created by PostHttpAsync; the transport
 // holds it until the exchange has ended. Its count is changed on two threads
@@ -230,6 +269,44 @@ public:
     int PostHttpRequest(const std::u16string& strUrl, std::u16string* pstrResponse,
                         KZE_HTTP_VERB eVerb, int bAddCookies, int bMakeRequestHeader);
 
+    // Blocking request that hands back the body's bytes as they came, for a
+    // response of any content type (binary, JSON, text in any charset): a
+    // gzip or deflate body is inflated, nothing else is changed. The other
+    // arguments, the status policy (AllowOkStatusOnly), the flags and the
+    // step codes are PostHttpRequest's; an empty body is a success here.
+    // pstrBody (replaced on success) may be null, and then, as with a null
+    // pstrResponse, neither status nor body is checked. The status is
+    // GetResponseStatus / GetResponseReason; mapHeaders may also ask for the
+    // status line's parts (see below). 215: the body could not be read or
+    // decoded (the transport's cause in GetWinHttpError); 217: it is larger
+    // than SetMaxBodySize allows.
+    //
+    // In the header maps of every form, keys 18 to 22 give what WinHTTP's
+    // query levels of the same numbers give, when the response has no
+    // header of that name: HTTP_HEADER_VERSION "HTTP/1.1",
+    // HTTP_HEADER_STATUS_CODE "404", HTTP_HEADER_STATUS_TEXT "Not Found",
+    // HTTP_HEADER_RAW_HEADERS (the lines, each ending in a NUL, and one more
+    // NUL) and HTTP_HEADER_RAW_HEADERS_CRLF (the whole header block).
+    int PostHttpRequestRaw(const std::u16string& strUrl, const std::string& strBody,
+                           HeaderMap& mapHeaders, std::string* pstrBody, KZE_HTTP_VERB eVerb,
+                           int bAddCookies, int bMakeRequestHeader);
+    // The asynchronous form: returns 1 once the request is under way, and
+    // the response (any status) or the failure goes to pCallBack (may be
+    // null: nothing is reported). mapHeaders names the headers the callback
+    // gets (the values given are ignored). This object may be destroyed as
+    // soon as the call returns.
+    int PostHttpAsyncRaw(const std::u16string& strUrl, const std::string& strBody,
+                         KZE_HTTP_VERB eVerb, const HeaderMap& mapHeaders,
+                         IKZHttpRawCallBack* pCallBack, int bAddCookies, int bMakeRequestHeader);
+    // A raw body as text, as PostHttpRequest would have read it: in the
+    // charset its Content-Type value (a HeaderMap value, leading blank and
+    // all) or its document names, else the default for its media type (UTF-8
+    // for JSON; for text/* a body that is plain ASCII or UTF-8), converted to
+    // UTF-16. 1 with strText replaced; 0, strText untouched, when the body is
+    // empty or in no charset the library can read. Any thread.
+    static int DecodeBodyText(const std::string& strBody, const std::u16string& strContentType,
+                              std::u16string& strText);
+
     // Sends the request and returns 1 once it is under way; the outcome goes
     // to pCallBack (may be null: nothing is reported). Only status 200 with a
     // body is a success there, whatever AllowOkStatusOnly says. This object
@@ -343,7 +420,8 @@ private:
                         const std::string& strBody, HeaderMap& mapHeaders,
                         std::u16string* pstrResponse, bool bAsync, IKZHttpCallBack* pCallBack,
                         HTTP_ENCODING eEncoding, std::string* pstrRawResponse,
-                        IChannelSink* pStreamSink = nullptr);
+                        IChannelSink* pStreamSink = nullptr,
+                        IKZHttpRawCallBack* pRawCallBack = nullptr);
     // DownLoadFile's sink: the body into a temporary file beside the target.
     class FileSink;
     // Member-wise copy and swap of everything but the lock; the caller holds

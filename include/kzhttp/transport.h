@@ -49,6 +49,13 @@ enum URL_OPTION : int32_t {
     // ends (BODY_FRAMING_CLOSE, no Content-Range total either) as well.
     // Without it such a response is abandoned: stage 3, code 660.
     URL_OPTION_STREAM_UNTIL_CLOSE = 8,
+    // Switch, asynchronous exchange gathering the body (no streaming): a
+    // body the decoder refuses (stage 115 or 116) is reported through
+    // CHANNEL_EVENT_ERROR, whose payload then carries the response status as
+    // a third little-endian u32 (12 bytes), instead of as a response without
+    // a body. So a response without a body then always is one whose body was
+    // read to its end and is empty.
+    URL_OPTION_REFUSED_BODY_AS_ERROR = 9,
 };
 
 // 256 MiB. A response gathered in memory is held about three times at its
@@ -83,7 +90,7 @@ enum URL_PROXY : int32_t {
 enum CHANNEL_EVENT : int32_t {
     CHANNEL_EVENT_RESERVED = 0,  // never raised by the transport
     CHANNEL_EVENT_STOPPED = 1,   // streaming: stopped after a piece; ReadCompleteInfo, length 0
-    CHANNEL_EVENT_ERROR = 2,     // 8 bytes: stage, code (little-endian u32 each)
+    CHANNEL_EVENT_ERROR = 2,     // 8 bytes: stage, code (little-endian u32 each); see 9 above
     CHANNEL_EVENT_DATA = 3,      // streaming: one piece; length 0 marks the end of the body
     // URL_OPTION_STREAM_DECODED only, before any piece: the response head as
     // a serialized response without a body (status, raw header block).

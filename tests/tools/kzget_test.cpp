@@ -216,6 +216,44 @@ TEST_F(Kzget, UsageErrorsExitWithTwo) {
     }
 }
 
+// JSON and text without a charset print as UTF-8 text, whatever charset a
+// byte-order mark names; -v shows the status.
+TEST_F(Kzget, JsonPrintsAsTextAndVerboseShowsTheStatus) {
+    const std::string utf8 = "{\"name\":\"" + kChineseUtf8 + "\"}";
+    const std::string utf16 = std::string("\xFF\xFE{\0}\0\x2D\x4E", 8);  // BOM, "{}中"
+    struct Case {
+        std::string response;
+        std::string out;
+        std::string status;
+    };
+    const Case cases[] = {
+        {kztest::Response(200, "OK", {{"Content-Type", "application/json"}}, utf8), utf8,
+         "kzget: status 200 OK"},
+        {kztest::Response(200, "OK", {{"Content-Type", "application/json"}}, utf16),
+         "{}\xE4\xB8\xAD", "kzget: status 200 OK"},
+        {kztest::Response(201, "Created", {{"Content-Type", "application/vnd.api+json"}},
+                          "\xEF\xBB\xBF[1]"),
+         "[1]", "kzget: status 201 Created"},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server(kztest::FixedResponse(c.response));
+        ChildResult r = Run({"-v", "--any-status", server.url("/j")});
+        EXPECT_EQ(r.exit_code, kOk) << Describe(r);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_NE(r.err.find(c.status + "\n"), std::string::npos) << r.err;
+    }
+    // Saving and a refused status show it too.
+    ScriptedServer missing(kztest::KeepAliveResponses(
+        kztest::Response(404, "Not Found", {{"Content-Type", "text/plain"}}, "no")));
+    ChildResult refused = Run({"-v", missing.url("/m")});
+    EXPECT_EQ(refused.exit_code, kStatus) << Describe(refused);
+    EXPECT_NE(refused.err.find("kzget: status 404 Not Found\n"), std::string::npos) << refused.err;
+    ChildResult saved = Run({"-v", "-s", "--any-status", "-o", (dir / "m.txt").string(),
+                             missing.url("/m")});
+    EXPECT_EQ(saved.exit_code, kOk) << Describe(saved);
+    EXPECT_NE(saved.err.find("kzget: status 404 Not Found\n"), std::string::npos) << saved.err;
+}
+
 // Every way kzget fetches goes through --proxy; --noproxy goes direct.
 TEST_F(Kzget, ProxyCarriesEveryModeAndNoProxyGoesDirect) {
     KZTEST_SKIP_UNDER_WINE(kztest::kWineNamedProxy);

@@ -137,6 +137,30 @@ TEST(TransporterFactory, MaximumBodySizeOption) {
     }
 }
 
+TEST(TransporterFactory, StreamAndReportSwitches) {
+    const struct {
+        std::map<int32_t, int32_t> options;
+        bool decoded, stream, untilClose, refusedAsError;
+    } cases[] = {
+        {{}, false, false, false, false},
+        {{{6, 1}}, true, true, true, false},
+        {{{6, 2}}, false, false, false, false},
+        {{{9, 1}}, false, false, false, true},
+        {{{9, 0}, {6, 0}}, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        KZ_HTTP::URL url = Record("http://127.0.0.1:1/");
+        url.mapOptions = c.options;
+        Ref<httpClient_impl> client(Create(url));
+        std::string strName;
+        for (const auto& o : c.options) strName += std::to_string(o.first) + "=" + std::to_string(o.second) + " ";
+        EXPECT_EQ(c.decoded, client->GetStreamDecoded()) << strName;
+        EXPECT_EQ(c.stream, client->GetStreamBody()) << strName;
+        EXPECT_EQ(c.untilClose, client->GetStreamUntilClose()) << strName;
+        EXPECT_EQ(c.refusedAsError, client->GetRefusedBodyAsError()) << strName;
+    }
+}
+
 TEST(TransporterFactory, TimeoutOptionsTakeMilliseconds) {
     struct Case {
         std::map<int32_t, int32_t> options;

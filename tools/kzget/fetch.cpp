@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <string>
 
 #include <kzhttp/smart_http.h>
 
-#include "exchange.h"
 #include "outcome.h"
 #include "settings.h"
 #include "text.h"
@@ -16,25 +16,6 @@ namespace {
 
 using KZ_HTTP::KZSmartHttp;
 
-// The library's default connect time-out of KZSmartHttp.
-constexpr double kDefaultTimeout = 32;
-
-std::u16string HeaderText(const Options& o) {
-    std::u16string text;
-    for (size_t i = 0; i < o.header_names.size(); ++i)
-        text += Utf8ToUtf16(o.header_names[i]) + u": " + Utf8ToUtf16(o.header_values[i]) + u"\r\n";
-    return text;
-}
-
-// "404 Not Found" from the block's status line.
-std::string StatusText(const ExchangeResult& r) {
-    std::string block = Utf16ToUtf8(r.header_block);
-    std::string line = block.substr(0, block.find("\r\n"));
-    size_t space = line.find(' ');
-    if (space == std::string::npos || space + 1 >= line.size()) return std::to_string(r.status);
-    return line.substr(space + 1);
-}
-
 void PrintHeaderBlock(const std::u16string& block) {
     std::string text = Utf16ToUtf8(block);
     // The block ends with the empty line; make sure the body starts after one.
@@ -42,6 +23,19 @@ void PrintHeaderBlock(const std::u16string& block) {
         text.erase(text.size() - 2);
     text += "\r\n\r\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+// "404 Not Found", or the code alone when the status line has no reason.
+std::string StatusText(KZSmartHttp& http) {
+    std::string text = std::to_string(http.GetResponseStatus());
+    const std::string reason = Utf16ToUtf8(http.GetResponseReason());
+    return reason.empty() ? text : text + " " + reason;
+}
+
+// -v: the status of the response, when one came.
+void ShowStatus(const Options& o, KZSmartHttp& http) {
+    if (o.verbose && http.GetResponseStatus() != 0)
+        std::fprintf(stderr, "kzget: status %s\n", StatusText(http).c_str());
 }
 
 }  // namespace
@@ -54,28 +48,43 @@ int32_t VerbNumber(const std::string& verb) {
 }
 
 int Print(const Options& o) {
-    ExchangeRequest request;
-    request.url = Utf8ToUtf16(o.url);
-    request.verb = (KZ_HTTP::KZE_HTTP_VERB)VerbNumber(o.verb);
-    request.headers = HeaderText(o);
-    request.body = o.data;
-    request.timeout_seconds = o.timeout_seconds > 0 ? o.timeout_seconds : kDefaultTimeout;
-    request.proxy = o.proxy;
-    request.no_proxy = o.no_proxy;
-    ExchangeResult result;
-    if (!RunExchange(request, result)) {
-        ReportFailure(o.url, result.step, 0, result.stage, result.code);
-        return ExitForStep(result.step);
+    KZSmartHttp http;
+    ApplySettings(o, http);
+    // Any status comes back; kzget judges it below, with its own message.
+    http.AllowOkStatusOnly(false);
+    KZSmartHttp::HeaderMap headers{{KZ_HTTP::HTTP_HEADER_RAW_HEADERS_CRLF, u""},
+                                   {KZ_HTTP::HTTP_HEADER_CONTENT_TYPE, u""}};
+    std::string body;
+    // -I wants no body: none is read into memory, nor judged.
+    if (!http.PostHttpRequestRaw(Utf8ToUtf16(o.url), o.data, headers, o.head ? nullptr : &body,
+                                 (KZSmartHttp::KZE_HTTP_VERB)VerbNumber(o.verb), 0, 0)) {
+        ShowStatus(o, http);
+        uint32_t stage = 0, code = 0;
+        http.GetWinHttpError(stage, code);
+        const uint32_t step = http.GetErrorCode().dwResult;
+        ReportFailure(o.url, step, 0, stage, code);
+        return ExitForStep(step);
     }
-    if (result.status != 200 && !o.any_status) {
+    ShowStatus(o, http);
+    if (http.GetResponseStatus() != 200 && !o.any_status) {
         std::fprintf(stderr,
                      "kzget: %s: the server answered %s; only 200 is accepted without "
                      "--any-status\n",
-                     o.url.c_str(), StatusText(result).c_str());
+                     o.url.c_str(), StatusText(http).c_str());
         return kExitStatus;
     }
-    if (o.head || o.include_headers) PrintHeaderBlock(result.header_block);
-    if (!o.head) std::fwrite(result.body.data(), 1, result.body.size(), stdout);
+    if (o.head || o.include_headers) PrintHeaderBlock(headers[KZ_HTTP::HTTP_HEADER_RAW_HEADERS_CRLF]);
+    if (!o.head) {
+        // As text (UTF-8) when the library knows its charset, JSON and plain
+        // text included; otherwise byte for byte.
+        std::u16string text;
+        if (KZSmartHttp::DecodeBodyText(body, headers[KZ_HTTP::HTTP_HEADER_CONTENT_TYPE], text)) {
+            // A byte-order mark chose the charset; it is no part of the text.
+            if (!text.empty() && text[0] == u'\uFEFF') text.erase(0, 1);
+            body = Utf16ToUtf8(text);
+        }
+        std::fwrite(body.data(), 1, body.size(), stdout);
+    }
     return std::fflush(stdout) == 0 ? kExitOk : kExitFile;
 }
 
@@ -85,8 +94,10 @@ int Save(const Options& o) {
     http.AllowOkStatusOnly(!o.any_status);
     std::u16string url = Utf8ToUtf16(o.url);
     std::u16string path = Utf8ToUtf16(o.output);
-    if (!http.DownLoadFile(url.c_str(), (KZSmartHttp::KZE_HTTP_VERB)VerbNumber(o.verb),
-                           path.c_str())) {
+    const int saved = http.DownLoadFile(url.c_str(), (KZSmartHttp::KZE_HTTP_VERB)VerbNumber(o.verb),
+                                        path.c_str());
+    ShowStatus(o, http);
+    if (!saved) {
         KZSmartHttp::WINHTTP_ASYNC_RESULT e = http.GetErrorCode();
         if (e.dwResult == 215) {
             // The raw body is always extracted, so 215 here means an empty

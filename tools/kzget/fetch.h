@@ -1,6 +1,7 @@
-// kzget's two buffered paths: printing a response, and saving its body with
-// KZSmartHttp::DownLoadFile. Both run on the calling thread and return
-// kzget's exit status.
+// kzget's two KZSmartHttp paths: printing a response (PostHttpRequestRaw, the
+// body shown as text when its charset is known), and saving its body with
+// DownLoadFile. Both run on the calling thread and return kzget's exit
+// status.
 #pragma once
 
 #include <cstdint>

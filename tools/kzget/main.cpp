@@ -1,7 +1,7 @@
 // kzget: fetch a URL with kzhttp. See PrintHelp() in options.cpp.
 //
-// Printing goes through the library's building blocks (exchange.h), -o
-// through KZSmartHttp::DownLoadFile (fetch.h), and --stream, -C, --async and
+// Printing goes through KZSmartHttp::PostHttpRequestRaw, -o through
+// KZSmartHttp::DownLoadFile (both fetch.h), and --stream, -C, --async and
 // --thread through KZDownloadHttp (download.h).
 
 #include <cstdio>

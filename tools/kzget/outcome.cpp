@@ -21,6 +21,7 @@ std::string StepText(uint32_t step) {
         case 214: return "the status was not 200";
         case 215: return "the response body was empty or could not be decoded";
         case 216: return "no serializer";
+        case 217: return "the response body is larger than the library's maximum";
         case 218: return "the server's answer is not one that is saved; the file was left as it was";
         case 219: return "the server's partial answer does not continue the file; the file was "
                          "left as it was";
@@ -46,6 +47,8 @@ std::string StageText(uint32_t stage) {
         case 108: return "adding the request headers";
         case 109: return "setting the time-outs";
         case 110: return "reading the response headers";
+        case 115: return "the decoded body would pass the maximum";
+        case 116: return "a compressed body that is corrupt or cut off";
         default: return "stage " + std::to_string(stage);
     }
 }
@@ -100,7 +103,8 @@ ExitCode ExitForStep(uint32_t step) {
         case 204: return kExitFile;
         case 214:
         case 218: return kExitStatus;
-        case 215: return kExitBody;
+        case 215:
+        case 217: return kExitBody;
         case 205: case 206: case 207: case 212: case 213: return kExitTransport;
         default: return kExitOther;
     }
