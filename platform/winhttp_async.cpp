@@ -65,7 +65,8 @@ AsyncEngine::AsyncEngine(size_t share, bool poolWatcher)
       m_multi(MakeMulti(long(std::max<size_t>(1, kMaxInFlight / share)),
                         long(std::max<size_t>(1, kMaxInFlight / share)))),
       m_poolWatcher(poolWatcher),
-      m_maxInMulti(std::max<size_t>(1, kMaxInFlight / share)) {
+      m_maxInMulti(std::max<size_t>(1, kMaxInFlight / share)),
+      m_spares(m_sockets.get(), m_maxInMulti) {
     if (!m_sockets || !m_multi) return;
     m_nextScan = Clock::now() + kScanInterval;
     m_thread = std::thread([this] { Run(); });
@@ -129,7 +130,7 @@ void AsyncEngine::Detach(Request& request) {
     curl_multi_remove_handle(m_multi.get(), request.m_easy.get());
     // Nothing uses the easy handle once it is out of the multi: it serves
     // the next admission (its memory stays with this thread).
-    RecycleEasy(request.m_easy.release());
+    m_spares.Give(request.m_easy.release());
     m_connecting.erase(std::remove(m_connecting.begin(), m_connecting.end(), &request),
                        m_connecting.end());
     m_heldSends.erase(std::remove(m_heldSends.begin(), m_heldSends.end(), &request),
@@ -168,22 +169,6 @@ void AsyncEngine::Apply(Item& item) {
     }
 }
 
-CURL* AsyncEngine::TakeEasy() {
-    if (m_spareEasy.empty()) return NewConfiguredEasy(*m_sockets);
-    CURL* easy = m_spareEasy.back();
-    m_spareEasy.pop_back();
-    return easy;
-}
-
-void AsyncEngine::RecycleEasy(CURL* easy) {
-    if (!easy) return;
-    if (m_spareEasy.size() >= m_maxInMulti) {
-        curl_easy_cleanup(easy);
-        return;
-    }
-    m_spareEasy.push_back(easy);
-}
-
 void AsyncEngine::Admit() {
     while (!m_admission.empty() && m_active.size() < m_maxInMulti) {
         std::shared_ptr<Request> request = std::move(m_admission.front());
@@ -192,7 +177,7 @@ void AsyncEngine::Admit() {
             std::lock_guard<std::mutex> lock(request->m_mutex);
             if (request->m_closed) continue;
         }
-        CURL* easy = TakeEasy();
+        CURL* easy = m_spares.Take();
         const DWORD error = easy ? request->AttachEasy(easy) : ERROR_NOT_ENOUGH_MEMORY;
         bool closed;
         {
@@ -203,7 +188,7 @@ void AsyncEngine::Admit() {
             if (!closed && !error) request->m_driver = this;
         }
         if (closed || error) {
-            RecycleEasy(request->m_easy.release());
+            m_spares.Give(request->m_easy.release());
             if (error) request->OnTransferAborted(error);
             continue;
         }
@@ -212,7 +197,7 @@ void AsyncEngine::Admit() {
                 std::lock_guard<std::mutex> lock(request->m_mutex);
                 request->m_driver = nullptr;
             }
-            RecycleEasy(request->m_easy.release());
+            m_spares.Give(request->m_easy.release());
             request->OnTransferAborted(ERROR_WINHTTP_INTERNAL_ERROR);
             continue;
         }
@@ -306,8 +291,7 @@ void AsyncEngine::Run() {
     // Process exit: every transfer still in the multi ends here.
     for (auto& entry : m_active) curl_multi_remove_handle(m_multi.get(), entry.first);
     m_active.clear();
-    for (CURL* easy : m_spareEasy) curl_easy_cleanup(easy);
-    m_spareEasy.clear();
+    m_spares.Clear();
     m_admission.clear();
     m_connecting.clear();
     m_heldSends.clear();

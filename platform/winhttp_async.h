@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/winhttp_request.h"
+#include "platform/winhttp_easy_spares.h"
 #include "platform/winhttp_sockets.h"
 
 namespace kzwinhttp {
@@ -96,9 +97,7 @@ private:
     // Easy handles of finished transfers, still configured, for the next
     // admission: at most m_maxInMulti exist in the steady state, however
     // many wait.
-    CURL* TakeEasy();
-    void RecycleEasy(CURL* easy);
-    std::vector<CURL*> m_spareEasy;
+    EasySpares m_spares;
     std::vector<Request*> m_connecting;
     std::vector<Request*> m_heldSends;  // sent, completion held (Request::kSendHold)
     void ReleaseHeldSends();

@@ -1,7 +1,6 @@
 #include "platform/winhttp_sync.h"
 
 #include <algorithm>
-#include <new>
 
 #include "platform/winhttp_errors.h"
 
@@ -55,27 +54,6 @@ SyncDriver::~SyncDriver() {
         entry.second->m_easy.reset();  // on the thread that made it
     }
     m_active.clear();
-    for (CURL* easy : m_spareEasy) curl_easy_cleanup(easy);
-}
-
-CURL* SyncDriver::TakeEasy() {
-    if (m_spareEasy.empty()) return NewConfiguredEasy(m_sockets);
-    CURL* easy = m_spareEasy.back();
-    m_spareEasy.pop_back();
-    return easy;
-}
-
-void SyncDriver::RecycleEasy(CURL* easy) {
-    if (!easy) return;
-    if (m_spareEasy.size() >= kMaxSpareEasy) {
-        curl_easy_cleanup(easy);
-        return;
-    }
-    try {
-        m_spareEasy.push_back(easy);
-    } catch (const std::bad_alloc&) {
-        curl_easy_cleanup(easy);
-    }
 }
 
 bool SyncDriver::IsOwner(const Request& request) {
@@ -85,7 +63,7 @@ bool SyncDriver::IsOwner(const Request& request) {
 
 DWORD SyncDriver::Start(const std::shared_ptr<Request>& request) {
     Sweep();
-    CURL* easy = TakeEasy();
+    CURL* easy = m_spares.Take();
     DWORD error = easy ? request->AttachEasy(easy) : ERROR_NOT_ENOUGH_MEMORY;
     if (!error) {
         {
@@ -101,7 +79,7 @@ DWORD SyncDriver::Start(const std::shared_ptr<Request>& request) {
         std::lock_guard<std::mutex> lock(request->m_mutex);
         request->m_driver = nullptr;
     }
-    RecycleEasy(request->m_easy.release());
+    m_spares.Give(request->m_easy.release());
     request->OnTransferAborted(error);
     return error;
 }
@@ -126,7 +104,7 @@ void SyncDriver::Remove(Request& request) {
                        m_connecting.end());
     curl_multi_remove_handle(m_multi.get(), request.m_easy.get());
     // Out of the multi, the handle serves the thread's next request.
-    RecycleEasy(request.m_easy.release());
+    m_spares.Give(request.m_easy.release());
     std::lock_guard<std::mutex> lock(request.m_mutex);
     request.m_driver = nullptr;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/winhttp_request.h"
+#include "platform/winhttp_easy_spares.h"
 #include "platform/winhttp_sockets.h"
 
 namespace kzwinhttp {
@@ -64,15 +65,12 @@ private:
     void DrivePass();
     void PollConnecting();
 
+    SocketTable m_sockets;  // before m_multi: outlives its connections
+    CurlMulti m_multi;
     // Easy handles of the thread's finished transfers, kept configured for
     // its next request: sequential requests reuse one.
     static constexpr size_t kMaxSpareEasy = 4;
-    CURL* TakeEasy();
-    void RecycleEasy(CURL* easy);
-
-    SocketTable m_sockets;  // before m_multi: outlives its connections
-    CurlMulti m_multi;
-    std::vector<CURL*> m_spareEasy;
+    EasySpares m_spares{&m_sockets, kMaxSpareEasy};
     std::shared_ptr<SyncLink> m_link;
     std::unordered_map<CURL*, std::shared_ptr<Request>> m_active;  // in the multi
     std::vector<Request*> m_connecting;  // connected, request not yet out

@@ -193,6 +193,21 @@ struct FlowCase {
     int receiveTimeout = 5000;
 };
 
+// One request per case against its own server; each ends in its shape.
+void RunFlows(const std::vector<FlowCase>& cases) {
+    for (const FlowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(c.handler);
+        AsyncSession s(server.port());
+        Probe p;
+        ASSERT_TRUE(s.Send(p, "/", c.receiveTimeout)) << GetLastError();
+        ASSERT_TRUE(p.WaitClosed()) << p.trace;
+        EXPECT_EQ(Shape(p.trace), c.shape) << p.trace;
+        EXPECT_EQ(p.body, c.body);
+        ExpectWellFormed(p);
+    }
+}
+
 TEST(WinHttpAsync, CallbackOrderPerFlow) {
     const std::vector<FlowCase> cases = {
         {"success", kztest::FixedResponse(kztest::Response(200, "OK", {}, "hello")), "SHdrC", "hello"},
@@ -239,17 +254,7 @@ TEST(WinHttpAsync, CallbackOrderPerFlow) {
          },
          "SE(1,12152)C", ""},
     };
-    for (const FlowCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScriptedServer server(c.handler);
-        AsyncSession s(server.port());
-        Probe p;
-        ASSERT_TRUE(s.Send(p, "/", c.receiveTimeout)) << GetLastError();
-        ASSERT_TRUE(p.WaitClosed()) << p.trace;
-        EXPECT_EQ(Shape(p.trace), c.shape) << p.trace;
-        EXPECT_EQ(p.body, c.body);
-        ExpectWellFormed(p);
-    }
+    RunFlows(cases);
 }
 
 // The receive bound restarts whenever bytes arrive: a head dripping in a byte
@@ -259,17 +264,7 @@ TEST(WinHttpAsync, ReceiveBoundFollowsArrivingBytes) {
         {"one byte at a time", ByteDripHead(), "SHdrC", "ok", kDripReceiveTimeoutMs},
         {"a gap between lines", LinesThenGapHead(), "SE(1,12002)C", "", kDripReceiveTimeoutMs},
     };
-    for (const FlowCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScriptedServer server(c.handler);
-        AsyncSession s(server.port());
-        Probe p;
-        ASSERT_TRUE(s.Send(p, "/", c.receiveTimeout)) << GetLastError();
-        ASSERT_TRUE(p.WaitClosed()) << p.trace;
-        EXPECT_EQ(Shape(p.trace), c.shape) << p.trace;
-        EXPECT_EQ(p.body, c.body);
-        ExpectWellFormed(p);
-    }
+    RunFlows(cases);
 }
 
 TEST(WinHttpAsync, RefusedConnectionFailsTheSend) {

@@ -356,24 +356,25 @@ TEST(WinHttpTimeouts, ReceiveBoundIsPerWaitNotPerTransfer) {
     EXPECT_EQ(o.body, "zzzzzzzzzz");
 }
 
-TEST(WinHttpTimeouts, ReceiveBoundRestartsWhenAnyByteOfTheHeadArrives) {
-    ScriptedServer server(ByteDripHead());
+// One GET against a server sending its head slowly, under the drip bound.
+Outcome RunDrip(kztest::Handler handler) {
+    ScriptedServer server(std::move(handler));
     Exchange x;
     x.port = server.port();
     x.receiveTimeout = kDripReceiveTimeoutMs;
-    const Outcome o = RunSync(x);
+    return RunSync(x);
+}
+
+TEST(WinHttpTimeouts, ReceiveBoundRestartsWhenAnyByteOfTheHeadArrives) {
+    const Outcome o = RunDrip(ByteDripHead());
     ASSERT_EQ(o.failedAt, "") << o.error;
     EXPECT_NE(o.rawHeaders.find("\r\nX-Drip: 0123456789\r\n"), std::string::npos) << o.rawHeaders;
     EXPECT_EQ(o.body, "ok");
 }
 
 TEST(WinHttpTimeouts, ReceiveBoundExpiresInAGapBetweenHeaderLines) {
-    ScriptedServer server(LinesThenGapHead());
-    Exchange x;
-    x.port = server.port();
-    x.receiveTimeout = kDripReceiveTimeoutMs;
     const auto start = std::chrono::steady_clock::now();
-    const Outcome o = RunSync(x);
+    const Outcome o = RunDrip(LinesThenGapHead());
     EXPECT_EQ(o.failedAt, "receive");
     EXPECT_EQ(o.error, DWORD(ERROR_WINHTTP_TIMEOUT));
     // The bound counted from the last line, not from the start of the wait.
