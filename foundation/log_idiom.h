@@ -8,6 +8,9 @@
 //   message:             "%s at line %d in %s\r\n"
 #pragma once
 
+#include <new>
+#include <string>
+
 #include <kzhttp/log.h>
 
 #include "foundation/log.h"
@@ -32,15 +35,24 @@
 
 // The same two shapes for trace lines whose text costs work to compose (a
 // URL masked and converted): the text expression (a std::string) is built
-// only when the record would be kept.
+// only when the record would be kept. A trace is never worth a failure:
+// one whose text cannot be allocated is left out.
 #define KZ_TRACE_NUMBER(level, text, number)                                 \
     do {                                                                     \
-        if (::KZ_HTTP::LogWouldRecord(level))                                \
-            KZ_LOG_NUMBER((level), std::string(text).c_str(), (number));     \
+        if (::KZ_HTTP::LogWouldRecord(level)) {                              \
+            try {                                                            \
+                KZ_LOG_NUMBER((level), std::string(text).c_str(), (number)); \
+            } catch (const std::bad_alloc&) {                                \
+            }                                                                \
+        }                                                                    \
     } while (0)
 
 #define KZ_TRACE_MESSAGE(level, text)                                        \
     do {                                                                     \
-        if (::KZ_HTTP::LogWouldRecord(level))                                \
-            KZ_LOG_MESSAGE((level), std::string(text).c_str());              \
+        if (::KZ_HTTP::LogWouldRecord(level)) {                              \
+            try {                                                            \
+                KZ_LOG_MESSAGE((level), std::string(text).c_str());          \
+            } catch (const std::bad_alloc&) {                                \
+            }                                                                \
+        }                                                                    \
     } while (0)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "foundation/no_throw.h"
 #include "serialization/http_serialization.h"
 #include "serialization/response_text.h"
 #include "serialization/text_convert.h"
@@ -223,6 +224,19 @@ int HttpSerilazation::DetectCharset(std::string& strCharset) {
 
 bool HttpSerilazation::GetResponseBody(HTTP_ENCODING eEncoding, std::string& strBody,
                                        std::u16string& strCharset) {
+    // Running out of memory fails the extraction, with an empty output.
+    bool bOutOfMemory = true;
+    const bool bResult = NoThrow(false, [&] {
+        const bool bDelivered = _GetResponseBody(eEncoding, strBody, strCharset);
+        bOutOfMemory = false;
+        return bDelivered;
+    });
+    if (bOutOfMemory) strBody.clear();
+    return bResult;
+}
+
+bool HttpSerilazation::_GetResponseBody(HTTP_ENCODING eEncoding, std::string& strBody,
+                                        std::u16string& strCharset) {
     strBody.clear();
     const std::string_view body = Body();
     std::u16string strValue;

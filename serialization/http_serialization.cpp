@@ -10,6 +10,7 @@
 #include "foundation/com_object.h"
 #include "foundation/log_idiom.h"
 #include "foundation/log_redact.h"
+#include "foundation/no_throw.h"
 #include "serialization/message_layout.h"
 #include "serialization/text_convert.h"
 
@@ -64,40 +65,44 @@ uint32_t HttpSerilazation::Release() {
 
 bool HttpSerilazation::AddRequestLine(KZE_HTTP_VERB eVerb, const std::u16string& strURI) {
     KZ_FUNCTION("KZ_HTTP::HttpSerilazation::AddRequestLine");
-    m_nVerb = eVerb;
-    m_strURI = strURI;
-    if (KZ_PROCESS_FAILED(Serialize())) return false;
-    return true;
+    return NoThrow(false, [&] {
+        m_nVerb = eVerb;
+        m_strURI = strURI;
+        return !KZ_PROCESS_FAILED(Serialize());
+    });
 }
 
 bool HttpSerilazation::AddRequestHeader(const std::u16string& strHeaders) {
     KZ_FUNCTION("KZ_HTTP::HttpSerilazation::AddRequestHeader");
     if (strHeaders.empty()) return false;
-    m_strHeaders = strHeaders;
-    if (KZ_PROCESS_FAILED(Serialize())) return false;
-    return true;
+    return NoThrow(false, [&] {
+        m_strHeaders = strHeaders;
+        return !KZ_PROCESS_FAILED(Serialize());
+    });
 }
 
 bool HttpSerilazation::AddRequestHeader(const std::u16string& strName,
                                         const std::u16string& strValue) {
     KZ_FUNCTION("KZ_HTTP::HttpSerilazation::AddRequestHeader");
     if (strName.empty() || strValue.empty()) return false;
-    m_strHeaders += strName;
-    m_strHeaders += u": ";
-    m_strHeaders += strValue;
-    m_strHeaders += u"\r\n";
-    if (KZ_PROCESS_FAILED(Serialize())) return false;
-    return true;
+    return NoThrow(false, [&] {
+        m_strHeaders += strName;
+        m_strHeaders += u": ";
+        m_strHeaders += strValue;
+        m_strHeaders += u"\r\n";
+        return !KZ_PROCESS_FAILED(Serialize());
+    });
 }
 
 bool HttpSerilazation::AddRequestBody(const char* pData, uint32_t dwLength) {
     KZ_FUNCTION("KZ_HTTP::HttpSerilazation::AddRequestBody");
     if (pData == nullptr || dwLength == 0) return false;
-    _OwnBody();
-    m_strBody.append(pData, dwLength);
-    KZ_TRACE_NUMBER(LOG_LEVEL_ERROR, UriTrace("AddRequestBody.URI: ", m_strURI), dwLength);
-    if (KZ_PROCESS_FAILED(Serialize())) return false;
-    return true;
+    return NoThrow(false, [&] {
+        _OwnBody();
+        m_strBody.append(pData, dwLength);
+        KZ_TRACE_NUMBER(LOG_LEVEL_ERROR, UriTrace("AddRequestBody.URI: ", m_strURI), dwLength);
+        return !KZ_PROCESS_FAILED(Serialize());
+    });
 }
 
 int32_t HttpSerilazation::GetResponseResult() { return m_nStatusCode; }

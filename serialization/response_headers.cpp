@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/log_idiom.h"
+#include "foundation/no_throw.h"
 #include "serialization/http_serialization.h"
 
 namespace KZ_HTTP {
@@ -130,12 +131,14 @@ bool HttpSerilazation::CrackedResponseHeaders(const std::u16string& strHeaders) 
 
 bool HttpSerilazation::GetResponseHeader(const std::u16string& strName, std::u16string& strValue) {
     KZ_FUNCTION("KZ_HTTP::HttpSerilazation::GetResponseHeader");
-    std::u16string strTmpName = strName;
-    if (KZ_PROCESS_FAILED(ToLower(strTmpName))) return false;
-    auto it = m_mapHeaders.find(strTmpName);
-    if (it == m_mapHeaders.end()) return false;
-    strValue = it->second;
-    return true;
+    return NoThrow(false, [&] {
+        std::u16string strTmpName = strName;
+        if (KZ_PROCESS_FAILED(ToLower(strTmpName))) return false;
+        auto it = m_mapHeaders.find(strTmpName);
+        if (it == m_mapHeaders.end()) return false;
+        strValue = it->second;
+        return true;
+    });
 }
 
 const char16_t* HttpSerilazation::HeaderName(HTTP_RESPONSE_HEADER eHeader) {
@@ -148,7 +151,7 @@ bool HttpSerilazation::GetResponseHeader(HTTP_RESPONSE_HEADER eHeader, std::u16s
     const char16_t* pszName = HeaderName(eHeader);
     if (pszName == nullptr) return false;
     IHttpSerialization* pThis = this;  // by name, through the interface
-    return pThis->GetResponseHeader(std::u16string(pszName), strValue);
+    return NoThrow(false, [&] { return pThis->GetResponseHeader(std::u16string(pszName), strValue); });
 }
 
 bool HttpSerilazation::GetResponseHeader(std::u16string& strHeaders) {
@@ -158,8 +161,10 @@ bool HttpSerilazation::GetResponseHeader(std::u16string& strHeaders) {
         KZ_LOG_PROCESS_ERROR_TEXT("false");
         return false;
     }
-    strHeaders = m_strHeaders;
-    return true;
+    return NoThrow(false, [&] {
+        strHeaders = m_strHeaders;
+        return true;
+    });
 }
 
 }  // namespace KZ_HTTP

@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "foundation/no_throw.h"
 #include "serialization/http_serialization.h"
 
 namespace KZ_HTTP {
@@ -14,7 +15,9 @@ public:
     // The caller owns the new serializer's one reference; pBuffer must outlive it.
     IHttpSerialization* CreateSerialization(IOBuffer* pBuffer) override {
         if (pBuffer == nullptr) return nullptr;
-        return new (std::nothrow) HttpSerilazation(pBuffer);
+        // Unpacking a filled buffer allocates too: memory short there is no serializer.
+        return NoThrow<IHttpSerialization*>(
+            nullptr, [&] { return new (std::nothrow) HttpSerilazation(pBuffer); });
     }
 };
 

@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "foundation/log_idiom.h"
+#include "foundation/no_throw.h"
 #include "platform/win_kernel.h"
 #include "serialization/http_serialization.h"
 #include "serialization/message_layout.h"
@@ -139,19 +140,25 @@ bool httpClient_impl::Send(IOBuffer* pRequest) {
 }
 
 bool httpClient_impl::_Send(IChannelSink* pSink, IOBuffer* pRequest) {
-    KZ_FUNCTION("KZ_HTTP::httpClient_impl::_Send");
-    bool bResult = false;
-    HttpSerilazation* phs = nullptr;
-    std::string strUrl;
-
     if (!pRequest || m_dwOpenFlags == 0) return false;
 
     _TakeSink(pSink);
-    phs = _UnpackRequest(pRequest);
-    if (KZ_PROCESS_FAILED(phs)) goto Exit0;
+    HttpSerilazation* phs = nullptr;  // request serializer, made by the send
+    // Memory short before the send fails it (stage 4); nothing is sent then.
+    const bool bResult = NoThrow(false, [&] { return _SendExchange(pRequest, &phs); },
+                                 [&] { _KeepOutOfMemory(); });
+    delete phs;
+    return bResult;
+}
+
+bool httpClient_impl::_SendExchange(IOBuffer* pRequest, HttpSerilazation** pphs) {
+    KZ_FUNCTION("KZ_HTTP::httpClient_impl::_Send");
+    std::string strUrl;
+    HttpSerilazation* phs = *pphs = _UnpackRequest(pRequest);
+    if (KZ_PROCESS_FAILED(phs)) return false;
     if (!phs->m_strURI.empty() && !_Retarget(phs->m_strURI)) {
         KZ_LOG_PROCESS_ERROR_TEXT("false");
-        goto Exit0;
+        return false;
     }
 
     if (LogWouldRecord(LOG_LEVEL_RESR3)) strUrl = _TraceUrl();
@@ -160,49 +167,23 @@ bool httpClient_impl::_Send(IChannelSink* pSink, IOBuffer* pRequest) {
 
     // From the moment WinHTTP accepts the send, callbacks may run on other
     // threads; the caller's reference keeps the client alive here, and the
-    // text logged below was composed before the send.
+    // text logged below was composed before the send (a trace never throws).
     if (!_SendUnpacked(phs->m_strBody)) {
         // A send that WinHTTP refused at once (stage 5) has already given back
         // the reference SendRequest took: no callback will come for it.
         KZ_LOG_PROCESS_ERROR_TEXT("false");
-        goto Exit0;
+        return false;
     }
     KZ_TRACE_MESSAGE(LOG_LEVEL_RESR3, "SendRequest succeed.url=" + strUrl);
-    bResult = true;
-
-Exit0:
-    delete phs;
-    return bResult;
+    return true;
 }
 
-void CALLBACK httpClient_impl::HttpCallback(HINTERNET hInternet, DWORD_PTR dwContext,
-                                   DWORD dwInternetStatus, LPVOID lpvStatusInformation,
-                                   DWORD dwStatusInformationLength) {
-    KZ_FUNCTION("KZ_HTTP::httpClient_impl::HttpCallback");
-    httpClient_impl* pClient = reinterpret_cast<httpClient_impl*>(dwContext);
-    if (!pClient) return;
+namespace {
 
-    switch (dwInternetStatus) {
-    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
-        // The last callback of the request: OnCallback ends the exchange and
-        // gives back the send's reference.
-        KZ_TRACE_MESSAGE(LOG_LEVEL_RESR3, "CALLBACK_STATUS_HANDLE_CLOSING.url=" + pClient->_TraceUrl());
-        pClient->_RemoveStatusCallback();
-        pClient->OnCallback();
-        return;
-    }
-    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
-        break;
-    default:
-        return;  // informational notifications
-    }
-
-    // This step's own reference: the handle it may close can take the send's
-    // reference with it on another thread.
-    pClient->AddRef();
+// One step of the exchange after the send, on WinHTTP's callback thread;
+// the caller holds a reference of its own on the client.
+void RunStep(httpClient_impl* pClient, DWORD dwInternetStatus, LPVOID lpvStatusInformation,
+             DWORD dwStatusInformationLength) {
     switch (dwInternetStatus) {
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
         if (!WinHttpReceiveResponse(pClient->m_hRequest, nullptr)) {
@@ -263,6 +244,51 @@ void CALLBACK httpClient_impl::HttpCallback(HINTERNET hInternet, DWORD_PTR dwCon
     default:
         break;
     }
+}
+
+}  // namespace
+
+void CALLBACK httpClient_impl::HttpCallback(HINTERNET hInternet, DWORD_PTR dwContext,
+                                   DWORD dwInternetStatus, LPVOID lpvStatusInformation,
+                                   DWORD dwStatusInformationLength) {
+    KZ_FUNCTION("KZ_HTTP::httpClient_impl::HttpCallback");
+    httpClient_impl* pClient = reinterpret_cast<httpClient_impl*>(dwContext);
+    if (!pClient) return;
+
+    switch (dwInternetStatus) {
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
+        // The last callback of the request: OnCallback ends the exchange and
+        // gives back the send's reference.
+        KZ_TRACE_MESSAGE(LOG_LEVEL_RESR3, "CALLBACK_STATUS_HANDLE_CLOSING.url=" + pClient->_TraceUrl());
+        pClient->_RemoveStatusCallback();
+        pClient->OnCallback();
+        return;
+    }
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+        break;
+    default:
+        return;  // informational notifications
+    }
+
+    // This step's own reference: the handle it may close can take the send's
+    // reference with it on another thread.
+    pClient->AddRef();
+    NoThrow(0,
+            [&] {
+                RunStep(pClient, dwInternetStatus, lpvStatusInformation,
+                        dwStatusInformationLength);
+                return 0;
+            },
+            [&] {
+                // Memory short in the middle of a step ends the exchange as
+                // failed, unless the step had already closed the handle.
+                if (pClient->m_hRequest) {
+                    FailAndClose(pClient, kStageEventBuffer, ERROR_NOT_ENOUGH_MEMORY);
+                }
+            });
     pClient->Release();
 }
 
@@ -347,10 +373,13 @@ void httpClient_impl::OnCallback() {
             m_dwErrorStage == kStageBodyTooLarge || m_dwErrorStage == kStageBodyUndecodable;
         DWORD dwStage = m_dwErrorStage;
         if (dwStage == 0 || (bBodyRefused && !m_bRefusedBodyAsError)) {
-            dwStage = ReportResponse(this, dwStage == 0);
+            // Memory short while packing the report: the sink hears stage 4
+            // instead (ReportResponse has not called it when it runs out).
+            dwStage = NoThrow(kStageEventBuffer,
+                              [&] { return ReportResponse(this, dwStage == 0); });
             if (dwStage != 0) {
                 m_dwErrorStage = dwStage;
-                m_dwErrorCode = 0;
+                m_dwErrorCode = dwStage == kStageEventBuffer ? ERROR_NOT_ENOUGH_MEMORY : 0;
             }
         }
         if (dwStage != 0) ReportError(this);

@@ -163,6 +163,11 @@ public:
     uint64_t GetContentRangeTotal();
     // The Transfer-Encoding value; false (empty) when there is none. Not logged.
     bool GetTransferEncoding(std::u16string& strValue);
+    // Request's exchange after its checks (*pphds: the request serializer,
+    // for the caller to delete); may run out of memory.
+    IOBuffer* _BufferedExchange(IOBuffer* pRequest, HttpSerilazation** pphds);
+    // Memory ran out: the error record says so (stage 4, 8), and the log.
+    void _KeepOutOfMemory();
     // Reads the whole body into a begun ResponseBody: true when it was read
     // and decoded; otherwise the error record tells why (stage 3 with the
     // read's error, or the body's own stage).
@@ -195,9 +200,15 @@ public:
     bool _DeliverHead();
     int _ReadDecodedResponse();
     bool _Request(IChannelSink* pSink, IOBuffer* pRequest);
+    // _Request after its checks (*pphds: the request serializer, for the
+    // caller to delete); may run out of memory.
+    bool _StreamedExchange(IOBuffer* pRequest, HttpSerilazation** pphds);
 
     // asynchronous exchange
     bool _Send(IChannelSink* pSink, IOBuffer* pRequest);
+    // _Send after its checks, up to the send (*pphs: the request serializer,
+    // for the caller to delete); may run out of memory.
+    bool _SendExchange(IOBuffer* pRequest, HttpSerilazation** pphs);
     static void CALLBACK HttpCallback(HINTERNET hInternet, DWORD_PTR dwContext, DWORD dwInternetStatus,
                              LPVOID lpvStatusInformation, DWORD dwStatusInformationLength);
     // At the headers of an asynchronous response: the streamed read buffer,

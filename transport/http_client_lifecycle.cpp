@@ -7,6 +7,7 @@
 #include "foundation/log_idiom.h"
 #include "foundation/milliseconds.h"
 #include "foundation/log_redact.h"
+#include "foundation/no_throw.h"
 #include "platform/win_kernel.h"
 #include "serialization/text_convert.h"
 #include "transport/http_client_impl.h"
@@ -147,7 +148,7 @@ bool httpClient_impl::Open(const struct timeval* ptvConnectTimeout) {
         m_dwConnectTimeout = MillisecondsOf(ptvConnectTimeout->tv_sec, ptvConnectTimeout->tv_usec);
     }
     if (m_bOpened) return true;
-    if (!Connect()) return false;
+    if (!NoThrow(false, [&] { return Connect(); }, [&] { _KeepOutOfMemory(); })) return false;
     m_bOpened = true;
     return true;
 }

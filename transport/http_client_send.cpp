@@ -4,6 +4,7 @@
 #include <new>
 
 #include "foundation/log_idiom.h"
+#include "foundation/no_throw.h"
 #include "platform/win_kernel.h"
 #include "transport/http_client_impl.h"
 
@@ -107,8 +108,15 @@ bool httpClient_impl::_SendRequest(HINTERNET hRequest, const char* pBody, DWORD 
                      0);
 
     SetLastError(0);
-    bSent = WinHttpSendRequest(hRequest, WINHTTP_NO_ADDITIONAL_HEADERS, 0, (LPVOID)pBody,
-                               dwBodyLength, dwBodyLength, (DWORD_PTR)this);
+    // A send that runs out of memory is refused like any other, so that the
+    // reference taken for it goes back below.
+    bSent = NoThrow(FALSE,
+                    [&] {
+                        return WinHttpSendRequest(hRequest, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                                  (LPVOID)pBody, dwBodyLength, dwBodyLength,
+                                                  (DWORD_PTR)this);
+                    },
+                    [] { SetLastError(ERROR_NOT_ENOUGH_MEMORY); });
 
     if (m_dwOpenFlags == WINHTTP_FLAG_ASYNC && bSent) return true;
     if (!bSent) {

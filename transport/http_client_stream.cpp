@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "foundation/log_idiom.h"
+#include "foundation/no_throw.h"
 #include "platform/win_kernel.h"
 #include "serialization/http_serialization.h"
 #include "serialization/text_convert.h"
@@ -324,6 +325,43 @@ int httpClient_impl::_ReadDecodedResponse() {
     return 0;
 }
 
+bool httpClient_impl::_StreamedExchange(IOBuffer* pRequest, HttpSerilazation** pphds) {
+    KZ_FUNCTION("KZ_HTTP::httpClient_impl::_Request");
+    if (!_EnsureReadBuffer()) {
+        m_dwErrorStage = kStageEventBuffer;
+        m_dwErrorCode = ERROR_NOT_ENOUGH_MEMORY;
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        return false;
+    }
+    HttpSerilazation* phds = *pphds = _UnpackRequest(pRequest);
+    if (!phds) {
+        m_dwErrorStage = kStageNoRequestSerializer;
+        m_dwErrorCode = GetLastError();
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        return false;
+    }
+    if (!phds->m_strURI.empty() && !_Retarget(phds->m_strURI)) {
+        m_dwErrorStage = kStageRetarget;
+        m_dwErrorCode = GetLastError();
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        return false;
+    }
+    // SendRequest records its own stage.
+    if (!_SendUnpacked(phds->m_strBody)) {
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        return false;
+    }
+    if (!ReadResponseHeaderEx()) {
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        return false;
+    }
+    if (!(m_bStreamDecoded ? _ReadDecodedResponse() : _ReadResponseEx())) {
+        KZ_LOG_PROCESS_ERROR_TEXT("false");
+        return false;
+    }
+    return true;
+}
+
 bool httpClient_impl::_Request(IChannelSink* pSink, IOBuffer* pRequest) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::_Request");
     bool bResult = false;
@@ -338,39 +376,9 @@ bool httpClient_impl::_Request(IChannelSink* pSink, IOBuffer* pRequest) {
     }
 
     _TakeSink(pSink);
-    if (!_EnsureReadBuffer()) {
-        m_dwErrorStage = kStageEventBuffer;
-        m_dwErrorCode = ERROR_NOT_ENOUGH_MEMORY;
-        KZ_LOG_PROCESS_ERROR_TEXT("false");
-        goto Exit0;
-    }
-    phds = _UnpackRequest(pRequest);
-    if (!phds) {
-        m_dwErrorStage = kStageNoRequestSerializer;
-        m_dwErrorCode = GetLastError();
-        KZ_LOG_PROCESS_ERROR_TEXT("false");
-        goto Exit0;
-    }
-    if (!phds->m_strURI.empty() && !_Retarget(phds->m_strURI)) {
-        m_dwErrorStage = kStageRetarget;
-        m_dwErrorCode = GetLastError();
-        KZ_LOG_PROCESS_ERROR_TEXT("false");
-        goto Exit0;
-    }
-    // SendRequest records its own stage.
-    if (!_SendUnpacked(phds->m_strBody)) {
-        KZ_LOG_PROCESS_ERROR_TEXT("false");
-        goto Exit0;
-    }
-    if (!ReadResponseHeaderEx()) {
-        KZ_LOG_PROCESS_ERROR_TEXT("false");
-        goto Exit0;
-    }
-    if (!(m_bStreamDecoded ? _ReadDecodedResponse() : _ReadResponseEx())) {
-        KZ_LOG_PROCESS_ERROR_TEXT("false");
-        goto Exit0;
-    }
-    bResult = true;
+    // Memory short anywhere in the exchange fails it like any step (stage 4).
+    bResult = NoThrow(false, [&] { return _StreamedExchange(pRequest, &phds); },
+                      [&] { _KeepOutOfMemory(); });
 
 Exit0:
     CloseAll();

@@ -7,6 +7,7 @@
 #include <kzhttp/serialization.h>
 
 #include "foundation/log_idiom.h"
+#include "foundation/no_throw.h"
 #include "platform/win_kernel.h"
 #include "serialization/http_serialization.h"
 #include "serialization/text_convert.h"
@@ -64,7 +65,12 @@ HttpSerilazation* httpClient_impl::_UnpackRequest(IOBuffer* pRequest) {
     IHttpSerialization* pSerialization = GetSerializaionFactory()->CreateSerialization(pRequest);
     if (!pSerialization) return nullptr;
     HttpSerilazation* phds = static_cast<HttpSerilazation*>(pSerialization);
-    if (!phds->m_strHeaders.empty()) m_strSendHeaders = phds->m_strHeaders;
+    try {
+        if (!phds->m_strHeaders.empty()) m_strSendHeaders = phds->m_strHeaders;
+    } catch (...) {
+        delete phds;  // not handed to the caller yet
+        throw;
+    }
     m_nVerb = phds->m_nVerb;
     return phds;
 }
@@ -80,25 +86,37 @@ bool httpClient_impl::_SendUnpacked(const std::string& strBody) {
 
 IOBuffer* httpClient_impl::Request(IOBuffer* pRequest) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::Request");
-    HttpSerilazation* phds = nullptr;  // request serializer
-    IOBuffer* lpcdst = nullptr;        // the response, handed to the caller
+    if (!pRequest || m_dwOpenFlags != 0) {
+        KZ_LOG_MESSAGE(LOG_LEVEL_ERROR, "iobuffer==null");
+        return nullptr;
+    }
+    HttpSerilazation* phds = nullptr;  // request serializer, made by the exchange
+    // Memory short anywhere in the exchange fails it like any step (stage 4).
+    IOBuffer* lpcdst = NoThrow<IOBuffer*>(
+        nullptr, [&] { return _BufferedExchange(pRequest, &phds); },
+        [&] { _KeepOutOfMemory(); });
+    delete phds;
+    // Every path after the first check ends here: the client is spent.
+    CloseAll();
+    return lpcdst;
+}
+
+IOBuffer* httpClient_impl::_BufferedExchange(IOBuffer* pRequest, HttpSerilazation** pphds) {
+    KZ_FUNCTION("KZ_HTTP::httpClient_impl::Request");
+    IOBuffer* lpcdst = nullptr;  // the response, handed to the caller
     bool bBodyRead = false;
     int32_t nStatusCode = 0;
     std::u16string strRawHeaders;
     std::string strTraceUrl;
     ResponseBody body;  // the response as it is gathered
+    HttpSerilazation* phds = nullptr;
 
-    if (!pRequest || m_dwOpenFlags != 0) {
-        KZ_LOG_MESSAGE(LOG_LEVEL_ERROR, "iobuffer==null");
-        return nullptr;
-    }
-
-    phds = _UnpackRequest(pRequest);
-    if (KZ_PROCESS_FAILED(phds)) goto Exit0;
+    phds = *pphds = _UnpackRequest(pRequest);
+    if (KZ_PROCESS_FAILED(phds)) return nullptr;
 
     if (!phds->m_strURI.empty() && !_Retarget(phds->m_strURI)) {
         KZ_LOG_PROCESS_ERROR_TEXT("false");
-        goto Exit0;
+        return nullptr;
     }
 
     if (LogWouldRecord(LOG_LEVEL_RESR3)) strTraceUrl = _TraceUrl();
@@ -107,13 +125,13 @@ IOBuffer* httpClient_impl::Request(IOBuffer* pRequest) {
 
     if (!_SendUnpacked(phds->m_strBody)) {
         KZ_LOG_PROCESS_ERROR_TEXT("false");
-        goto Exit0;
+        return nullptr;
     }
     KZ_TRACE_MESSAGE(LOG_LEVEL_RESR3, "sync send succeed.url=" + strTraceUrl);
 
     if (!GetRawHeaders(strRawHeaders)) {
         KZ_LOG_PROCESS_ERROR_TEXT("false");
-        goto Exit0;
+        return nullptr;
     }
 
     // The body goes straight into the response that carries it. An
@@ -126,17 +144,19 @@ IOBuffer* httpClient_impl::Request(IOBuffer* pRequest) {
     if (nStatusCode == 0) nStatusCode = GetStatusCode();
     if (strRawHeaders.empty()) {
         KZ_LOG_PROCESS_ERROR_TEXT("false");
-        goto Exit0;
+        return nullptr;
     }
     lpcdst = body.Begun() ? body.TakeResponse(bBodyRead ? '1' : '0', bBodyRead)
                           : _PackBodylessResponse('0', nStatusCode, strRawHeaders);
     if (!lpcdst) KZ_LOG_PROCESS_ERROR_TEXT("false");
-
-Exit0:
-    delete phds;
-    // Every path after the first check ends here: the client is spent.
-    CloseAll();
     return lpcdst;
+}
+
+void httpClient_impl::_KeepOutOfMemory() {
+    KZ_FUNCTION("KZ_HTTP::httpClient_impl");
+    m_dwErrorStage = kStageEventBuffer;
+    m_dwErrorCode = ERROR_NOT_ENOUGH_MEMORY;
+    KZ_LOG_PROCESS_ERROR_TEXT("out of memory");
 }
 
 bool httpClient_impl::_BeginBody(ResponseBody& body, int32_t nStatusCode,
