@@ -8,6 +8,7 @@
 #include <kzhttp/smart_http.h>
 
 #include "client/smart_http_internal.h"
+#include "foundation/no_throw.h"
 #include "platform/win_kernel.h"
 #include "serialization/response_text.h"
 
@@ -61,6 +62,17 @@ uint32_t KZHttpResponse::Release() {
 }
 
 bool KZHttpResponse::OnReceived(IOBuffer* pBuffer) {
+    // The callback hears every outcome once, running out of memory included:
+    // as a response whose body could not be had (its status, no body).
+    bool bCalled = false;
+    int32_t nStatus = 0;
+    return NoThrow(false, [&] { return _Report(pBuffer, &nStatus, &bCalled); }, [&] {
+        if (!bCalled && m_pCallBack)
+            m_pCallBack->OnFailed(m_dwRequestID, m_strUrl.c_str(), nStatus, nullptr);
+    });
+}
+
+bool KZHttpResponse::_Report(IOBuffer* pBuffer, int32_t* pnStatus, bool* pbCalled) {
     bool bResult = false;
     IHttpSerialization* pSerialization = nullptr;  // owned, over pBuffer
     int32_t nStatus = 0;
@@ -68,8 +80,12 @@ bool KZHttpResponse::OnReceived(IOBuffer* pBuffer) {
     std::u16string strCharset;
     std::u16string strBody;
 
-    if (pBuffer == nullptr) return false;
+    if (pBuffer == nullptr) {
+        *pbCalled = true;  // nothing to report on
+        return false;
+    }
     if (pBuffer->GetData() == nullptr || pBuffer->GetSize() == 0) {
+        *pbCalled = true;
         if (m_pCallBack) m_pCallBack->OnFailed(m_dwRequestID, m_strUrl.c_str(), 0, nullptr);
         return false;
     }
@@ -79,40 +95,43 @@ bool KZHttpResponse::OnReceived(IOBuffer* pBuffer) {
     if (ISerializationFactory* pFactory = SmartHttpSerializationFactory())
         pSerialization = pFactory->CreateSerialization(pBuffer);
     if (pSerialization == nullptr) {
+        *pbCalled = true;
         if (m_pCallBack) m_pCallBack->OnFailed(m_dwRequestID, m_strUrl.c_str(), 0, nullptr);
-        goto Exit0;
+        return false;
     }
 
-    nStatus = pSerialization->GetResponseResult();
+    // Released on every way out, an exception's included.
+    struct Releaser {
+        IHttpSerialization* p;
+        ~Releaser() { p->Release(); }
+    } releaser{pSerialization};
+
+    nStatus = *pnStatus = pSerialization->GetResponseResult();
     // Decoded once, straight into the text handed to the callback.
     if (!GetResponseText(pSerialization, pBuffer, strBody, strCharset, &dwBodySize)) {
+        *pbCalled = true;
         if (m_pCallBack)
             m_pCallBack->OnFailed(m_dwRequestID, m_strUrl.c_str(), nStatus, nullptr);
-        goto Exit0;
+        return false;
     }
 
     if (nStatus != 200) {
+        *pbCalled = true;
         if (m_pCallBack)
             m_pCallBack->OnFailed(m_dwRequestID, m_strUrl.c_str(), nStatus, strBody.c_str());
-        bResult = true;
-        goto Exit0;
+        return true;
     }
 
-    {
-        std::u16string strCookie;
-        std::u16string strUserAgent;
-        if (!pSerialization->GetResponseHeader(HTTP_HEADER_SET_COOKIE, strCookie))
-            strCookie.clear();
-        if (!pSerialization->GetResponseHeader(HTTP_HEADER_USER_AGENT, strUserAgent))
-            strUserAgent.clear();
-        if (m_pCallBack)
-            m_pCallBack->OnCompleted(m_dwRequestID, m_strUrl.c_str(), strBody.c_str(),
-                                     strCookie.c_str(), strUserAgent.c_str());
-    }
+    std::u16string strCookie;
+    std::u16string strUserAgent;
+    if (!pSerialization->GetResponseHeader(HTTP_HEADER_SET_COOKIE, strCookie)) strCookie.clear();
+    if (!pSerialization->GetResponseHeader(HTTP_HEADER_USER_AGENT, strUserAgent))
+        strUserAgent.clear();
+    *pbCalled = true;
+    if (m_pCallBack)
+        m_pCallBack->OnCompleted(m_dwRequestID, m_strUrl.c_str(), strBody.c_str(),
+                                 strCookie.c_str(), strUserAgent.c_str());
     bResult = true;
-
-Exit0:
-    if (pSerialization) pSerialization->Release();
     return bResult;
 }
 

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 #include <kzhttp/log.h>
@@ -15,6 +17,7 @@
 #include "client/smart_http_internal.h"
 #include "foundation/log_redact.h"
 #include "foundation/milliseconds.h"
+#include "foundation/no_throw.h"
 #include "serialization/response_text.h"
 #include "serialization/text_convert.h"
 
@@ -212,18 +215,24 @@ void KZSmartHttp::_SwapMembers(KZSmartHttp& other) {
 
 int KZSmartHttp::AddRequestHeader(const std::u16string& strHeaders) {
     if (strHeaders.empty()) return 0;
-    std::u16string strCopy = strHeaders;  // allocated outside the lock
-    ObjectLock lock(m_bLocked);
-    m_strRequestHeaders.swap(strCopy);
-    return 1;
+    // Memory short: 0, the text unchanged.
+    return NoThrow(0, [&] {
+        std::u16string strCopy = strHeaders;  // allocated outside the lock
+        ObjectLock lock(m_bLocked);
+        m_strRequestHeaders.swap(strCopy);
+        return 1;
+    });
 }
 
 int KZSmartHttp::AddRequestHeader(std::u16string strName, std::u16string strValue) {
     if (strName.empty() || strValue.empty()) return 0;
-    std::u16string strLine = strName + u": " + strValue + u"\r\n";
-    ObjectLock lock(m_bLocked);
-    m_strRequestHeaders += strLine;
-    return 1;
+    // Memory short: 0, nothing appended.
+    return NoThrow(0, [&] {
+        std::u16string strLine = strName + u": " + strValue + u"\r\n";
+        ObjectLock lock(m_bLocked);
+        m_strRequestHeaders += strLine;
+        return 1;
+    });
 }
 
 void KZSmartHttp::SetConnectTimeOut(struct timeval tvTimeOut) {
@@ -264,13 +273,20 @@ void KZSmartHttp::SetMaxBodySize(uint32_t dwBytes) {
 
 uint32_t KZSmartHttp::GetMaxBodySize() { return LockedCopy(m_bLocked, m_dwMaxBodySize); }
 
-std::u16string KZSmartHttp::GetResponseCookie() { return LockedCopy(m_bLocked, m_strResponseCookie); }
+// A copy that cannot be allocated comes back empty.
+std::u16string KZSmartHttp::GetResponseCookie() {
+    return NoThrow(std::u16string(), [&] { return LockedCopy(m_bLocked, m_strResponseCookie); });
+}
 
-std::u16string KZSmartHttp::GetResponseUserAgent() { return LockedCopy(m_bLocked, m_strResponseUserAgent); }
+std::u16string KZSmartHttp::GetResponseUserAgent() {
+    return NoThrow(std::u16string(), [&] { return LockedCopy(m_bLocked, m_strResponseUserAgent); });
+}
 
 int32_t KZSmartHttp::GetResponseStatus() { return LockedCopy(m_bLocked, m_nResponseStatus); }
 
-std::u16string KZSmartHttp::GetResponseReason() { return LockedCopy(m_bLocked, m_strResponseReason); }
+std::u16string KZSmartHttp::GetResponseReason() {
+    return NoThrow(std::u16string(), [&] { return LockedCopy(m_bLocked, m_strResponseReason); });
+}
 
 KZSmartHttp::WINHTTP_ASYNC_RESULT KZSmartHttp::GetErrorCode() {
     return LockedCopy(m_bLocked, m_ErrorCode);
@@ -315,15 +331,27 @@ int KZSmartHttp::_PostHttpRequest(const std::u16string& strUrl, const std::strin
                                   HeaderMap& mapHeaders, std::u16string* pstrResponse,
                                   KZE_HTTP_VERB eVerb, int bAddCookies, int bMakeRequestHeader,
                                   const char* pszUrlWord) {
-    const RequestSettings settings = _BeginRequest(bAddCookies, bMakeRequestHeader, true);
+    // Memory short before the engine fails the step under way: the header
+    // text (210), then the request record (206). The engine catches its own.
+    uint32_t dwStep = 210;
+    int nResult = 0;
+    try {
+        const RequestSettings settings = _BeginRequest(bAddCookies, bMakeRequestHeader, true);
 
-    URL url = RequestRecord(strUrl);
+        dwStep = 206;
+        URL url = RequestRecord(strUrl);
 
-    int nResult = SendHTTPRequest(settings, url, eVerb, strBody, mapHeaders, pstrResponse, false,
+        nResult = SendHTTPRequest(settings, url, eVerb, strBody, mapHeaders, pstrResponse, false,
                                   nullptr, HTTP_ENCODING_UNICODE, nullptr);
-    if (!nResult) {
-        LogPrintf(LOG_LEVEL_ERROR, "PostHttp error, %s = \"%s\"", pszUrlWord,
-                  UrlForLog(url.strHost).c_str());
+        dwStep = 0;  // recorded by the engine
+        if (!nResult) {
+            LogPrintf(LOG_LEVEL_ERROR, "PostHttp error, %s = \"%s\"", pszUrlWord,
+                      UrlForLog(url.strHost).c_str());
+        }
+    } catch (const std::bad_alloc&) {
+        if (dwStep) _RecordOutOfMemory(dwStep, nullptr);
+    } catch (const std::length_error&) {
+        if (dwStep) _RecordOutOfMemory(dwStep, nullptr);
     }
     return nResult;
 }
@@ -414,17 +442,28 @@ int KZSmartHttp::DecodeBodyText(const std::string& strBody, const std::u16string
 int KZSmartHttp::PostHttpAsync(const std::u16string& strUrl, const std::string& strBody,
                                KZE_HTTP_VERB eVerb, IKZHttpCallBack* pCallBack, int bAddCookies,
                                int bMakeRequestHeader) {
-    const RequestSettings settings = _BeginRequest(bAddCookies, bMakeRequestHeader, false);
+    // As _PostHttpRequest: memory short before the engine fails that step.
+    uint32_t dwStep = 210;
+    int nResult = 0;
+    try {
+        const RequestSettings settings = _BeginRequest(bAddCookies, bMakeRequestHeader, false);
 
-    URL url = RequestRecord(strUrl);
-    url.mapOptions[URL_OPTION_ASYNC] = 1;
+        dwStep = 206;
+        URL url = RequestRecord(strUrl);
+        url.mapOptions[URL_OPTION_ASYNC] = 1;
 
-    HeaderMap mapNone;
-    int nResult = SendHTTPRequest(settings, url, eVerb, strBody, mapNone, nullptr, true,
+        HeaderMap mapNone;
+        nResult = SendHTTPRequest(settings, url, eVerb, strBody, mapNone, nullptr, true,
                                   pCallBack, HTTP_ENCODING_UNICODE, nullptr);
-    if (!nResult) {
-        LogPrintf(LOG_LEVEL_ERROR, "PostHttpAsync error, url = \"%s\"",
-                  UrlForLog(url.strHost).c_str());
+        dwStep = 0;  // recorded by the engine
+        if (!nResult) {
+            LogPrintf(LOG_LEVEL_ERROR, "PostHttpAsync error, url = \"%s\"",
+                      UrlForLog(url.strHost).c_str());
+        }
+    } catch (const std::bad_alloc&) {
+        if (dwStep) _RecordOutOfMemory(dwStep, nullptr);
+    } catch (const std::length_error&) {
+        if (dwStep) _RecordOutOfMemory(dwStep, nullptr);
     }
     return nResult;
 }

@@ -8,6 +8,7 @@
 #include <kzhttp/smart_http.h>
 
 #include <new>
+#include <stdexcept>
 #include <string_view>
 
 #include "client/header_text.h"
@@ -99,6 +100,14 @@ void KZSmartHttp::_RecordHeaders(IHttpSerialization* pResponse) {
     m_strResponseUserAgent.swap(strUserAgent);
 }
 
+void KZSmartHttp::_RecordOutOfMemory(uint32_t dwStep, IHttpClient* pHttpClient) {
+    KZ_FUNCTION("KZ_HTTP::KZSmartHttp::SendHTTPRequest");
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    _RecordFailure(dwStep, pHttpClient);
+    LogPrintf(LOG_LEVEL_ERROR, "out of memory,step=%u, at line %d in %s\n", dwStep, __LINE__,
+              kzFunctionName_);
+}
+
 int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_HTTP_VERB eVerb,
                                  const std::string& strBody, HeaderMap& mapHeaders,
                                  std::u16string* pstrResponse, bool bAsync,
@@ -117,6 +126,10 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
     // Composed only for a failure's log line.
     auto LogUrl = [&url]() { return UrlForLog(url.strHost); };
 
+    // The step under way: running out of memory fails it as its own
+    // failure would (an allocation failure is that step's failure).
+    uint32_t dwStep = 205;
+
     // Every failure is recorded before its log line, so that the stored
     // last-error value is the failing step's, not the logger's.
     SetLastError(0);
@@ -130,6 +143,9 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
         goto Exit0;
     }
 
+    // One try block over every step (left unindented, so that the steps read
+    // as they always did); its handlers follow the last step.
+    try {
     pTransporter = SmartHttpTransporterFactory();
     if (pTransporter == nullptr) {
         _RecordFailure(205, nullptr);
@@ -138,6 +154,7 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
         goto Exit0;
     }
 
+    dwStep = 206;
     AddSettingsToRecord(url, settings);
     // A response taken into memory is bounded (stage 115, step 217 below).
     url.mapOptions[URL_OPTION_MAX_BODY_SIZE] = (int32_t)settings.dwMaxBodySize;
@@ -149,6 +166,7 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
         goto Exit0;
     }
 
+    dwStep = 207;
     if (!pHttpClient->Open(&settings.tvConnectTimeOut)) {
         _RecordFailure(207, pHttpClient);
         LogPrintf(LOG_LEVEL_ERROR, "HttpClient open failed,url=%s, at line %d in %s\n",
@@ -156,6 +174,7 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
         goto Exit0;
     }
 
+    dwStep = 208;
     pRequestBuffer = CreateIOBuffer(0);
     if (pRequestBuffer == nullptr) {
         _RecordFailure(208, pHttpClient);
@@ -164,6 +183,7 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
         goto Exit0;
     }
 
+    dwStep = 216;
     pSerializationFactory = SmartHttpSerializationFactory();
     if (pSerializationFactory)
         pHttpSerialization = pSerializationFactory->CreateSerialization(pRequestBuffer);
@@ -175,6 +195,7 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
     }
 
     // The URI stays empty: the client sends to the target it cracked itself.
+    dwStep = 209;
     if (!pHttpSerialization->AddRequestLine(static_cast<::KZ_HTTP::KZE_HTTP_VERB>(eVerb),
                                             std::u16string())) {
         _RecordFailure(209, pHttpClient);
@@ -183,6 +204,7 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
         goto Exit0;
     }
 
+    dwStep = 210;
     if (!settings.strHeaders.empty() &&
         !pHttpSerialization->AddRequestHeader(settings.strHeaders)) {
         _RecordFailure(210, pHttpClient);
@@ -193,6 +215,7 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
         goto Exit0;
     }
 
+    dwStep = 211;
     if (!strBody.empty() &&
         !pHttpSerialization->AddRequestBody(strBody.data(), (uint32_t)strBody.size())) {
         _RecordFailure(211, pHttpClient);
@@ -201,6 +224,7 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
         goto Exit0;
     }
 
+    dwStep = 213;
     if (pStreamSink) {
         // The sink hears the whole outcome, failures of the exchange included.
         pHttpClient->Request(pRequestBuffer, pStreamSink);
@@ -209,6 +233,7 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
     }
 
     if (bAsync) {
+        dwStep = 212;
         // Used up whatever follows, so concurrent requests never share a number.
         uint32_t dwRequestID =
             (uint32_t)InterlockedIncrement((volatile LONG*)&m_dwAsyncRequestID);
@@ -222,7 +247,13 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
                                                 mapHeaders);
             }
         } catch (const std::bad_alloc&) {
-            // As before: the request goes on without a receiver.
+        }
+        // A callback that could not get its receiver would never hear the
+        // outcome: the send fails instead of going on without one.
+        if ((pCallBack || pRawCallBack) && !pResponse) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            _RecordFailure(212, pHttpClient);
+            goto Exit0;
         }
         bool bSent = pHttpClient->Send(pRequestBuffer, pResponse);
         // Recorded first: without a send this Release ends the sink, which
@@ -241,6 +272,7 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
         goto Exit0;
     }
 
+    dwStep = 216;
     pHttpDeserialization = pSerializationFactory->CreateSerialization(pResponseBuffer);
     if (pHttpDeserialization == nullptr) {
         _RecordFailure(216, pHttpClient);
@@ -248,6 +280,8 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
                   LogUrl().c_str(), __LINE__, kzFunctionName_);
         goto Exit0;
     }
+    // Reading the response, status and headers included, is extracting it.
+    dwStep = 215;
     _RecordStatus(pHttpDeserialization);
 
     // A caller that wants no body (a HEAD for its headers) accepts any status.
@@ -300,6 +334,13 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
         FillHeaderMap(pHttpDeserialization, strBlock, mapHeaders);
     }
     nResult = 1;
+    } catch (const std::bad_alloc&) {
+        _RecordOutOfMemory(dwStep, pHttpClient);
+        nResult = 0;
+    } catch (const std::length_error&) {
+        _RecordOutOfMemory(dwStep, pHttpClient);
+        nResult = 0;
+    }
 
 Exit0:
     if (pHttpSerialization) pHttpSerialization->Release();

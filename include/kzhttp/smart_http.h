@@ -141,6 +141,11 @@ public:
     bool OnEvent(CHANNEL_EVENT eEvent, IOBuffer* pBuffer) override;
 
 private:
+    // OnReceived's report; *pnStatus the status once read, *pbCalled set
+    // before the callback is called (OnReceived calls it on a failure
+    // otherwise).
+    bool _Report(IOBuffer* pBuffer, int32_t* pnStatus, bool* pbCalled);
+
     volatile LONG m_lRefCount;
     IKZHttpCallBack* m_pCallBack;  // one counted reference while set
     std::u16string m_strUrl;
@@ -434,6 +439,8 @@ private:
     RequestSettings _BeginRequest(int bAddCookies, int bMakeRequestHeader, bool bBlocking);
     // Stores the codes of a failure of SendHTTPRequest (client may be null).
     void _RecordFailure(uint32_t dwStep, IHttpClient* pHttpClient);
+    // The same for a step that ran out of memory (ERROR_NOT_ENOUGH_MEMORY).
+    void _RecordOutOfMemory(uint32_t dwStep, IHttpClient* pHttpClient);
     // The same with the last error and the transport's record given.
     void _RecordFailureCodes(uint32_t dwStep, uint32_t dwError, uint32_t dwStage,
                              uint32_t dwCode);
