@@ -23,14 +23,16 @@ const int32_t kDefaultReceiveTimeoutMs = 10000;
 
 // The request headers of a request that brings none of its own, made once
 // for the process (every client reads the same map).
+// Never destroyed: a client may still run on a callback thread while the
+// process exits.
 const std::map<std::u16string, std::u16string>& DefaultHeaders() {
-    static const std::map<std::u16string, std::u16string> s_map = {
+    static const auto* s_pMap = new std::map<std::u16string, std::u16string>{
         {u"Accept-Charset", u"utf-8,gb2312"},
         {u"Accept-Encoding", u"gzip,deflate"},
         {u"Accept-Language", u"zh-CN"},
         {u"Connection", u"Keep-Alive"},
     };
-    return s_map;
+    return *s_pMap;
 }
 
 void CloseAndClear(HINTERNET& hHandle) {
@@ -44,14 +46,15 @@ void CloseAndClear(HINTERNET& hHandle) {
 
 const std::u16string& httpClient_impl::DefaultHeaderBlock() {
     // The lines of the map in its order, as AddRequestHeaders sends them.
-    static const std::u16string s_block = [] {
-        std::u16string strBlock;
+    // Never destroyed, as the map.
+    static const std::u16string* s_pBlock = [] {
+        auto* pBlock = new std::u16string;
         for (const auto& header : DefaultHeaders()) {
-            strBlock += header.first + u": " + header.second + u"\r\n";
+            *pBlock += header.first + u": " + header.second + u"\r\n";
         }
-        return strBlock;
+        return pBlock;
     }();
-    return s_block;
+    return *s_pBlock;
 }
 
 httpClient_impl::httpClient_impl(const std::string& strUrl, int32_t nPort, IChannelSink* pSink)

@@ -3,6 +3,7 @@
 // readers and the reader of a whole body.
 #include <cstdlib>
 #include <new>
+#include <string_view>
 
 #include <kzhttp/serialization.h>
 
@@ -27,7 +28,7 @@ const int32_t kVerbCount = (int32_t)(sizeof(kVerbs) / sizeof(kVerbs[0]));
 uint64_t StatedLength(const std::u16string& strRawHeaders) {
     // The first Content-Length line of the raw block; the platform has made
     // sure it is the only one.
-    static const std::u16string kName = u"content-length:";
+    constexpr std::u16string_view kName = u"content-length:";
     size_t nLine = 0;
     while (nLine < strRawHeaders.size()) {
         size_t nEnd = strRawHeaders.find(u"\r\n", nLine);
