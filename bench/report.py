@@ -178,6 +178,23 @@ def markdown(groups):
                 add(row, "cpu", fig.cpu_unit, fig, before, peers)
             if "mem" in fig.flags:
                 add(row, "mem", "peak MiB", fig, before, peers)
+    return out + steps_markdown(groups)
+
+
+def steps_markdown(groups):
+    """With steps: each row's rate at every revision, and its gain over the
+    revision before it."""
+    chains = [(row, fig.unit, steps(cmds, row)) for cmds in groups.values() for row, fig, _, _ in rows(cmds)]
+    chains = [c for c in chains if c[2]]
+    if not chains:
+        return []
+    labels = [label for label, _ in chains[0][2]]
+    out = ["", "Each revision's rate and, in brackets, its gain over the revision before it:", "",
+           "| row | unit | " + " | ".join(labels) + " |", "|" + "---|" * (len(labels) + 2)]
+    for row, unit, chain in chains:
+        cells = [number(chain[0][1].rate)]
+        cells += [f"{number(f.rate)} ({ratio(f, prev, 'rate'):.2f})" for (_, prev), (_, f) in zip(chain, chain[1:])]
+        out.append(f"| `{row}` | {unit} | " + " | ".join(cells) + " |")
     return out
 
 
