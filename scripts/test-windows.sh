@@ -19,11 +19,10 @@ done
 
 bash scripts/setup.sh --windows
 jobs=$(nproc)
-cmake -S . -B "$build_dir" --toolchain cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DKZHTTP_BUILD_TESTS=ON -DKZHTTP_BUILD_TOOLS=ON -DKZHTTP_BUILD_EXAMPLES=ON >/dev/null
-cmake --build "$build_dir" -j "$jobs"
 
-# A prefix of this run only, removed with its server at the end.
+# A prefix of this run only, removed with its server at the end. It is made
+# before the build: test discovery runs every test program under Wine while
+# the build goes on.
 KZHTTP_WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/kzhttp-wine.XXXXXX")/prefix
 export KZHTTP_WINEPREFIX
 cleanup() {
@@ -32,6 +31,10 @@ cleanup() {
 }
 trap cleanup EXIT
 scripts/wine-run.sh --boot
+
+cmake -S . -B "$build_dir" --toolchain cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DKZHTTP_BUILD_TESTS=ON -DKZHTTP_BUILD_TOOLS=ON -DKZHTTP_BUILD_EXAMPLES=ON >/dev/null
+cmake --build "$build_dir" -j "$jobs"
 # Under load a Wine process now and then dies of a segmentation fault of
 # Wine's own, before or after the test (about 1 in 300 here; a test run again
 # alone has never failed): a failed test is run once more.

@@ -15,13 +15,20 @@ triple=i686-w64-mingw32
 gcc_dir=$(dirname "$($triple-g++-posix -print-file-name=libstdc++-6.dll)")
 export WINEPATH="Z:${gcc_dir//\//\\};Z:\\usr\\$triple\\lib${WINEPATH:+;$WINEPATH}"
 
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
+# A prefix counts as made only once its marker is there: wineboot writes
+# system.reg early, and one that was cut short (a killed run) lacks system
+# DLLs, so it is made again from nothing.
+ready="$WINEPREFIX/.kzhttp-ready"
+if [ ! -f "$ready" ]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
   (
     flock 9
-    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    if [ ! -f "$ready" ]; then
+      wineserver -k 2>/dev/null || true
+      rm -rf "$WINEPREFIX"
       wineboot -i >/dev/null 2>&1
       wineserver -w
+      touch "$ready"
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
