@@ -334,26 +334,23 @@ int KZSmartHttp::_PostHttpRequest(const std::u16string& strUrl, const std::strin
     // Memory short before the engine fails the step under way: the header
     // text (210), then the request record (206). The engine catches its own.
     uint32_t dwStep = 210;
-    int nResult = 0;
-    try {
-        const RequestSettings settings = _BeginRequest(bAddCookies, bMakeRequestHeader, true);
-
-        dwStep = 206;
-        URL url = RequestRecord(strUrl);
-
-        nResult = SendHTTPRequest(settings, url, eVerb, strBody, mapHeaders, pstrResponse, false,
-                                  nullptr, HTTP_ENCODING_UNICODE, nullptr);
-        dwStep = 0;  // recorded by the engine
-        if (!nResult) {
-            LogPrintf(LOG_LEVEL_ERROR, "PostHttp error, %s = \"%s\"", pszUrlWord,
-                      UrlForLog(url.strHost).c_str());
-        }
-    } catch (const std::bad_alloc&) {
-        if (dwStep) _RecordOutOfMemory(dwStep, nullptr);
-    } catch (const std::length_error&) {
-        if (dwStep) _RecordOutOfMemory(dwStep, nullptr);
-    }
-    return nResult;
+    return NoThrow(
+        0,
+        [&] {
+            const RequestSettings settings = _BeginRequest(bAddCookies, bMakeRequestHeader, true);
+            dwStep = 206;
+            URL url = RequestRecord(strUrl);
+            const int nResult = SendHTTPRequest(settings, url, eVerb, strBody, mapHeaders,
+                                                pstrResponse, false, nullptr,
+                                                HTTP_ENCODING_UNICODE, nullptr);
+            dwStep = 0;  // recorded by the engine
+            if (!nResult) {
+                LogPrintf(LOG_LEVEL_ERROR, "PostHttp error, %s = \"%s\"", pszUrlWord,
+                          UrlForLog(url.strHost).c_str());
+            }
+            return nResult;
+        },
+        [&] { _RecordPreparationOutOfMemory(dwStep); });
 }
 
 int KZSmartHttp::PostHttpRequest(const std::u16string& strUrl, const std::string& strBody,
@@ -444,28 +441,24 @@ int KZSmartHttp::PostHttpAsync(const std::u16string& strUrl, const std::string& 
                                int bMakeRequestHeader) {
     // As _PostHttpRequest: memory short before the engine fails that step.
     uint32_t dwStep = 210;
-    int nResult = 0;
-    try {
-        const RequestSettings settings = _BeginRequest(bAddCookies, bMakeRequestHeader, false);
-
-        dwStep = 206;
-        URL url = RequestRecord(strUrl);
-        url.mapOptions[URL_OPTION_ASYNC] = 1;
-
-        HeaderMap mapNone;
-        nResult = SendHTTPRequest(settings, url, eVerb, strBody, mapNone, nullptr, true,
-                                  pCallBack, HTTP_ENCODING_UNICODE, nullptr);
-        dwStep = 0;  // recorded by the engine
-        if (!nResult) {
-            LogPrintf(LOG_LEVEL_ERROR, "PostHttpAsync error, url = \"%s\"",
-                      UrlForLog(url.strHost).c_str());
-        }
-    } catch (const std::bad_alloc&) {
-        if (dwStep) _RecordOutOfMemory(dwStep, nullptr);
-    } catch (const std::length_error&) {
-        if (dwStep) _RecordOutOfMemory(dwStep, nullptr);
-    }
-    return nResult;
+    return NoThrow(
+        0,
+        [&] {
+            const RequestSettings settings = _BeginRequest(bAddCookies, bMakeRequestHeader, false);
+            dwStep = 206;
+            URL url = RequestRecord(strUrl);
+            url.mapOptions[URL_OPTION_ASYNC] = 1;
+            HeaderMap mapNone;
+            const int nResult = SendHTTPRequest(settings, url, eVerb, strBody, mapNone, nullptr,
+                                                true, pCallBack, HTTP_ENCODING_UNICODE, nullptr);
+            dwStep = 0;  // recorded by the engine
+            if (!nResult) {
+                LogPrintf(LOG_LEVEL_ERROR, "PostHttpAsync error, url = \"%s\"",
+                          UrlForLog(url.strHost).c_str());
+            }
+            return nResult;
+        },
+        [&] { _RecordPreparationOutOfMemory(dwStep); });
 }
 
 int KZSmartHttp::PostHttpAsync(const std::u16string& strUrl, KZE_HTTP_VERB eVerb,

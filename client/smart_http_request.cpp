@@ -108,6 +108,11 @@ void KZSmartHttp::_RecordOutOfMemory(uint32_t dwStep, IHttpClient* pHttpClient) 
               kzFunctionName_);
 }
 
+void KZSmartHttp::_RecordPreparationOutOfMemory(uint32_t dwStep) {
+    // 0: the engine ran and recorded its own outcome; only a log line failed.
+    if (dwStep) _RecordOutOfMemory(dwStep, nullptr);
+}
+
 int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_HTTP_VERB eVerb,
                                  const std::string& strBody, HeaderMap& mapHeaders,
                                  std::u16string* pstrResponse, bool bAsync,

@@ -301,14 +301,9 @@ bool httpClient_impl::_BeginAsyncBody() {
         return false;
     }
     // The body is gathered straight into the response it will travel in,
-    // sized from Content-Length, on this thread.
-    const CompressionKind eKind = _ResponseCompression(false);
-    if (m_body.Begin(m_nResponseCode, m_strReadHeaders, eKind, StatedLength(m_strReadHeaders),
-                     m_dwMaxBodySize)) {
-        return true;
-    }
-    _KeepBodyFailure(m_body);
-    return false;
+    // sized from Content-Length, on this thread. The labels are logged
+    // when absent only at the end of a body, as the decoder always did.
+    return _BeginBody(m_body, m_nResponseCode, m_strReadHeaders, false);
 }
 
 int httpClient_impl::ReadResponseBody() {

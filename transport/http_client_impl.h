@@ -172,9 +172,10 @@ public:
     // and decoded; otherwise the error record tells why (stage 3 with the
     // read's error, or the body's own stage).
     bool GetResponse(ResponseBody& body);
-    // Begins the body of the buffered response from the open request's
-    // labels and Content-Length (the blocking exchange; logs absent labels).
-    bool _BeginBody(ResponseBody& body, int32_t nStatusCode, const std::u16string& strRawHeaders);
+    // Begins the body of a buffered response from the open request's labels
+    // (bLogLabels: an absent one is logged) and the block's Content-Length.
+    bool _BeginBody(ResponseBody& body, int32_t nStatusCode, const std::u16string& strRawHeaders,
+                    bool bLogLabels);
     // The body's failure into the error record, and its log line.
     void _KeepBodyFailure(const ResponseBody& body);
     // A response without a body (count 1), or null when memory is short.

@@ -139,7 +139,8 @@ IOBuffer* httpClient_impl::_BufferedExchange(IOBuffer* pRequest, HttpSerilazatio
     // unreadable, undecodable or too large body still gives a response
     // (flag '0', no body); its cause stays in the error record.
     nStatusCode = GetStatusCode(false);
-    bBodyRead = _BeginBody(body, nStatusCode, strRawHeaders) && GetResponse(body);
+    // The labels are read once, logged when absent (the decoder's look).
+    bBodyRead = _BeginBody(body, nStatusCode, strRawHeaders, true) && GetResponse(body);
     // A status that cannot be read is queried again where it was always
     // read, so that the failure is logged there.
     if (nStatusCode == 0) nStatusCode = GetStatusCode();
@@ -161,9 +162,8 @@ void httpClient_impl::_KeepOutOfMemory() {
 }
 
 bool httpClient_impl::_BeginBody(ResponseBody& body, int32_t nStatusCode,
-                                 const std::u16string& strRawHeaders) {
-    // Read once, logged when absent (the decoder's look at the labels).
-    const CompressionKind eKind = _ResponseCompression(true);
+                                 const std::u16string& strRawHeaders, bool bLogLabels) {
+    const CompressionKind eKind = _ResponseCompression(bLogLabels);
     if (body.Begin(nStatusCode, strRawHeaders, eKind, StatedLength(strRawHeaders),
                    m_dwMaxBodySize)) {
         return true;

@@ -441,6 +441,8 @@ private:
     void _RecordFailure(uint32_t dwStep, IHttpClient* pHttpClient);
     // The same for a step that ran out of memory (ERROR_NOT_ENOUGH_MEMORY).
     void _RecordOutOfMemory(uint32_t dwStep, IHttpClient* pHttpClient);
+    // Before the engine: dwStep the step under way, 0 once the engine ran.
+    void _RecordPreparationOutOfMemory(uint32_t dwStep);
     // The same with the last error and the transport's record given.
     void _RecordFailureCodes(uint32_t dwStep, uint32_t dwError, uint32_t dwStage,
                              uint32_t dwCode);

@@ -237,17 +237,11 @@ void CheckDetected(HttpSerilazation& ser, const std::string& strContentType) {
                    std::string::npos);
 }
 
-// A body read as UTF-16 (its byte-order mark kept as U+FEFF; an odd last
-// byte ends in U+FFFD), delivered in the form asked for.
-void CheckUtf16Body(const std::string& strBody, bool bBigEndian, KZ_HTTP::HTTP_ENCODING eEncoding,
-                    bool bResult, const std::string& strOut) {
-    std::u16string w;
-    for (size_t i = 0; i + 1 < strBody.size(); i += 2) {
-        const unsigned a = uint8_t(strBody[i]), b = uint8_t(strBody[i + 1]);
-        w.push_back(char16_t(bBigEndian ? (a << 8 | b) : (b << 8 | a)));
-    }
-    if (strBody.size() % 2) w.push_back(kReplacement);
-    FUZZ_CHECK(bResult);
+// The body delivered in the form asked for, given its UTF-16 reading w:
+// converted from w, or the body itself where the form is its own charset.
+void CheckDelivered(KZ_HTTP::HTTP_ENCODING eEncoding, const std::string& strBody,
+                    const std::u16string& w, bool bUtf8AsIs, bool bAnsiAsIs,
+                    const std::string& strOut) {
     switch (eEncoding) {
         case KZ_HTTP::HTTP_ENCODING_UNICODE:
             FUZZ_CHECK(strOut.size() == 2 * w.size());
@@ -257,15 +251,27 @@ void CheckUtf16Body(const std::string& strBody, bool bBigEndian, KZ_HTTP::HTTP_E
             }
             break;
         case KZ_HTTP::HTTP_ENCODING_UTF8:
-            FUZZ_CHECK(strOut == Encode(CP_UTF8, w));
+            FUZZ_CHECK(strOut == (bUtf8AsIs ? strBody : Encode(CP_UTF8, w)));
             break;
         case KZ_HTTP::HTTP_ENCODING_ANSI:
-            FUZZ_CHECK(strOut == Encode(CP_ACP, w));
+            FUZZ_CHECK(strOut == (bAnsiAsIs ? strBody : Encode(CP_ACP, w)));
             break;
         default:
             FUZZ_CHECK(strOut == strBody);
             break;
     }
+}
+
+// A body read as UTF-16 (its byte-order mark kept as U+FEFF; an odd last
+// byte ends in U+FFFD).
+std::u16string Utf16Units(const std::string& strBody, bool bBigEndian) {
+    std::u16string w;
+    for (size_t i = 0; i + 1 < strBody.size(); i += 2) {
+        const unsigned a = uint8_t(strBody[i]), b = uint8_t(strBody[i + 1]);
+        w.push_back(char16_t(bBigEndian ? (a << 8 | b) : (b << 8 | a)));
+    }
+    if (strBody.size() % 2) w.push_back(kReplacement);
+    return w;
 }
 
 void CheckBodyAs(HttpSerilazation& ser, KZ_HTTP::HTTP_ENCODING eEncoding,
@@ -294,7 +300,9 @@ void CheckBodyAs(HttpSerilazation& ser, KZ_HTTP::HTTP_ENCODING eEncoding,
         return;
     }
     if (bUtf16Default) {
-        CheckUtf16Body(strBody, strCharset == u"UTF-16BE", eEncoding, bResult, strOut);
+        FUZZ_CHECK(bResult);
+        CheckDelivered(eEncoding, strBody, Utf16Units(strBody, strCharset == u"UTF-16BE"), false,
+                       false, strOut);
         return;
     }
     const int nCodePage = KZ_HTTP::CodePageOfCharset(strCharset);
@@ -304,26 +312,8 @@ void CheckBodyAs(HttpSerilazation& ser, KZ_HTTP::HTTP_ENCODING eEncoding,
     }
     FUZZ_CHECK(bResult);
     const UINT uCodePage = UINT(nCodePage);
-    switch (eEncoding) {
-        case KZ_HTTP::HTTP_ENCODING_UNICODE: {
-            const std::u16string w = Decode(uCodePage, strBody);
-            FUZZ_CHECK(strOut.size() == 2 * w.size());
-            for (size_t i = 0; i < w.size(); ++i) {
-                FUZZ_CHECK(uint8_t(strOut[2 * i]) == (w[i] & 0xFF));
-                FUZZ_CHECK(uint8_t(strOut[2 * i + 1]) == (w[i] >> 8));
-            }
-            break;
-        }
-        case KZ_HTTP::HTTP_ENCODING_UTF8:
-            FUZZ_CHECK(strOut == (uCodePage == CP_UTF8 ? strBody : Encode(CP_UTF8, Decode(uCodePage, strBody))));
-            break;
-        case KZ_HTTP::HTTP_ENCODING_ANSI:
-            FUZZ_CHECK(strOut == (uCodePage == CP_UTF8 ? Encode(CP_ACP, Decode(CP_UTF8, strBody)) : strBody));
-            break;
-        default:
-            FUZZ_CHECK(strOut == strBody);
-            break;
-    }
+    CheckDelivered(eEncoding, strBody, Decode(uCodePage, strBody), uCodePage == CP_UTF8,
+                   uCodePage != CP_UTF8, strOut);
 }
 
 void ResponseBody(kzfuzz::ByteReader& in) {
