@@ -23,6 +23,7 @@
 #include <map>
 #include <string>
 
+#include <kzhttp/serialization.h>
 #include <kzhttp/transport.h>
 
 #include "platform/wide_text.h"
@@ -38,6 +39,13 @@ class HttpSerilazation;
 // The Content-Length of a raw header block (the response's own), to size
 // the body's buffer: 0 when absent, its leading digits otherwise.
 uint64_t StatedLength(const std::u16string& strRawHeaders);
+
+// The answer to a HEAD, and a 1xx, 204 or 304, has no body whatever its
+// Content-Length says (RFC 9112 section 6.3).
+inline bool AnswerHasNoBody(int32_t nVerb, int32_t nStatus) {
+    return nVerb == KZE_HTTP_HEAD || (nStatus >= 100 && nStatus < 200) || nStatus == 204 ||
+           nStatus == 304;
+}
 
 class httpClient_impl : public IHttpClient {
 public:

@@ -99,10 +99,7 @@ void httpClient_impl::_ReadBodyFraming() {
     }
     m_dwContentLength = SaturatedSize32(m_ullContentLength);
     m_dwContentRangeTotal = SaturatedSize32(m_contentRange.ullTotal);
-    // The answer to a HEAD, and a 1xx, 204 or 304, has no body whatever its
-    // Content-Length says (RFC 9112 section 6.3).
-    m_bBodiless = m_nVerb == KZE_HTTP_HEAD || (m_nResponseCode >= 100 && m_nResponseCode < 200) ||
-                  m_nResponseCode == 204 || m_nResponseCode == 304;
+    m_bBodiless = AnswerHasNoBody(m_nVerb, m_nResponseCode);
     m_ullStreamed = 0;
 }
 

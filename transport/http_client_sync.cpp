@@ -164,8 +164,10 @@ void httpClient_impl::_KeepOutOfMemory() {
 bool httpClient_impl::_BeginBody(ResponseBody& body, int32_t nStatusCode,
                                  const std::u16string& strRawHeaders, bool bLogLabels) {
     const CompressionKind eKind = _ResponseCompression(bLogLabels);
-    if (body.Begin(nStatusCode, strRawHeaders, eKind, StatedLength(strRawHeaders),
-                   m_dwMaxBodySize)) {
+    // The Content-Length of an answer that has no body sizes nothing.
+    const uint64_t qwStated =
+        AnswerHasNoBody(m_nVerb, nStatusCode) ? 0 : StatedLength(strRawHeaders);
+    if (body.Begin(nStatusCode, strRawHeaders, eKind, qwStated, m_dwMaxBodySize)) {
         return true;
     }
     _KeepBodyFailure(body);

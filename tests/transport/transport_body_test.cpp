@@ -160,6 +160,38 @@ TEST(ResponseBody, StatedLengthBeyondTheMaximumIsNotRead) {
     EXPECT_EQ(115u, o.dwStage);
 }
 
+// An answer that has no body (a HEAD's, a 304) is not judged or sized by
+// the Content-Length it carries: no refusal, no block of that size.
+TEST(ResponseBody, AnswersWithoutABodyIgnoreTheirContentLength) {
+    const struct {
+        const char* name;
+        int32_t nVerb;
+        int nStatus;
+    } cases[] = {
+        {"HEAD", KZ_HTTP::KZE_HTTP_HEAD, 200},
+        {"304", KZ_HTTP::KZE_HTTP_GET, 304},
+        {"204", KZ_HTTP::KZE_HTTP_GET, 204},
+    };
+    for (const auto& c : cases) {
+        kztest::ScriptedServer server(kztest::FixedResponse(kztest::RawResponse(
+            c.nStatus, "X", {{"Content-Length", "10737418240"}}, "")));
+        Ref<httpClient_impl> client(kztest::MakeClient(server.url("/none"), {{7, 1000}}));
+        ASSERT_TRUE(client->Open(nullptr));
+        Ref<IOBuffer> request(kztest::MakeRequest(c.nVerb));
+        Ref<IOBuffer> response(client->Request(request.get()));
+        ASSERT_TRUE(response) << c.name;
+        const kztest::UnpackedResponse r = kztest::Unpack(response.get());
+        EXPECT_EQ(c.nStatus, r.nStatus) << c.name;
+        EXPECT_EQ('1', r.cFlag) << c.name;
+        EXPECT_TRUE(r.strBody.empty()) << c.name;
+        uint32_t dwStage = 0, dwCode = 0;
+        client->GetWinHttpError(&dwStage, &dwCode);
+        EXPECT_EQ(0u, dwStage) << c.name;
+        EXPECT_LT(static_cast<KZ_HTTP::IOBuffer_impl*>(response.get())->Capacity(), 64u * 1024)
+            << c.name;
+    }
+}
+
 // A body of known length takes one block of exactly its size (and the byte
 // for the read that finds the end); one of unknown length grows by doubling.
 TEST(ResponseBody, BufferIsSizedOnceFromContentLength) {
