@@ -352,6 +352,10 @@ int httpClient_impl::TransferResponseBody(DWORD dwCount) {
         } else {
             _KeepBodyFailure(m_body);
         }
+    } else if (m_body.Begun() && m_body.CutShort()) {
+        // Nothing came of a body its length announced: cut off.
+        m_body.End();
+        _KeepBodyFailure(m_body);
     }
     KZ_TRACE_NUMBER(LOG_LEVEL_RESR3, "GetResponseBodyEx body size.url=" + _TraceUrl(),
                     m_dwReadBufferUsed);

@@ -36,9 +36,10 @@ namespace KZ_HTTP {
 
 class HttpSerilazation;
 
-// The Content-Length of a raw header block (the response's own), to size
-// the body's buffer: 0 when absent, its leading digits otherwise.
-uint64_t StatedLength(const std::u16string& strRawHeaders);
+// The length that frames the body of a raw header block (the response's
+// own): its Content-Length's leading digits, or 0 when there is none or a
+// Transfer-Encoding frames the body instead.
+uint64_t FramedLength(const std::u16string& strRawHeaders);
 
 // The answer to a HEAD, and a 1xx, 204 or 304, has no body whatever its
 // Content-Length says (RFC 9112 section 6.3).

@@ -25,33 +25,51 @@ const int32_t kVerbCount = (int32_t)(sizeof(kVerbs) / sizeof(kVerbs[0]));
 
 }  // namespace
 
-uint64_t StatedLength(const std::u16string& strRawHeaders) {
-    // The first Content-Length line of the raw block; the platform has made
-    // sure it is the only one.
-    constexpr std::u16string_view kName = u"content-length:";
+namespace {
+
+// Where the value of the first header line of that (lower-case) name
+// begins in the raw block, blanks skipped, and where its line ends; false
+// when there is none.
+bool FindHeaderValue(const std::u16string& strRawHeaders, std::u16string_view strName,
+                     size_t* pnValue, size_t* pnEnd) {
     size_t nLine = 0;
     while (nLine < strRawHeaders.size()) {
         size_t nEnd = strRawHeaders.find(u"\r\n", nLine);
         if (nEnd == std::u16string::npos) nEnd = strRawHeaders.size();
-        bool bName = nEnd - nLine > kName.size();
-        for (size_t i = 0; bName && i < kName.size(); ++i) {
+        bool bName = nEnd - nLine > strName.size();
+        for (size_t i = 0; bName && i < strName.size(); ++i) {
             char16_t c = strRawHeaders[nLine + i];
             if (c >= u'A' && c <= u'Z') c = (char16_t)(c - u'A' + u'a');
-            bName = c == kName[i];
+            bName = c == strName[i];
         }
         if (bName) {
-            size_t i = nLine + kName.size();
+            size_t i = nLine + strName.size();
             while (i < nEnd && (strRawHeaders[i] == u' ' || strRawHeaders[i] == u'\t')) ++i;
-            uint64_t qwValue = 0;
-            for (; i < nEnd && strRawHeaders[i] >= u'0' && strRawHeaders[i] <= u'9'; ++i) {
-                if (qwValue > (UINT64_MAX - 9) / 10) return UINT64_MAX;
-                qwValue = qwValue * 10 + (uint64_t)(strRawHeaders[i] - u'0');
-            }
-            return qwValue;
+            *pnValue = i;
+            *pnEnd = nEnd;
+            return true;
         }
         nLine = nEnd + 2;
     }
-    return 0;
+    return false;
+}
+
+}  // namespace
+
+uint64_t FramedLength(const std::u16string& strRawHeaders) {
+    size_t nValue = 0;
+    size_t nEnd = 0;
+    // A Transfer-Encoding frames the body itself, whatever Content-Length
+    // says (RFC 9112 section 6.3); the platform has made sure that a
+    // Content-Length is the only one.
+    if (FindHeaderValue(strRawHeaders, u"transfer-encoding:", &nValue, &nEnd)) return 0;
+    if (!FindHeaderValue(strRawHeaders, u"content-length:", &nValue, &nEnd)) return 0;
+    uint64_t qwValue = 0;
+    for (size_t i = nValue; i < nEnd && strRawHeaders[i] >= u'0' && strRawHeaders[i] <= u'9'; ++i) {
+        if (qwValue > (UINT64_MAX - 9) / 10) return UINT64_MAX;
+        qwValue = qwValue * 10 + (uint64_t)(strRawHeaders[i] - u'0');
+    }
+    return qwValue;
 }
 
 void httpClient_impl::_TakeSink(IChannelSink* pSink) {
@@ -166,7 +184,7 @@ bool httpClient_impl::_BeginBody(ResponseBody& body, int32_t nStatusCode,
     const CompressionKind eKind = _ResponseCompression(bLogLabels);
     // The Content-Length of an answer that has no body sizes nothing.
     const uint64_t qwStated =
-        AnswerHasNoBody(m_nVerb, nStatusCode) ? 0 : StatedLength(strRawHeaders);
+        AnswerHasNoBody(m_nVerb, nStatusCode) ? 0 : FramedLength(strRawHeaders);
     if (body.Begin(nStatusCode, strRawHeaders, eKind, qwStated, m_dwMaxBodySize)) {
         return true;
     }

@@ -45,6 +45,7 @@ bool ResponseBody::Begin(int32_t nStatus, const std::u16string& strRawHeaders,
     if (m_pBuffer || Failed()) return false;
     m_eKind = eKind;
     m_dwMaxBody = dwMaxBody;
+    m_qwFramed = qwContentLength;
     // A plain body that says it is too large is refused before it is read.
     if (eKind == COMPRESSION_NONE && qwContentLength > dwMaxBody) {
         _Fail(kStageBodyTooLarge, 0);
@@ -122,6 +123,7 @@ unsigned char* ResponseBody::ReadRoom(DWORD* pdwRoom) {
 
 bool ResponseBody::Took(DWORD dwRead) {
     if (!m_pBuffer || Failed()) return false;
+    m_qwReceived += dwRead;
     if (m_eKind == COMPRESSION_NONE) {
         Commit(dwRead);
         if (m_dwLength > m_dwMaxBody) _Fail(kStageBodyTooLarge, 0);
@@ -148,6 +150,12 @@ bool ResponseBody::Took(DWORD dwRead) {
 
 bool ResponseBody::End() {
     if (!m_pBuffer || Failed()) return false;
+    // A WinHTTP that ends a length-framed body short as if it were whole
+    // (the platform here reports the cut itself) still gives a cut body.
+    if (CutShort()) {
+        _Fail(kStageReadData, ERROR_WINHTTP_CONNECTION_ERROR);
+        return false;
+    }
     if (m_eKind != COMPRESSION_NONE && !m_inflate.Finish()) {
         _Fail(kStageBodyUndecodable, ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
     }

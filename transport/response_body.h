@@ -37,9 +37,10 @@ public:
     ResponseBody& operator=(const ResponseBody&) = delete;
 
     // Packs status and raw headers into a new response buffer and prepares
-    // for the body (qwContentLength 0: not stated). False when the body
-    // cannot be gathered: a stated plain length beyond the maximum, or no
-    // memory; Stage() and Code() then tell why.
+    // for the body; qwContentLength is the length that frames it (0: not
+    // framed by length). False when the body cannot be gathered: a stated
+    // plain length beyond the maximum, or no memory; Stage() and Code() then
+    // tell why.
     bool Begin(int32_t nStatus, const std::u16string& strRawHeaders, CompressionKind eKind,
                uint64_t qwContentLength, uint32_t dwMaxBody);
     // Where the next read goes and how much it may take; null when no room
@@ -50,11 +51,14 @@ public:
     // Stage() then is kStageBodyTooLarge, kStageBodyUndecodable or
     // kStageEventBuffer (no memory).
     bool Took(DWORD dwRead);
-    // The body ended (a read of 0). False when a compressed body did not
-    // reach its end, or the body has failed before.
+    // The body ended (a read of 0). False when it ended short of its
+    // framing length (stage 3, 12030, as a cut-off body), when a compressed
+    // body did not reach its end, or when the body has failed before.
     bool End();
 
     bool Failed() const { return m_dwStage != 0; }
+    // Fewer bytes taken than the body's framing length.
+    bool CutShort() const { return m_qwReceived < m_qwFramed; }
     DWORD Stage() const { return m_dwStage; }
     DWORD Code() const { return m_dwCode; }
     // Body bytes gathered (decoded) so far.
@@ -85,6 +89,8 @@ private:
     std::unique_ptr<unsigned char[]> m_pScratch;  // compressed bytes on their way in
     uint32_t m_dwMaxBody = 0;
     uint32_t m_dwLength = 0;
+    uint64_t m_qwFramed = 0;    // the body's length as framed, 0 when not by length
+    uint64_t m_qwReceived = 0;  // bytes taken, before decoding
     DWORD m_dwStage = 0;
     DWORD m_dwCode = 0;
 };

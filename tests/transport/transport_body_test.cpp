@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include <zlib.h>
@@ -189,6 +190,63 @@ TEST(ResponseBody, AnswersWithoutABodyIgnoreTheirContentLength) {
         EXPECT_EQ(0u, dwStage) << c.name;
         EXPECT_LT(static_cast<KZ_HTTP::IOBuffer_impl*>(response.get())->Capacity(), 64u * 1024)
             << c.name;
+    }
+}
+
+// The length that frames a body: Content-Length, unless a Transfer-Encoding
+// frames it instead.
+TEST(ResponseBody, FramedLengthOfTheRawBlock) {
+    const struct {
+        std::u16string block;
+        uint64_t length;
+    } cases[] = {
+        {u"HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n", 1234},
+        {u"HTTP/1.1 200 OK\r\ncontent-length:7\r\n\r\n", 7},
+        {u"HTTP/1.1 200 OK\r\nCONTENT-LENGTH: \t10737418240\r\n\r\n", 10737418240ull},
+        {u"HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n", 0},
+        {u"HTTP/1.1 200 OK\r\nX-Content-Length: 9\r\n\r\n", 0},
+        {u"HTTP/1.1 200 OK\r\n\r\n", 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.length, KZ_HTTP::FramedLength(c.block)) << KZ_HTTP::ToUtf8(c.block);
+    }
+}
+
+// A body that ends short of its framing length is a cut body (3, 12030),
+// whatever the layer below made of it; one framed otherwise is not judged so.
+TEST(ResponseBody, BodyEndingShortOfItsLengthIsCut) {
+    const std::string gz = CompressZeros(1000, 31);
+    const struct {
+        const char* name;
+        KZ_HTTP::CompressionKind kind;
+        std::string bytes;
+        uint64_t framed;
+        bool ok;
+    } cases[] = {
+        {"plain, short", KZ_HTTP::COMPRESSION_NONE, "short", 1000, false},
+        {"plain, exact", KZ_HTTP::COMPRESSION_NONE, "exact", 5, true},
+        {"plain, not framed by length", KZ_HTTP::COMPRESSION_NONE, "short", 0, true},
+        {"plain, nothing came", KZ_HTTP::COMPRESSION_NONE, "", 10, false},
+        {"gzip ended, but short of its length", KZ_HTTP::COMPRESSION_GZIP, gz, gz.size() + 10,
+         false},
+        {"gzip, exact", KZ_HTTP::COMPRESSION_GZIP, gz, gz.size(), true},
+    };
+    for (const auto& c : cases) {
+        KZ_HTTP::ResponseBody body;
+        ASSERT_TRUE(body.Begin(200, u"HTTP/1.1 200 OK\r\n\r\n", c.kind, c.framed, 1u << 20))
+            << c.name;
+        if (!c.bytes.empty()) {
+            DWORD dwRoom = 0;
+            unsigned char* pRoom = body.ReadRoom(&dwRoom);
+            ASSERT_TRUE(pRoom && dwRoom >= c.bytes.size()) << c.name;
+            std::memcpy(pRoom, c.bytes.data(), c.bytes.size());
+            ASSERT_TRUE(body.Took((DWORD)c.bytes.size())) << c.name;
+        }
+        EXPECT_EQ(c.ok, body.End()) << c.name;
+        if (!c.ok) {
+            EXPECT_EQ(3u, body.Stage()) << c.name;
+            EXPECT_EQ(12030u, body.Code()) << c.name;
+        }
     }
 }
 
