@@ -123,7 +123,7 @@ for name in "${befores[@]}"; do
     build_before "$rev" "$BEFORE_DIR/$short"
     if [ ${#OLD_ROLES[@]} -eq 0 ]; then OLD_ROLES+=(before); else OLD_ROLES+=("step:$short"); fi
     OLD_BENCHES+=("$BEFORE_DIR/$short/build/bench")
-    OLD_REVS+=("$name ($rev)")
+    OLD_REVS+=("$short: $(git -C "$ROOT" log -1 --format=%s "$rev")")
 done
 
 # ---- server and files ----------------------------------------------------
