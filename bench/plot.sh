@@ -10,7 +10,7 @@
 #   body_time.svg   time of one blocking GET against the body size
 #   body_memory.svg peak resident memory against the body size
 # kzhttp's WinHTTP layer and PostHttpAsync beside libcurl driven directly and
-# the curl tool; dashed lines are the BEFORE build when the run had one.
+# the curl tool; pale lines are the BEFORE build when the run had one.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,8 +45,8 @@ set style line 1 lc rgb "#1f77b4" lw 2 pt 7
 set style line 2 lc rgb "#2ca02c" lw 2 pt 5
 set style line 3 lc rgb "#d62728" lw 2 pt 9
 set style line 4 lc rgb "#7f7f7f" lw 2 pt 11
-set style line 5 lc rgb "#1f77b4" lw 1 dt 2 pt 6
-set style line 6 lc rgb "#2ca02c" lw 1 dt 2 pt 4
+set style line 5 lc rgb "#9ecae1" lw 2 pt 6
+set style line 6 lc rgb "#a1d99b" lw 2 pt 4
 
 set logscale x 2
 set xtics ("1" 1, "8" 8, "64" 64, "256" 256, "1000" 1000)
@@ -91,6 +91,6 @@ plot "$DATA/body.dat" using 1:7 with linespoints ls 4 title "curl -o /dev/null",
      "" using 1:8 with linespoints ls 3 title "cpp-httplib, body in a string", \
      "" using 1:6 with linespoints ls 1 title "kzhttp PostHttpRequest (UTF-16 result)"$(before \
      ', "" using 1:9 with linespoints ls 5 title "PostHttpRequest, before"'), \
-     "" using 1:(\$1 * 2) with lines lc rgb "#000000" dt 3 title "2 x body (the UTF-16 result alone)"
+     "" using 1:(\$1 * 2) with lines lc rgb "#000000" lw 1 title "2 x body (the UTF-16 result alone)"
 EOF
 echo "bench/plot.sh: wrote $OUT/async_rps.svg async_cpu.svg body_time.svg body_memory.svg"
