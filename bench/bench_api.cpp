@@ -37,7 +37,7 @@ std::u16string Widen(const char* psz) {
 }
 
 // Counts outcomes; the stack object outlives every request (see Wait).
-class CountingCallBack : public KZ_HTTP::IKZHttpCallBack {
+class CountingCallBack final : public KZ_HTTP::IKZHttpCallBack {
 public:
     HRESULT QueryInterface(const GUID&, void** ppv) override {
         if (!ppv) return E_POINTER;

@@ -84,6 +84,8 @@ KZ_HTTP::IHttpClient* MakeClient(const std::string& strUrl, bool bAsync, bool bS
 // Base of the benchmark's sinks: a plain reference count.
 class SinkBase : public KZ_HTTP::IChannelSink {
 public:
+    virtual ~SinkBase() = default;
+
     HRESULT QueryInterface(const GUID&, void** ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = this;

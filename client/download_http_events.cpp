@@ -213,8 +213,9 @@ int32_t KZDownloadHttp::_Speed(const ReadCompleteInfo& info, int64_t llFrequency
     const float fFrequency = (float)llFrequency;
     // Time since the first event, without the transport's preparation of
     // this piece and without the time spent here (mostly writing).
-    const double dSinceStart = (double)(liNow.QuadPart - m_liStartCounter) * 1000.0 / fFrequency;
-    const double dHere = (double)(liNow.QuadPart - llEntry) * 1000.0 / fFrequency;
+    const double dSinceStart =
+        (double)(liNow.QuadPart - m_liStartCounter) * 1000.0 / (double)fFrequency;
+    const double dHere = (double)(liNow.QuadPart - llEntry) * 1000.0 / (double)fFrequency;
     const double dMilliseconds = dSinceStart - info.dElapsed - dHere;
     if (!(dMilliseconds > 0)) return 0;
     // Kept within range: a tiny interval must not wrap into a negative speed.

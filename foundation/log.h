@@ -42,7 +42,7 @@ public:
 
     bool Init(const LOG_CONFIG* pConfig);
     void UnInit();
-    bool VPrintf(int32_t nLevel, const char* pszFormat, va_list args);
+    bool VPrintf(int32_t nLevel, const char* pszFormat, va_list args) KZHTTP_PRINTF_FORMAT(3, 0);
     bool WouldRecord(int32_t nLevel) const;
     void SetPriorityMask(int32_t nLevel);
 

@@ -15,7 +15,7 @@ int _mkdir(const char* pszPath) {
     return ::mkdir(pszPath, 0777) == 0 ? 0 : -1;
 }
 
-int _sopen_s(int* pnFile, const char* pszPath, int nOpenFlag, int nShareFlag, int nPermission) {
+int _sopen_s(int* pnFile, const char* pszPath, int nOpenFlag, int /*nShareFlag*/, int nPermission) {
     if (pnFile == nullptr) return errno = EINVAL;
     *pnFile = -1;
     if (pszPath == nullptr) return errno = EINVAL;

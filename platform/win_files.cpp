@@ -78,7 +78,7 @@ DWORD PathError(int nErrno, const std::string& strPath) {
 
 }  // namespace
 
-int SHCreateDirectory(HWND hwnd, const WCHAR* pszPath) {
+int SHCreateDirectory(HWND /*hwnd*/, const WCHAR* pszPath) {
     std::string strPath;
     if (!ToFileSystemPath(pszPath, &strPath)) return static_cast<int>(GetLastError());
     struct stat st;
@@ -144,9 +144,9 @@ BOOL PathFileExistsW(const WCHAR* pszPath) {
     return GetFileAttributesW(pszPath) != INVALID_FILE_ATTRIBUTES ? TRUE : FALSE;
 }
 
-HANDLE CreateFileW(const WCHAR* pszPath, DWORD dwDesiredAccess, DWORD dwShareMode,
-                   void* pSecurityAttributes, DWORD dwCreationDisposition,
-                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
+HANDLE CreateFileW(const WCHAR* pszPath, DWORD dwDesiredAccess, DWORD /*dwShareMode*/,
+                   void* /*pSecurityAttributes*/, DWORD dwCreationDisposition,
+                   DWORD /*dwFlagsAndAttributes*/, HANDLE /*hTemplateFile*/) {
     std::string strPath;
     if (!ToFileSystemPath(pszPath, &strPath)) return INVALID_HANDLE_VALUE;
 
@@ -246,7 +246,7 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD dwBytesToRead, LPDWORD lpdwRe
 }
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD dwBytesToWrite, LPDWORD lpdwWritten,
-               void* pOverlapped) {
+               void* /*pOverlapped*/) {
     if (lpdwWritten) *lpdwWritten = 0;
     FileHandle* pHandle = FileOf(hFile);
     if (pHandle == nullptr) return FALSE;

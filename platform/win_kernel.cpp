@@ -127,8 +127,8 @@ KzHandleHeader* KzHandleOf(HANDLE hObject, KzHandleKind eKind) {
     return pHeader;
 }
 
-uintptr_t _beginthreadex(void* pSecurity, unsigned uStackSize, KZ_THREAD_START pfnStart,
-                         void* pArgument, unsigned uInitFlag, unsigned* puThreadId) {
+uintptr_t _beginthreadex(void* /*pSecurity*/, unsigned uStackSize, KZ_THREAD_START pfnStart,
+                         void* pArgument, unsigned /*uInitFlag*/, unsigned* puThreadId) {
     if (pfnStart == nullptr) {
         errno = EINVAL;
         SetLastError(ERROR_INVALID_PARAMETER);

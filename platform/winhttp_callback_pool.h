@@ -55,7 +55,9 @@ public:
     virtual void Run() = 0;
 
 protected:
-    ~StrandItem() = default;
+    // Virtual only because Strand, a friend, could reach it: no item is
+    // ever destroyed through this type.
+    virtual ~StrandItem() = default;
 
 private:
     friend class Strand;

@@ -4,6 +4,7 @@
 # fresh 32-bit prefix against the loopback servers (the scripted servers
 # inside the tests; nginx natively, through the ctest fixture).
 #   scripts/test-windows.sh [--build-dir DIR] [-L LABELS] [-R REGEX] [-E REGEX]
+# KZHTTP_WERROR=ON in the environment makes every warning an error (CI sets it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,7 +34,8 @@ trap cleanup EXIT
 scripts/wine-run.sh --boot
 
 cmake -S . -B "$build_dir" --toolchain cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DKZHTTP_BUILD_TESTS=ON -DKZHTTP_BUILD_TOOLS=ON -DKZHTTP_BUILD_EXAMPLES=ON >/dev/null
+      -DKZHTTP_BUILD_TESTS=ON -DKZHTTP_BUILD_TOOLS=ON -DKZHTTP_BUILD_EXAMPLES=ON \
+      -DKZHTTP_WERROR="${KZHTTP_WERROR:-OFF}" >/dev/null
 cmake --build "$build_dir" -j "$jobs"
 # Under load a Wine process now and then dies of a segmentation fault of
 # Wine's own, before or after the test (about 1 in 300 here; a test run again

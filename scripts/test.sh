@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds kzhttp with its tests, and runs them.
 #   scripts/test.sh [--sanitize address,undefined|thread] [--build-dir DIR] [-L LABELS] [-LE LABELS] [-R REGEX]
+# KZHTTP_WERROR=ON in the environment makes every warning an error (CI sets it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +20,7 @@ done
 bash scripts/setup.sh
 jobs=$(nproc)
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZHTTP_BUILD_TESTS=ON \
-      -DKZHTTP_SANITIZE="$sanitize" -DKZHTTP_BUILD_BENCHMARKS=ON \
+      -DKZHTTP_SANITIZE="$sanitize" -DKZHTTP_BUILD_BENCHMARKS=ON -DKZHTTP_WERROR="${KZHTTP_WERROR:-OFF}" \
       -DKZHTTP_BUILD_TOOLS=ON -DKZHTTP_BUILD_EXAMPLES=ON >/dev/null
 cmake --build "$build_dir" -j "$jobs"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" "${ctest_args[@]}"

@@ -143,7 +143,8 @@ bool HttpSerilazation::Serialize() {
     }
 
     p = PutFront(pArray.get(), qwBody);
-    if (qwBody && !bBodyApart) std::memcpy(p, m_strBody.data(), qwBody);
+    // (qwBody fits in size_t: qwTotal was at most UINT32_MAX.)
+    if (qwBody && !bBodyApart) std::memcpy(p, m_strBody.data(), static_cast<size_t>(qwBody));
 
     TracePacked(m_strURI, qwBody);
 

@@ -248,7 +248,7 @@ void RunStep(httpClient_impl* pClient, DWORD dwInternetStatus, LPVOID lpvStatusI
 
 }  // namespace
 
-void CALLBACK httpClient_impl::HttpCallback(HINTERNET hInternet, DWORD_PTR dwContext,
+void CALLBACK httpClient_impl::HttpCallback(HINTERNET /*hInternet*/, DWORD_PTR dwContext,
                                    DWORD dwInternetStatus, LPVOID lpvStatusInformation,
                                    DWORD dwStatusInformationLength) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::HttpCallback");

@@ -160,7 +160,7 @@ void httpClient_impl::Stop() {
     m_bStop = true;
 }
 
-bool httpClient_impl::Reserved(void* pReserved) {
+bool httpClient_impl::Reserved(void* /*pReserved*/) {
     return false;
 }
 

@@ -110,10 +110,12 @@ bool httpClient_impl::_SendRequest(HINTERNET hRequest, const char* pBody, DWORD 
     SetLastError(0);
     // A send that runs out of memory is refused like any other, so that the
     // reference taken for it goes back below.
+    // (WinHttpSendRequest only reads the body; its parameter is not const.)
     bSent = NoThrow(FALSE,
                     [&] {
                         return WinHttpSendRequest(hRequest, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                                  (LPVOID)pBody, dwBodyLength, dwBodyLength,
+                                                  const_cast<char*>(pBody), dwBodyLength,
+                                                  dwBodyLength,
                                                   (DWORD_PTR)this);
                     },
                     [] { SetLastError(ERROR_NOT_ENOUGH_MEMORY); });

@@ -30,7 +30,7 @@ bool LooksLikeZlibHeader(unsigned char b0, unsigned char b1) {
 uint32_t Clamp32(uint64_t qw) { return qw > UINT32_MAX ? UINT32_MAX : (uint32_t)qw; }
 
 // A string that grows geometrically, never beyond what the stream allows.
-class StringTarget : public InflateStream::Target {
+class StringTarget final : public InflateStream::Target {
 public:
     unsigned char* Room(uint32_t dwWant, uint32_t* pdwRoom) override {
         if (m_str.size() == m_nUsed) {
@@ -64,7 +64,7 @@ private:
 
 // Sink mode: every inflate call writes into the piece, which then goes to
 // the sink whole.
-class InflateStream::PieceTarget : public InflateStream::Target {
+class InflateStream::PieceTarget final : public InflateStream::Target {
 public:
     explicit PieceTarget(PieceSink sink) : m_sink(std::move(sink)) {}
     bool Allocate() {

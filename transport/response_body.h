@@ -29,7 +29,7 @@ class IOBuffer_impl;
 
 enum CompressionKind { COMPRESSION_NONE, COMPRESSION_GZIP, COMPRESSION_DEFLATE };
 
-class ResponseBody : private InflateStream::Target {
+class ResponseBody final : private InflateStream::Target {
 public:
     ResponseBody();
     ~ResponseBody();

@@ -15,7 +15,7 @@ namespace KZ_HTTP {
 std::string ComposeTargetText(const URL& url);
 
 // Stateless; any thread may call it.
-class TransporterFactory : public ITransporterFactory {
+class TransporterFactory final : public ITransporterFactory {
 public:
     // A new httpClient_impl with count 1, owned by the caller, or null when
     // memory runs out. The record is read, not kept; the sink (may be null)

@@ -63,7 +63,7 @@ private:
     std::atomic<int32_t> m_lRef{1};
 };
 
-class CapturingFactory : public KZ_HTTP::ITransporterFactory {
+class CapturingFactory final : public KZ_HTTP::ITransporterFactory {
 public:
     KZ_HTTP::IHttpClient* CreateTransporter(const KZ_HTTP::URL& url,
                                             KZ_HTTP::IChannelSink* pSink) override {
@@ -125,7 +125,7 @@ private:
     std::atomic<int32_t> m_lRef{1};
 };
 
-class FaultySerializationFactory : public KZ_HTTP::ISerializationFactory {
+class FaultySerializationFactory final : public KZ_HTTP::ISerializationFactory {
 public:
     KZ_HTTP::IHttpSerialization* CreateSerialization(KZ_HTTP::IOBuffer* pBuffer) override {
         // A request buffer starts empty; a response buffer never is.

@@ -93,6 +93,9 @@ struct AsyncReport {
 // library gives back exactly what it took, and that Release comes last.
 class RecordingCallBack : public KZ_HTTP::IKZHttpCallBack {
 public:
+    // Tests derive from it (a gate, a release of its own).
+    virtual ~RecordingCallBack() = default;
+
     HRESULT QueryInterface(const GUID&, void** ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = this;

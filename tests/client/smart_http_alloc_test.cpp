@@ -50,12 +50,21 @@ void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
     return operator new(n, std::nothrow);
 }
+// g++ takes the free() below for the pair of the standard operator new, not
+// of the replacement above, and calls it mismatched where both are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -201,7 +210,9 @@ TEST(SmartHttpAlloc, EveryAllocationOfTheSinkMayFail) {
         if (n == 0) nAllocations = nCount;
         pSink->Release();
         EXPECT_EQ(1, pCallBack->m_nCompleted + pCallBack->m_nFailed) << "allocation " << n;
-        if (n == 0) EXPECT_EQ(1, pCallBack->m_nCompleted);
+        if (n == 0) {
+            EXPECT_EQ(1, pCallBack->m_nCompleted);
+        }
         if (pCallBack->m_nFailed) {
             // 0 before the response could be unpacked, its status after.
             EXPECT_TRUE(pCallBack->m_nStatus == 0 || pCallBack->m_nStatus == 200)

@@ -178,7 +178,7 @@ TEST(SmartHttpAsync, SendFailureStores212AndReleasesTheCallbackUncalled) {
 TEST(SmartHttpAsync, SendFailureKeepsItsOwnLastError) {
     // Releasing the unsent sink releases the callback, whose code may set
     // the last error; the stored value must be the failure's.
-    struct NoisyCallBack : RecordingCallBack {
+    struct NoisyCallBack final : RecordingCallBack {
         uint32_t Release() override {
             SetLastError(5);
             return RecordingCallBack::Release();

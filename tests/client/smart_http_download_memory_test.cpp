@@ -57,7 +57,7 @@ const std::string& GzipBody() {
         std::vector<unsigned char> piece(256 * 1024);
         for (uint64_t b = 0; b <= kBlocks; ++b) {
             const std::string block = b < kBlocks ? Lines(b * kLinesPerBlock, kLinesPerBlock) : "";
-            zs.next_in = (Bytef*)block.data();
+            zs.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(block.data()));  // zlib only reads it
             zs.avail_in = (uInt)block.size();
             const int nFlush = b < kBlocks ? Z_NO_FLUSH : Z_FINISH;
             do {

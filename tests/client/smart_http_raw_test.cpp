@@ -152,7 +152,7 @@ TEST(SmartHttpRaw, DecodeBodyTextReadsAsPostHttpRequestWould) {
 }
 
 // Records the raw callback's calls and its references.
-class RawRecorder : public KZ_HTTP::IKZHttpRawCallBack {
+class RawRecorder final : public KZ_HTTP::IKZHttpRawCallBack {
 public:
     struct Report {
         bool bResponse = false;

@@ -12,7 +12,7 @@ inline std::string Deflated(const std::string& data, int nWindowBits) {
     z_stream zs{};
     deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, nWindowBits, 8, Z_DEFAULT_STRATEGY);
     std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-    zs.next_in = (Bytef*)data.data();
+    zs.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(data.data()));  // zlib only reads it
     zs.avail_in = (uInt)data.size();
     zs.next_out = (Bytef*)&out[0];
     zs.avail_out = (uInt)out.size();

@@ -29,6 +29,7 @@ constexpr uint64_t kOneGiB = 1ull << 30;
 // Lower-case hex sha256 of a file (constant memory).
 std::string Sha256Of(const fs::path& path) { return kztest::Sha256OfFile(path); }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // Peak resident set of this process in KiB (VmHWM), or -1.
 long PeakRssKiB() {
     std::ifstream status("/proc/self/status");
@@ -44,6 +45,7 @@ long PeakRssKiB() {
     }
     return -1;
 }
+#endif
 
 enum class Mode { kBlocking, kAsync, kWorker };
 

@@ -30,7 +30,9 @@ protected:
     void SetUp() override {
         KZTEST_REQUIRE_PROXY(proxy);
         // Under ctest the proxy's fixture brings nginx along.
-        if (proxy.required()) ASSERT_TRUE(nginx.Available()) << nginx.why_unavailable();
+        if (proxy.required()) {
+            ASSERT_TRUE(nginx.Available()) << nginx.why_unavailable();
+        }
         KZTEST_REQUIRE_NGINX(nginx);
         ASSERT_TRUE(dir.Ok());
     }

@@ -716,7 +716,9 @@ TEST_F(DownloadScripted, AsksForTheIdentityCodingUnlessTheCallerNamesOne) {
     for (const Case& c : cases) {
         kztest::ScriptedServer server(ServeBody("abc"));
         KZDownloadHttp* pDownload = NewDownload();
-        if (c.pszHeaders) ASSERT_EQ(1, pDownload->AddRequestHeader(std::u16string(c.pszHeaders)));
+        if (c.pszHeaders) {
+            ASSERT_EQ(1, pDownload->AddRequestHeader(std::u16string(c.pszHeaders)));
+        }
         const std::u16string strPath = Wide((dir.Path() / "enc.bin").string());
         ASSERT_EQ(1, pDownload->DownLoadFile(Wide(server.url()).c_str(), GET, strPath.c_str(),
                                              false, false, false));

@@ -62,7 +62,7 @@ Outcome Whole(InflateStream::Format eFormat, const std::string& strIn, uint64_t 
 }
 
 // A target that offers room in the sizes the input chooses.
-class ChoppyTarget : public InflateStream::Target {
+class ChoppyTarget final : public InflateStream::Target {
 public:
     explicit ChoppyTarget(Sizes sizes) : m_sizes(sizes) {}
     unsigned char* Room(uint32_t dwWant, uint32_t* pdwRoom) override {
@@ -184,7 +184,7 @@ std::string Compress(const std::string& strPlain, int nWindowBits, int nLevel, i
     do {
         const size_t n = bFlushes ? std::min<size_t>(flushes.Next(), strPlain.size() - nPos)
                                   : strPlain.size() - nPos;
-        s.next_in = (Bytef*)strPlain.data() + nPos;
+        s.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(strPlain.data())) + nPos;  // zlib only reads it
         s.avail_in = (uInt)n;
         nPos += n;
         const int nFlush = nPos < strPlain.size() ? ((n & 1) ? Z_SYNC_FLUSH : Z_FULL_FLUSH) : Z_FINISH;

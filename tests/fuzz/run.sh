@@ -10,6 +10,7 @@
 # executions and coverage (cov/ft, from libFuzzer's last line).
 # Add a failing input to the seed corpus once it is mended: the replay tests
 # (ctest -L fuzz) then check it on every build.
+# KZHTTP_WERROR=ON in the environment makes every warning an error (CI sets it).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -31,7 +32,7 @@ bash scripts/setup.sh --fuzz
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_COMPILER="${KZHTTP_FUZZ_CC:-clang-14}" -DCMAKE_CXX_COMPILER="${KZHTTP_FUZZ_CXX:-clang++-14}" \
       -DKZHTTP_BUILD_FUZZERS=ON -DKZHTTP_BUILD_TESTS=OFF -DKZHTTP_BUILD_TOOLS=OFF \
-      -DKZHTTP_BUILD_EXAMPLES=OFF -DKZHTTP_INSTALL=OFF >/dev/null
+      -DKZHTTP_BUILD_EXAMPLES=OFF -DKZHTTP_INSTALL=OFF -DKZHTTP_WERROR="${KZHTTP_WERROR:-OFF}" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" --target kzhttp_fuzzers >/dev/null
 
 if [ ${#targets[@]} -eq 0 ]; then

@@ -49,8 +49,11 @@ TEST(HostileMix, TwoHundredRowsAtOnceEachEndOnceAndThePoolShrinksBack) {
             const size_t r = i % mix.size();
             batch.Start(*mix[r], RowUrl(*mix[r], *servers[r]), i % kGatedEvery == 0 ? &gate : nullptr);
         }
-        for (size_t i = 0; i < kRequests; ++i)
-            if (i % kGatedEvery != 0) EXPECT_TRUE(batch.Wait(i, Millis(60000))) << "request " << i;
+        for (size_t i = 0; i < kRequests; ++i) {
+            if (i % kGatedEvery != 0) {
+                EXPECT_TRUE(batch.Wait(i, Millis(60000))) << "request " << i;
+            }
+        }
 #if !defined(_WIN32)
         EXPECT_GT(kzwinhttp::CallbackThreadCount(), kzwinhttp::CallbackThreadBase());
 #endif

@@ -143,7 +143,7 @@ void Gate::Pass() {
 namespace {
 
 // A recording callback that first waits at its gate (if any).
-class GatedCallBack : public kztest::RecordingCallBack {
+class GatedCallBack final : public kztest::RecordingCallBack {
 public:
     explicit GatedCallBack(Gate* gate) : m_gate(gate) {}
     void OnCompleted(uint32_t dwRequestID, const char16_t* pszUrl, const char16_t* pszBody,

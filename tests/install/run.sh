@@ -9,6 +9,7 @@
 # Either way fresh shared and static release builds are made in a temporary
 # directory (KZHTTP_INSTALL_KINDS="shared static" selects them, "" none; -j from
 # KZHTTP_INSTALL_JOBS, default 6). Exits non-zero on the first failure.
+# KZHTTP_WERROR=ON in the environment makes every warning an error (CI sets it).
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -94,7 +95,8 @@ build_and_check() {
     step "$name: configure and build"
     cmake -S "$SRC" -B "$WORK/$name/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS="$shared" \
         -DKZHTTP_BUILD_TESTS=OFF -DKZHTTP_BUILD_TOOLS=OFF -DKZHTTP_BUILD_EXAMPLES=OFF \
-        -DKZHTTP_BUILD_BENCHMARKS=OFF -DKZHTTP_INSTALL=ON >"$WORK/$name/build.log" 2>&1 ||
+        -DKZHTTP_BUILD_BENCHMARKS=OFF -DKZHTTP_INSTALL=ON -DKZHTTP_WERROR="${KZHTTP_WERROR:-OFF}" \
+        >"$WORK/$name/build.log" 2>&1 ||
         { tail -40 "$WORK/$name/build.log"; fail "$name: configure"; }
     cmake --build "$WORK/$name/build" -j"$JOBS" --target kzhttp >>"$WORK/$name/build.log" 2>&1 ||
         { grep -E 'error' -A3 "$WORK/$name/build.log" | head -60; fail "$name: build"; }
@@ -130,7 +132,7 @@ if [ -z "${KZHTTP_SKIP_SUBDIR:-}" ]; then
     step "add_subdirectory consumer"
     mkdir -p "$WORK/subdir"
     cmake -S "$HERE/subdir_consumer" -B "$WORK/subdir/build" -DKZHTTP_SOURCE_DIR="$SRC" \
-        -DCMAKE_BUILD_TYPE=Release >"$WORK/subdir/build.log" 2>&1 ||
+        -DCMAKE_BUILD_TYPE=Release -DKZHTTP_WERROR="${KZHTTP_WERROR:-OFF}" >"$WORK/subdir/build.log" 2>&1 ||
         { tail -40 "$WORK/subdir/build.log"; fail "add_subdirectory consumer: configure"; }
     cmake --build "$WORK/subdir/build" -j"$JOBS" >>"$WORK/subdir/build.log" 2>&1 ||
         { grep -E 'error' -A3 "$WORK/subdir/build.log" | head -60; fail "add_subdirectory consumer: build"; }

@@ -459,8 +459,8 @@ TEST_F(WinHttpQuery, LevelsNumbersIndexesAndAbsence) {
 // ---- buffering, reuse, proxies ---------------------------------------------
 
 TEST(WinHttpBuffering, LargeBodyKeepsTheBufferBounded) {
-    const size_t total = 24 * 1024 * 1024;
-    ScriptedServer server([total](Connection& c) {
+    constexpr size_t total = 24 * 1024 * 1024;
+    ScriptedServer server([](Connection& c) {
         std::string r;
         c.ReadRequest(r);
         c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n");

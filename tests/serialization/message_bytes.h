@@ -49,7 +49,7 @@ inline Bytes ResponseBytes(const std::u16string& strHeaders, const std::string& 
 // Holds exactly the bytes given; GetData is null when there are none.
 // Counts AddRef/Release calls, so tests can see that a serializer never
 // takes or drops a reference on its buffer.
-class ExactBuffer : public KZ_HTTP::IOBuffer {
+class ExactBuffer final : public KZ_HTTP::IOBuffer {
 public:
     explicit ExactBuffer(const Bytes& bytes) { Assign(bytes.data(), (uint32_t)bytes.size()); }
     ~ExactBuffer() { delete[] m_pData; }

@@ -223,7 +223,7 @@ struct ChunkScanner {
         for (;;) {
             if (state == kData) {
                 if (buf.size() - pos < remaining + 2) return 0;
-                pos += remaining;
+                pos += static_cast<size_t>(remaining);  // less than the buffer's size
                 if (buf.substr(pos, 2) != "\r\n") return -1;
                 pos += 2;
                 state = kSize;

@@ -44,7 +44,9 @@ public:
         // In steps a ULONG holds.
         for (size_t nDone = 0; m_bOk && nDone < nSize;) {
             ULONG nStep = (ULONG)std::min<size_t>(nSize - nDone, 1u << 30);
-            m_bOk = BCRYPT_SUCCESS(BCryptHashData(m_hHash, (PUCHAR)pData + nDone, nStep, 0));
+            // BCryptHashData only reads its input; its parameter is not const.
+            PUCHAR pInput = const_cast<PUCHAR>(reinterpret_cast<const UCHAR*>(pData));
+            m_bOk = BCRYPT_SUCCESS(BCryptHashData(m_hHash, pInput + nDone, nStep, 0));
             nDone += nStep;
         }
     }

@@ -436,15 +436,15 @@ TEST_F(Kzget, CtrlCStopsADownloadThatDashCResumes) {
 #if defined(_WIN32)
     GTEST_SKIP() << "the child runner sends no console control event";
 #endif
-    const uint64_t kTotal = 64ull << 20;
-    const uint64_t kBeforeInterrupt = 24ull << 20;
+    constexpr uint64_t kTotal = 64ull << 20;
+    constexpr uint64_t kBeforeInterrupt = 24ull << 20;
     for (const char* mode : {"--stream", "--thread", "--async"}) {
         SCOPED_TRACE(mode);
         // The body's first part at full speed, then (the test knows the
         // download runs) the rest slowly, so that it cannot end first.
         auto pRunning = std::make_shared<std::promise<void>>();
         std::future<void> running = pRunning->get_future();
-        ScriptedServer first([pRunning, kTotal, kBeforeInterrupt](Connection& c) {
+        ScriptedServer first([pRunning](Connection& c) {
             std::string request;
             if (!c.ReadRequest(request)) return;
             if (!c.Write(kztest::RawResponse(200, "OK",

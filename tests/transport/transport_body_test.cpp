@@ -36,7 +36,7 @@ std::string CompressZeros(size_t nBytes, int nWindowBits) {
         const size_t nIn = std::min(nLeft, zeros.size());
         nLeft -= nIn;
         nFlush = nLeft == 0 ? Z_FINISH : Z_NO_FLUSH;
-        s.next_in = (Bytef*)zeros.data();
+        s.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(zeros.data()));  // zlib only reads it
         s.avail_in = (uInt)nIn;
         do {
             s.next_out = (Bytef*)piece;

@@ -26,7 +26,7 @@ std::string Compress(const std::string& strData, int nWindowBits) {
     EXPECT_EQ(Z_OK, deflateInit2(&s, Z_BEST_COMPRESSION, Z_DEFLATED, nWindowBits, 8,
                                  Z_DEFAULT_STRATEGY));
     std::string strOut(deflateBound(&s, strData.size()) + 64, '\0');
-    s.next_in = (Bytef*)strData.data();
+    s.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(strData.data()));  // zlib only reads it
     s.avail_in = (uInt)strData.size();
     s.next_out = (Bytef*)&strOut[0];
     s.avail_out = (uInt)strOut.size();

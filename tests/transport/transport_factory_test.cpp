@@ -17,7 +17,7 @@ using KZ_HTTP::httpClient_impl;
 using kztest::Ref;
 
 // Counts its references; never destroyed by Release (it lives on the stack).
-class CountingSink : public KZ_HTTP::IChannelSink {
+class CountingSink final : public KZ_HTTP::IChannelSink {
 public:
     HRESULT QueryInterface(const GUID&, void** ppv) override {
         *ppv = this;

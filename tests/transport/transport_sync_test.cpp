@@ -67,8 +67,8 @@ std::vector<std::string> LinesWithoutAgent(const std::string& strRaw) {
 // when the caller sent none) is the system's choice: on Windows those are
 // checked apart and the caller's lines must keep their order. Here our own
 // layer puts Host first and adds nothing else, which the test checks whole.
-std::vector<std::string> RequestedLines(const std::string& strRaw, uint16_t nPort,
-                                        bool bCallerSentConnection) {
+std::vector<std::string> RequestedLines(const std::string& strRaw, [[maybe_unused]] uint16_t nPort,
+                                        [[maybe_unused]] bool bCallerSentConnection) {
     std::vector<std::string> lines = LinesWithoutAgent(strRaw);
 #if defined(_WIN32)
     const std::string strHost = "Host: 127.0.0.1:" + std::to_string(nPort);

@@ -26,8 +26,7 @@ size_t ThreadsOfThisProcess() {
     CloseHandle(hSnapshot);
     return n;
 }
-#endif
-
+#else
 size_t CountEntries(const char* pszDir) {
     size_t n = 0;
     std::error_code ec;
@@ -37,6 +36,7 @@ size_t CountEntries(const char* pszDir) {
     }
     return n;
 }
+#endif
 
 }  // namespace
 
@@ -59,7 +59,7 @@ std::string Gzip(const std::string& strData) {
         return std::string();
     }
     std::string out(deflateBound(&zs, (uLong)strData.size()), '\0');
-    zs.next_in = (Bytef*)strData.data();
+    zs.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(strData.data()));  // zlib only reads it
     zs.avail_in = (uInt)strData.size();
     zs.next_out = (Bytef*)&out[0];
     zs.avail_out = (uInt)out.size();

@@ -269,6 +269,9 @@ public:
         : httpClient_impl(strUrl, 0, pSink) {
         ClientCounter::Instance().Created();
     }
+    // The pair of the delete below. Not inlined: g++ would see the global
+    // operator new inside and call the pair mismatched.
+    __attribute__((noinline)) static void* operator new(size_t n) { return ::operator new(n); }
     static void operator delete(void* p) {
         ::operator delete(p);
         ClientCounter::Instance().Freed();

@@ -133,7 +133,9 @@ TEST(StreamFraming, WholeBodiesAndCutOnesByFraming) {
             ASSERT_EQ(CHANNEL_EVENT_ERROR, last.eEvent);
             EXPECT_EQ(c.dwStage, last.dwStage);
             EXPECT_EQ(c.dwCode, last.dwCode);
-            if (mode == Mode::kSync) EXPECT_FALSE(run.bStarted);
+            if (mode == Mode::kSync) {
+                EXPECT_FALSE(run.bStarted);
+            }
             continue;
         }
         EXPECT_TRUE(run.bStarted);

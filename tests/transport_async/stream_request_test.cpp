@@ -142,7 +142,7 @@ TEST(StreamRequest, StopFromAnotherThreadLetsThePieceInFlightThrough) {
     ASSERT_NE(pOpened, nullptr);
     auto record = std::make_shared<SinkRecord>();
     // The first piece waits inside the sink until the test thread has stopped.
-    RecordingSink* pSink = RecordingSink::Create(record, [&](const SinkEvent& e) {
+    RecordingSink* pSink = RecordingSink::Create(record, [&](const SinkEvent&) {
         if (record->Count() == 1) stoppedFuture.wait_for(10s);
     });
     KZ_HTTP::IOBuffer* pRequest = MakeRequest();
