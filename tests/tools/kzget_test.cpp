@@ -303,6 +303,15 @@ TEST_F(Kzget, MissingBodyFileIsAFileError) {
     EXPECT_NE(r.err.find("absent.bin"), std::string::npos) << r.err;
 }
 
+// The version is the project's (CMake's project() call), not a copy of it.
+TEST_F(Kzget, VersionIsTheProjects) {
+    for (const char* option : {"-V", "--version"}) {
+        ChildResult r = Run({option});
+        EXPECT_EQ(r.exit_code, kOk) << Describe(r);
+        EXPECT_EQ(r.out, std::string("kzget (kzhttp) ") + KZTEST_PROJECT_VERSION + "\n") << option;
+    }
+}
+
 TEST_F(Kzget, HelpReadsLikeAManPage) {
     ChildResult r = Run({"--help"});
     EXPECT_EQ(r.exit_code, kOk) << Describe(r);

@@ -21,6 +21,7 @@
 #include "fetch.h"
 #include "options.h"
 #include "outcome.h"
+#include "version.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ int Run(int argc, char** argv) {
         return kExitOk;
     }
     if (o.version) {
-        std::printf("kzget (kzhttp) 1.0.0\n");
+        std::printf("kzget (kzhttp) %s\n", KZGET_VERSION);
         return kExitOk;
     }
     // Without LogInit the library's records go nowhere.
