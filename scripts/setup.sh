@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and testing kzhttp needs on a Debian machine
 # (as root, or through sudo). Installs nothing that is already there.
-#   scripts/setup.sh [--bench] [--fuzz] [--windows]
+#   scripts/setup.sh [--bench] [--fuzz] [--lint] [--windows]
 #   --bench: also what bench/plot.sh draws with; --fuzz: clang and libFuzzer (tests/fuzz/run.sh);
+#   --lint: clang-format and clang-tidy (scripts/format.sh, scripts/tidy.sh);
 #   --windows: the mingw-w64 cross-compiler, Windows zlib and 32-bit Wine (scripts/test-windows.sh)
 set -euo pipefail
 
@@ -14,6 +15,7 @@ for option in "$@"; do
   case "$option" in
     --bench) packages+=(gnuplot-nox) ;;
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+    --lint) packages+=(clang-14 clang-format-14 clang-tidy-14) ;;
     --windows)
       # googletest's sources come with libgtest-dev (/usr/src/googletest).
       packages+=(g++-mingw-w64-i686 mingw-w64-i686-dev libz-mingw-w64-dev wine wine32:i386)
@@ -22,7 +24,7 @@ for option in "$@"; do
       if ! dpkg --print-foreign-architectures | grep -qx i386; then
         if [ "$(id -u)" -eq 0 ]; then dpkg --add-architecture i386; else sudo dpkg --add-architecture i386; fi
       fi ;;
-    *) echo "usage: $0 [--bench] [--fuzz] [--windows]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--bench] [--fuzz] [--lint] [--windows]" >&2; exit 2 ;;
   esac
 done
 missing=()
