@@ -148,6 +148,8 @@ void KZDownloadHttp::SetNoProxy() { StoreProxyAccess(m_bLocked, m_nProxyAccess, 
 
 void KZDownloadHttp::SetDefaultProxy() { StoreProxyAccess(m_bLocked, m_nProxyAccess, 0); }
 
+// The exported signature takes both strings by value.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 int KZDownloadHttp::AddRequestHeader(std::u16string strName, std::u16string strValue) {
     if (strName.empty() || strValue.empty()) return 0;
     std::u16string strLine = strName + u": " + strValue + u"\r\n";

@@ -74,7 +74,7 @@ void StoreProxyAccess(std::atomic<bool>& bLocked, int32_t& nAccess, int32_t nNew
 struct timeval TimevalOfMilliseconds(int32_t nMs) {
     struct timeval tv;
     tv.tv_sec = nMs / 1000;
-    tv.tv_usec = (nMs % 1000) * 1000;
+    tv.tv_usec = static_cast<decltype(tv.tv_usec)>(nMs % 1000) * 1000;
     return tv;
 }
 

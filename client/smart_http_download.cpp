@@ -76,6 +76,7 @@ bool CopyInto(const std::u16string& strFrom, HANDLE hTo, DWORD& dwError) {
     while (bCopied) {
         DWORD dwRead = 0;
         DWORD dwWritten = 0;
+        // NOLINTNEXTLINE(bugprone-branch-clone): a failed read and a failed write end it alike
         if (!ReadFile(hFrom, pBlock.get(), kCopyBlock, &dwRead, nullptr)) {
             dwError = GetLastError();
             bCopied = false;

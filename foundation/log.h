@@ -54,11 +54,11 @@ public:
 
     CLog(const CLog&) = delete;
     CLog& operator=(const CLog&) = delete;
+    // Never destroyed (Instance), so the lock outlives every other object's teardown.
+    ~CLog() = delete;
 
 private:
     CLog();
-    // Never destroyed (Instance), so the lock outlives every other object's teardown.
-    ~CLog() = delete;
 
     // Requires m_Lock.
     bool OpenFile();

@@ -19,6 +19,8 @@ Thread::Thread() : m_hThread(nullptr), m_pfnFunction(nullptr), m_pArgument(nullp
 Thread::~Thread() { Destroy(); }
 
 // The handle is not copied: one handle has one owner, who waits and closes it.
+// (Assigned to itself, it copies two values onto themselves.)
+// NOLINTNEXTLINE(bugprone-unhandled-self-assignment)
 Thread& Thread::operator=(const Thread& other) {
     m_pfnFunction = other.m_pfnFunction;
     m_pArgument = other.m_pArgument;

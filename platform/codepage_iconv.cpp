@@ -1,8 +1,8 @@
 #include "platform/codepage_iconv.h"
 
-#include <errno.h>
 #include <iconv.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 

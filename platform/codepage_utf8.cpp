@@ -65,6 +65,7 @@ size_t Utf8ToUtf16(const unsigned char* pIn, size_t nIn, char16_t* pOut, size_t 
         size_t nTrail;
         unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first trail byte
         char32_t cp;
+        // NOLINTNEXTLINE(bugprone-branch-clone): the first and last branch reject different bytes
         if (b0 < 0xC2) {  // continuation byte or overlong two-byte lead
             out.Put(kReplacement);
             ++i;

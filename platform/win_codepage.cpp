@@ -98,6 +98,8 @@ int MultiByteToWideChar(UINT uCodePage, DWORD dwFlags, const char* lpMultiByteSt
         return Fail(ERROR_INVALID_PARAMETER);
     }
     if (cchWideChar != 0) {
+        // Counted output, as MultiByteToWideChar's: a terminator only when the input had one.
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
         memcpy(lpWideCharStr, strWide.data(),
                (strWide.size() < nCapacity ? strWide.size() : nCapacity) * sizeof(WCHAR));
     }
@@ -140,6 +142,8 @@ int WideCharToMultiByte(UINT uCodePage, DWORD dwFlags, const WCHAR* lpWideCharSt
     }
     if (lpUsedDefaultChar) *lpUsedDefaultChar = bUsedDefault ? TRUE : FALSE;
     if (cbMultiByte != 0) {
+        // Counted output, as WideCharToMultiByte's: a terminator only when the input had one.
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
         memcpy(lpMultiByteStr, strNarrow.data(),
                strNarrow.size() < nCapacity ? strNarrow.size() : nCapacity);
     }

@@ -8,7 +8,7 @@
 #include <new>
 
 #include <pthread.h>
-#include <time.h>
+#include <time.h>  // NOLINT(modernize-deprecated-headers): POSIX clock_gettime, localtime_r
 #include <unistd.h>
 
 #include "platform/win_errno.h"

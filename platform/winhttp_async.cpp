@@ -94,8 +94,8 @@ void AsyncEngine::Shutdown() {
     } else {
         // The engine is stuck inside libcurl; the multi stays allocated for it.
         m_thread.detach();
-        m_multi.release();
-        m_sockets.release();
+        (void)m_multi.release();
+        (void)m_sockets.release();
     }
     m_running = false;
 }

@@ -17,7 +17,7 @@ class BodyBuffer {
 public:
     // Bytes held at most, beyond one delivery from libcurl (at most
     // CURL_MAX_WRITE_SIZE) accepted when the buffer is empty.
-    static constexpr size_t kCapacity = 256 * 1024;
+    static constexpr size_t kCapacity = size_t{256} * 1024;
 
     BodyBuffer() = default;
     ~BodyBuffer() { Clear(); }
@@ -88,7 +88,7 @@ private:
     // A store of at least `need` bytes (doubling from 16 KiB), holding the
     // bytes in order from its start. False when memory runs out.
     bool Grow(size_t need) {
-        size_t want = m_allocated ? m_allocated : 16 * 1024;
+        size_t want = m_allocated ? m_allocated : size_t{16} * 1024;
         while (want < need) {
             if (want > SIZE_MAX / 2) return false;
             want *= 2;

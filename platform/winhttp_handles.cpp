@@ -86,8 +86,8 @@ namespace {
 
 // Closes the children that are still open (each exactly once: only the
 // caller that takes a handle out of the registry closes it).
-void CloseChildren(std::vector<std::weak_ptr<InternetHandle>> children) {
-    for (auto& weak : children) {
+void CloseChildren(const std::vector<std::weak_ptr<InternetHandle>>& children) {
+    for (const auto& weak : children) {
         std::shared_ptr<InternetHandle> child = weak.lock();
         if (child) CloseHandleValue(child->value());
     }
@@ -102,7 +102,7 @@ void Session::Close() {
         m_closed = true;
         children.swap(m_children);
     }
-    CloseChildren(std::move(children));
+    CloseChildren(children);
 }
 
 void Connect::Close() {
@@ -112,7 +112,7 @@ void Connect::Close() {
         m_closed = true;
         children.swap(m_children);
     }
-    CloseChildren(std::move(children));
+    CloseChildren(children);
 }
 
 }  // namespace kzwinhttp

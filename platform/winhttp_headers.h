@@ -37,7 +37,7 @@ public:
     // Past it the request fails with ERROR_WINHTTP_HEADER_SIZE_OVERFLOW, so
     // neither huge header lines nor an endless stream of interim responses
     // can hold memory or the request for ever.
-    static constexpr size_t kMaxHeadSize = 64 * 1024;
+    static constexpr size_t kMaxHeadSize = size_t{64} * 1024;
 
     // Feeds one header line as libcurl delivers it (CR LF included). Each
     // status line starts a new block, so a final response replaces any 1xx

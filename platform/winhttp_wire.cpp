@@ -16,7 +16,7 @@ namespace kzwinhttp {
 
 namespace {
 
-constexpr long kReceiveBufferSize = 64 * 1024;
+constexpr long kReceiveBufferSize = 64L * 1024;
 
 long ConnectBudgetMs(const Timeouts& t) {
     // libcurl has one bound for resolving and connecting (TLS included).

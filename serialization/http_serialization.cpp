@@ -19,7 +19,7 @@ namespace KZ_HTTP {
 namespace {
 
 // Bodies from this size on are packed without the intermediate array.
-constexpr uint64_t kBodyApartThreshold = 64 * 1024;
+constexpr uint64_t kBodyApartThreshold = uint64_t{64} * 1024;
 
 // "<prefix><URI in UTF-8>; size" for the traces; the body itself never goes
 // into the log, and a URI's password is masked.

@@ -17,7 +17,7 @@ const int kRawDeflateWindowBits = -15;
 // Sink mode: inflated bytes go through a piece small enough to stay in cache.
 const uInt kPieceSize = 128 * 1024;
 // A growing string starts here, then doubles.
-const size_t kFirstStringRoom = 64 * 1024;
+const size_t kFirstStringRoom = size_t{64} * 1024;
 
 // RFC 1950: compression method 8, a window of at most 32 KiB, and the check
 // bits that make the first two bytes a multiple of 31. A raw deflate stream

@@ -31,11 +31,12 @@ public:
         return (uint32_t)lCount;
     }
 
+    KZRefCounted(const KZRefCounted&) = delete;
+    KZRefCounted& operator=(const KZRefCounted&) = delete;
+
 protected:
     KZRefCounted() = default;
     virtual ~KZRefCounted() = default;
-    KZRefCounted(const KZRefCounted&) = delete;
-    KZRefCounted& operator=(const KZRefCounted&) = delete;
 
 private:
     std::atomic<int32_t> m_lRefCount{1};
