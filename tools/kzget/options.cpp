@@ -41,22 +41,141 @@ void AppendData(Options& o, const std::string& data) {
     o.has_data = true;
 }
 
-}  // namespace
+// The three ways of streaming to a file; at most one may be chosen.
+struct StreamChoice {
+    bool stream = false;
+    bool async = false;
+    bool thread = false;
+    bool Any() const { return stream || async || thread; }
+    int Count() const { return (int)stream + (int)async + (int)thread; }
+};
 
-ParseResult ParseOptions(int argc, char** argv, Options& o, std::string& error) {
-    bool stream = false, async = false, thread = false;
+// The switch an option without a value turns on; null for any other option.
+bool* SwitchOf(const std::string& a, Options& o, StreamChoice& choice) {
+    if (a == "-h" || a == "--help") return &o.help;
+    if (a == "-V" || a == "--version") return &o.version;
+    if (a == "-O" || a == "--remote-name") return &o.remote_name;
+    if (a == "--stream") return &choice.stream;
+    if (a == "--async") return &choice.async;
+    if (a == "--thread") return &choice.thread;
+    if (a == "-C" || a == "--continue") return &o.resume;
+    if (a == "-I" || a == "--head") return &o.head;
+    if (a == "-i" || a == "--include") return &o.include_headers;
+    if (a == "--noproxy" || a == "--no-proxy") return &o.no_proxy;
+    if (a == "--any-status") return &o.any_status;
+    if (a == "-v" || a == "--verbose") return &o.verbose;
+    if (a == "-s" || a == "--silent") return &o.silent;
+    return nullptr;
+}
+
+// Each option with a value takes it here: a = the option as written, v = its value.
+using ValueHandler = ParseResult (*)(const std::string& a, const std::string& v, Options& o,
+                                     std::string& error);
+
+ParseResult TakeOutput(const std::string&, const std::string& v, Options& o, std::string& error) {
+    o.output = v;
+    if (o.output.empty()) {
+        error = "-o needs a file name";
+        return ParseResult::kUsage;
+    }
+    return ParseResult::kOk;
+}
+
+ParseResult TakeVerb(const std::string&, const std::string& value, Options& o, std::string& error) {
+    std::string v = value;
+    for (char& c : v) c = (char)std::toupper((unsigned char)c);
+    if (!IsVerb(v)) {
+        error = "unknown verb '" + v + "' (POST, GET, HEAD, PUT, LINK, DELETE, UNLINK)";
+        return ParseResult::kUsage;
+    }
+    o.verb = v;
+    o.verb_given = true;
+    return ParseResult::kOk;
+}
+
+ParseResult TakeData(const std::string& a, const std::string& v, Options& o, std::string& error) {
+    if (v.empty() || v[0] != '@') {
+        AppendData(o, v);
+        return ParseResult::kOk;
+    }
+    std::string content;
+    if (!ReadFile(v.substr(1), content)) {
+        error = "cannot read the body file '" + v.substr(1) + "'";
+        return ParseResult::kFileError;
+    }
+    // -d @FILE sends the file as form text, without its line ends;
+    // --data-binary sends it byte for byte.
+    if (a != "--data-binary") {
+        std::string text;
+        for (char c : content)
+            if (c != '\r' && c != '\n') text += c;
+        content.swap(text);
+    }
+    AppendData(o, content);
+    return ParseResult::kOk;
+}
+
+ParseResult TakeHeader(const std::string&, const std::string& v, Options& o, std::string& error) {
+    size_t colon = v.find(':');
+    std::string name = colon == std::string::npos ? "" : Trim(v.substr(0, colon));
+    std::string field = colon == std::string::npos ? "" : Trim(v.substr(colon + 1));
+    if (name.empty() || field.empty() || v.find_first_of("\r\n") != std::string::npos) {
+        error = "header '" + v + "' is not 'Name: value' (both non-empty, one line)";
+        return ParseResult::kUsage;
+    }
+    o.header_names.push_back(name);
+    o.header_values.push_back(field);
+    return ParseResult::kOk;
+}
+
+ParseResult TakeTimeout(const std::string&, const std::string& v, Options& o, std::string& error) {
+    char* end = nullptr;
+    o.timeout_seconds = std::strtod(v.c_str(), &end);
+    if (end == v.c_str() || *end != '\0' || !(o.timeout_seconds > 0) ||
+        o.timeout_seconds > 2147.0) {
+        error = "--timeout takes seconds, more than 0 and at most 2147 (got '" + v + "')";
+        return ParseResult::kUsage;
+    }
+    return ParseResult::kOk;
+}
+
+ParseResult TakeProxy(const std::string&, const std::string& v, Options& o, std::string& error) {
+    o.proxy = v;
+    if (o.proxy.empty() || o.proxy.find_first_of(" \t\r\n") != std::string::npos) {
+        error = "--proxy takes HOST:PORT (got '" + o.proxy + "')";
+        return ParseResult::kUsage;
+    }
+    return ParseResult::kOk;
+}
+
+ParseResult TakeLogDir(const std::string&, const std::string& v, Options& o, std::string& error) {
+    o.log_dir = v;
+    // The logger keeps 511 bytes of the directory and adds a '/'.
+    if (o.log_dir.empty() || o.log_dir.size() > 500) {
+        error = "--log needs a directory name of 1 to 500 bytes";
+        return ParseResult::kUsage;
+    }
+    return ParseResult::kOk;
+}
+
+// The handler of an option that takes a value; null for any other option.
+ValueHandler ValueHandlerOf(const std::string& a) {
+    if (a == "-o" || a == "--output") return TakeOutput;
+    if (a == "-X" || a == "--request") return TakeVerb;
+    if (a == "-d" || a == "--data" || a == "--data-binary") return TakeData;
+    if (a == "-H" || a == "--header") return TakeHeader;
+    if (a == "--timeout" || a == "--connect-timeout") return TakeTimeout;
+    if (a == "--proxy") return TakeProxy;
+    if (a == "--log") return TakeLogDir;
+    return nullptr;
+}
+
+// Reads argv into o, argument by argument; the first wrong one ends it.
+ParseResult ReadArguments(int argc, char** argv, Options& o, StreamChoice& choice,
+                          std::string& error) {
     bool options_done = false;
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&](std::string& out) -> bool {
-            if (i + 1 >= argc) {
-                error = "option " + a + " needs a value";
-                return false;
-            }
-            out = argv[++i];
-            return true;
-        };
-        std::string v;
+        const std::string a = argv[i];
         if (options_done || a.empty() || a[0] != '-' || a == "-") {
             if (!o.url.empty()) {
                 error = "only one URL, please (got '" + o.url + "' and '" + a + "')";
@@ -65,146 +184,76 @@ ParseResult ParseOptions(int argc, char** argv, Options& o, std::string& error) 
             o.url = a;
         } else if (a == "--") {
             options_done = true;
-        } else if (a == "-h" || a == "--help") {
-            o.help = true;
-        } else if (a == "-V" || a == "--version") {
-            o.version = true;
-        } else if (a == "-o" || a == "--output") {
-            if (!value(o.output)) return ParseResult::kUsage;
-            if (o.output.empty()) {
-                error = "-o needs a file name";
+        } else if (bool* on = SwitchOf(a, o, choice)) {
+            *on = true;
+        } else if (ValueHandler take = ValueHandlerOf(a)) {
+            if (i + 1 >= argc) {
+                error = "option " + a + " needs a value";
                 return ParseResult::kUsage;
             }
-        } else if (a == "-O" || a == "--remote-name") {
-            o.remote_name = true;
-        } else if (a == "--stream") {
-            stream = true;
-        } else if (a == "--async") {
-            async = true;
-        } else if (a == "--thread") {
-            thread = true;
-        } else if (a == "-C" || a == "--continue") {
-            o.resume = true;
-        } else if (a == "-X" || a == "--request") {
-            if (!value(v)) return ParseResult::kUsage;
-            for (char& c : v) c = (char)std::toupper((unsigned char)c);
-            if (!IsVerb(v)) {
-                error = "unknown verb '" + v + "' (POST, GET, HEAD, PUT, LINK, DELETE, UNLINK)";
-                return ParseResult::kUsage;
-            }
-            o.verb = v;
-            o.verb_given = true;
-        } else if (a == "-d" || a == "--data" || a == "--data-binary") {
-            if (!value(v)) return ParseResult::kUsage;
-            if (!v.empty() && v[0] == '@') {
-                std::string content;
-                if (!ReadFile(v.substr(1), content)) {
-                    error = "cannot read the body file '" + v.substr(1) + "'";
-                    return ParseResult::kFileError;
-                }
-                // -d @FILE sends the file as form text, without its line ends;
-                // --data-binary sends it byte for byte.
-                if (a != "--data-binary") {
-                    std::string text;
-                    for (char c : content)
-                        if (c != '\r' && c != '\n') text += c;
-                    content.swap(text);
-                }
-                AppendData(o, content);
-            } else {
-                AppendData(o, v);
-            }
-        } else if (a == "-H" || a == "--header") {
-            if (!value(v)) return ParseResult::kUsage;
-            size_t colon = v.find(':');
-            std::string name = colon == std::string::npos ? "" : Trim(v.substr(0, colon));
-            std::string field = colon == std::string::npos ? "" : Trim(v.substr(colon + 1));
-            if (name.empty() || field.empty() || v.find_first_of("\r\n") != std::string::npos) {
-                error = "header '" + v + "' is not 'Name: value' (both non-empty, one line)";
-                return ParseResult::kUsage;
-            }
-            o.header_names.push_back(name);
-            o.header_values.push_back(field);
-        } else if (a == "-I" || a == "--head") {
-            o.head = true;
-        } else if (a == "-i" || a == "--include") {
-            o.include_headers = true;
-        } else if (a == "--timeout" || a == "--connect-timeout") {
-            if (!value(v)) return ParseResult::kUsage;
-            char* end = nullptr;
-            o.timeout_seconds = std::strtod(v.c_str(), &end);
-            if (end == v.c_str() || *end != '\0' || !(o.timeout_seconds > 0) ||
-                o.timeout_seconds > 2147.0) {
-                error = "--timeout takes seconds, more than 0 and at most 2147 (got '" + v + "')";
-                return ParseResult::kUsage;
-            }
-        } else if (a == "--proxy") {
-            if (!value(o.proxy)) return ParseResult::kUsage;
-            if (o.proxy.empty() || o.proxy.find_first_of(" \t\r\n") != std::string::npos) {
-                error = "--proxy takes HOST:PORT (got '" + o.proxy + "')";
-                return ParseResult::kUsage;
-            }
-        } else if (a == "--noproxy" || a == "--no-proxy") {
-            o.no_proxy = true;
-        } else if (a == "--any-status") {
-            o.any_status = true;
-        } else if (a == "--log") {
-            if (!value(o.log_dir)) return ParseResult::kUsage;
-            // The logger keeps 511 bytes of the directory and adds a '/'.
-            if (o.log_dir.empty() || o.log_dir.size() > 500) {
-                error = "--log needs a directory name of 1 to 500 bytes";
-                return ParseResult::kUsage;
-            }
-        } else if (a == "-v" || a == "--verbose") {
-            o.verbose = true;
-        } else if (a == "-s" || a == "--silent") {
-            o.silent = true;
+            const ParseResult taken = take(a, argv[++i], o, error);
+            if (taken != ParseResult::kOk) return taken;
         } else {
             error = "unknown option " + a;
             return ParseResult::kUsage;
         }
     }
-    if (o.help || o.version) return ParseResult::kOk;
+    return ParseResult::kOk;
+}
+
+// Options that exclude each other, whatever the output.
+bool CheckChoices(const Options& o, const StreamChoice& choice, std::string& error) {
     if (o.url.empty()) {
         error = "no URL given";
-        return ParseResult::kUsage;
-    }
-    if ((int)stream + (int)async + (int)thread > 1) {
+    } else if (choice.Count() > 1) {
         error = "choose one of --stream, --async and --thread";
-        return ParseResult::kUsage;
-    }
-    if (!o.proxy.empty() && o.no_proxy) {
+    } else if (!o.proxy.empty() && o.no_proxy) {
         error = "--proxy names a proxy and --noproxy refuses one: choose one";
-        return ParseResult::kUsage;
-    }
-    if (o.head && o.include_headers) {
+    } else if (o.head && o.include_headers) {
         error = "-I prints the headers only; -i prints headers and body: choose one";
-        return ParseResult::kUsage;
+    } else {
+        return true;
     }
-    if (o.head && !o.verb_given) o.verb = "HEAD";
-    if (o.has_data && !o.verb_given) o.verb = "POST";
+    return false;
+}
+
+// The output file (-O names it after the URL), and what may go with one.
+bool ResolveOutput(Options& o, bool download, std::string& error) {
     if (o.remote_name) {
         if (!o.output.empty()) {
             error = "-o and -O both name the output file: choose one";
-            return ParseResult::kUsage;
+            return false;
         }
         o.output = RemoteFileName(o.url);
     }
-    bool download = stream || async || thread || o.resume;
     if (download && o.output.empty()) {
         error = "--stream, --async, --thread and -C save to a file: give -o FILE or -O";
-        return ParseResult::kUsage;
-    }
-    if (!o.output.empty() && (o.head || o.include_headers)) {
+    } else if (!o.output.empty() && (o.head || o.include_headers)) {
         error = "-I and -i print on standard output; they do not go with -o or -O";
-        return ParseResult::kUsage;
-    }
-    // The library's file downloads send no request body.
-    if (!o.output.empty() && o.has_data) {
+    } else if (!o.output.empty() && o.has_data) {
+        // The library's file downloads send no request body.
         error = "saving to a file sends no body; -d cannot go with -o or -O (use kzget -d ... > FILE)";
-        return ParseResult::kUsage;
+    } else {
+        return true;
     }
-    o.mode = async ? DownloadMode::kAsync : thread ? DownloadMode::kThread : DownloadMode::kBlocking;
+    return false;
+}
+
+}  // namespace
+
+ParseResult ParseOptions(int argc, char** argv, Options& o, std::string& error) {
+    StreamChoice choice;
+    const ParseResult read = ReadArguments(argc, argv, o, choice, error);
+    if (read != ParseResult::kOk) return read;
+    if (o.help || o.version) return ParseResult::kOk;
+    if (!CheckChoices(o, choice, error)) return ParseResult::kUsage;
+    if (o.head && !o.verb_given) o.verb = "HEAD";
+    if (o.has_data && !o.verb_given) o.verb = "POST";
+    const bool download = choice.Any() || o.resume;
+    if (!ResolveOutput(o, download, error)) return ParseResult::kUsage;
+    o.mode = choice.async    ? DownloadMode::kAsync
+             : choice.thread ? DownloadMode::kThread
+                             : DownloadMode::kBlocking;
     o.action = download ? Action::kDownload : o.output.empty() ? Action::kPrint : Action::kSave;
     return ParseResult::kOk;
 }
