@@ -69,9 +69,9 @@ TEST(KzgetOptions, DownloadTargetPathPrefixesOnlyBareNames) {
 
 TEST(KzgetText, Utf8RoundTripsAndRepairsMalformedInput) {
     std::string text = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80";  // a, é, 中, 😀
-    std::u16string wide = kzget::Utf8ToUtf16(text);
+    std::u16string wide = ToUtf16(text);
     EXPECT_EQ(wide, std::u16string(u"a\u00E9\u4E2D\U0001F600"));
-    EXPECT_EQ(kzget::Utf16ToUtf8(wide), text);
+    EXPECT_EQ(ToUtf8(wide), text);
     struct Case {
         std::string in;
         std::u16string out;
@@ -81,8 +81,8 @@ TEST(KzgetText, Utf8RoundTripsAndRepairsMalformedInput) {
         {"\xED\xA0\x80", u"\uFFFD"},         // a surrogate
         {"\xE4\xB8x", u"\uFFFD\uFFFDx"},      // bad continuation
     };
-    for (const Case& c : bad) EXPECT_EQ(kzget::Utf8ToUtf16(c.in), c.out) << c.in.size();
-    EXPECT_EQ(kzget::Utf16ToUtf8(std::u16string(1, (char16_t)0xD800)), "\xEF\xBF\xBD");
+    for (const Case& c : bad) EXPECT_EQ(ToUtf16(c.in), c.out) << c.in.size();
+    EXPECT_EQ(ToUtf8(std::u16string(1, (char16_t)0xD800)), "\xEF\xBF\xBD");
     EXPECT_EQ(kzget::Utf16FromBytes(std::string("A\0\x2D\x4E\x01", 5)), u"A\u4E2D");
 }
 

@@ -223,8 +223,8 @@ int Download(const Options& o) {
     // file holds then stays for -C.
     std::unique_ptr<InterruptWatch> interrupt(
         new InterruptWatch([watcher] { watcher->RequestStop(); }));
-    std::u16string url = Utf8ToUtf16(o.url);
-    std::u16string path = Utf8ToUtf16(DownloadTargetPath(o.output));
+    std::u16string url = ToUtf16(o.url);
+    std::u16string path = ToUtf16(DownloadTargetPath(o.output));
     KZDownloadHttp::KZE_HTTP_VERB verb = (KZDownloadHttp::KZE_HTTP_VERB)VerbNumber(o.verb);
 
     int started = 0;

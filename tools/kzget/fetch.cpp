@@ -17,7 +17,7 @@ namespace {
 using KZ_HTTP::KZSmartHttp;
 
 void PrintHeaderBlock(const std::u16string& block) {
-    std::string text = Utf16ToUtf8(block);
+    std::string text = ToUtf8(block);
     // The block ends with the empty line; make sure the body starts after one.
     while (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0)
         text.erase(text.size() - 2);
@@ -28,7 +28,7 @@ void PrintHeaderBlock(const std::u16string& block) {
 // "404 Not Found", or the code alone when the status line has no reason.
 std::string StatusText(KZSmartHttp& http) {
     std::string text = std::to_string(http.GetResponseStatus());
-    const std::string reason = Utf16ToUtf8(http.GetResponseReason());
+    const std::string reason = ToUtf8(http.GetResponseReason());
     return reason.empty() ? text : text + " " + reason;
 }
 
@@ -56,7 +56,7 @@ int Print(const Options& o) {
                                    {KZ_HTTP::HTTP_HEADER_CONTENT_TYPE, u""}};
     std::string body;
     // -I wants no body: none is read into memory, nor judged.
-    if (!http.PostHttpRequestRaw(Utf8ToUtf16(o.url), o.data, headers, o.head ? nullptr : &body,
+    if (!http.PostHttpRequestRaw(ToUtf16(o.url), o.data, headers, o.head ? nullptr : &body,
                                  (KZSmartHttp::KZE_HTTP_VERB)VerbNumber(o.verb), 0, 0)) {
         ShowStatus(o, http);
         uint32_t stage = 0, code = 0;
@@ -81,7 +81,7 @@ int Print(const Options& o) {
         if (KZSmartHttp::DecodeBodyText(body, headers[KZ_HTTP::HTTP_HEADER_CONTENT_TYPE], text)) {
             // A byte-order mark chose the charset; it is no part of the text.
             if (!text.empty() && text[0] == u'\uFEFF') text.erase(0, 1);
-            body = Utf16ToUtf8(text);
+            body = ToUtf8(text);
         }
         std::fwrite(body.data(), 1, body.size(), stdout);
     }
@@ -92,8 +92,8 @@ int Save(const Options& o) {
     KZSmartHttp http;
     ApplySettings(o, http);
     http.AllowOkStatusOnly(!o.any_status);
-    std::u16string url = Utf8ToUtf16(o.url);
-    std::u16string path = Utf8ToUtf16(o.output);
+    std::u16string url = ToUtf16(o.url);
+    std::u16string path = ToUtf16(o.output);
     const int saved = http.DownLoadFile(url.c_str(), (KZSmartHttp::KZE_HTTP_VERB)VerbNumber(o.verb),
                                         path.c_str());
     ShowStatus(o, http);

@@ -13,7 +13,7 @@ namespace kzget {
 template <class Http>
 void ApplySettings(const Options& o, Http& http) {
     for (size_t i = 0; i < o.header_names.size(); ++i)
-        http.AddRequestHeader(Utf8ToUtf16(o.header_names[i]), Utf8ToUtf16(o.header_values[i]));
+        http.AddRequestHeader(ToUtf16(o.header_names[i]), ToUtf16(o.header_values[i]));
     if (o.timeout_seconds > 0) {
         struct timeval tv;
         tv.tv_sec = (long)o.timeout_seconds;
@@ -21,7 +21,7 @@ void ApplySettings(const Options& o, Http& http) {
         http.SetConnectTimeOut(tv);
     }
     // ParseOptions has checked the name, so the setter takes it.
-    if (!o.proxy.empty()) http.SetProxy(Utf8ToUtf16(o.proxy));
+    if (!o.proxy.empty()) http.SetProxy(ToUtf16(o.proxy));
     if (o.no_proxy) http.SetNoProxy();
 }
 

@@ -1,14 +1,13 @@
-// Text helpers of kzget: the library speaks UTF-16, the terminal UTF-8.
+// Text helpers of kzget: the library speaks UTF-16, the terminal UTF-8
+// (ToUtf8 and ToUtf16, shared with the examples: examples/utf8.h).
 #pragma once
 
 #include <string>
 
+#include "utf8.h"
+
 namespace kzget {
 
-// A lone surrogate becomes U+FFFD.
-std::string Utf16ToUtf8(const std::u16string& s);
-// A malformed sequence becomes U+FFFD, one per bad byte.
-std::u16string Utf8ToUtf16(const std::string& s);
 // Bytes as UTF-16LE code units (two bytes each; an odd last byte is dropped).
 std::u16string Utf16FromBytes(const std::string& bytes);
 
