@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "platform/decimal.h"
 #include "platform/winhttp_text.h"
 
 namespace kzwinhttp {
@@ -165,33 +166,19 @@ bool ResponseHeaders::AddLine(std::string_view line) {
 }
 
 bool ResponseHeaders::ContentLengthValid() const {
-    constexpr uint64_t kMaxLength = uint64_t(INT64_MAX);
-    bool seen = false;
-    uint64_t length = 0;
     for (const Line& line : m_lines) {
         if (EqualsNoCase(Name(line), "Transfer-Encoding")) return true;
     }
+    // Every Content-Length line gives one and the same number.
+    bool seen = false;
+    uint64_t length = 0;
     for (const Line& line : m_lines) {
         if (!EqualsNoCase(Name(line), "Content-Length")) continue;
-        // "42, 42" is a list of repeats, which RFC 9112 lets a recipient take as 42.
-        std::string_view rest = Value(line);
-        for (;;) {
-            const size_t comma = rest.find(',');
-            const std::string_view digits = TrimSpaces(rest.substr(0, comma));
-            if (digits.empty()) return false;
-            uint64_t value = 0;
-            for (char c : digits) {
-                if (c < '0' || c > '9') return false;
-                const uint64_t digit = uint64_t(c - '0');
-                if (value > (kMaxLength - digit) / 10) return false;
-                value = value * 10 + digit;
-            }
-            if (seen && value != length) return false;
-            seen = true;
-            length = value;
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
+        uint64_t value = 0;
+        if (!kzplatform::ParseContentLength(Value(line), value)) return false;
+        if (seen && value != length) return false;
+        seen = true;
+        length = value;
     }
     return true;
 }

@@ -183,6 +183,8 @@ TEST(WinHttpResponse, ContentLengthMustBeOneDecimalNumber) {
         {"space inside", "Content-Length: 5 5\r\n", "hello", bad, invalid},
         {"empty", "Content-Length:\r\n", "hello", bad, invalid},
         {"empty list element", "Content-Length: 5,\r\n", "hello", bad, invalid},
+        // Blanks around a list element are spaces and tabs, as the transport reads them.
+        {"a carriage return inside the list", "Content-Length: 5\r, 5\r\n", "hello", bad, invalid},
         {"the same value twice", "Content-Length: 5\r\ncontent-length: 5\r\n", "hello", "", 0},
         {"the same value as a list", "Content-Length: 5 , 5\r\n", "hello", "", 0},
         {"leading zeros", "Content-Length: 005\r\n", "hello", "", 0},
