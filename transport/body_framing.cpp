@@ -34,38 +34,6 @@ ContentRange Malformed() {
 
 }  // namespace
 
-bool ParseSize(std::string_view text, uint64_t& ullValue) {
-    ullValue = 0;
-    if (text.empty()) return false;
-    uint64_t ullResult = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        const uint64_t ullDigit = (uint64_t)(c - '0');
-        if (ullResult > (kMaxBodySize - ullDigit) / 10) return false;
-        ullResult = ullResult * 10 + ullDigit;
-    }
-    ullValue = ullResult;
-    return true;
-}
-
-bool ParseContentLength(std::string_view value, uint64_t& ullLength) {
-    ullLength = 0;
-    bool bSeen = false;
-    uint64_t ullFirst = 0;
-    for (;;) {
-        const size_t nComma = value.find(',');
-        uint64_t ullValue = 0;
-        if (!ParseSize(Trim(value.substr(0, nComma)), ullValue)) return false;
-        if (bSeen && ullValue != ullFirst) return false;
-        bSeen = true;
-        ullFirst = ullValue;
-        if (nComma == std::string_view::npos) break;
-        value.remove_prefix(nComma + 1);
-    }
-    ullLength = ullFirst;
-    return true;
-}
-
 ContentRange ParseContentRange(std::string_view value) {
     value = Trim(value);
     if (value.empty()) return ContentRange();

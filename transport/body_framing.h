@@ -9,6 +9,8 @@
 
 #include <kzhttp/transport.h>
 
+#include "platform/decimal.h"
+
 namespace KZ_HTTP {
 
 // Content-Range (RFC 9110 section 14.4), "bytes F-L/T", "bytes F-L/*" or
@@ -22,16 +24,18 @@ struct ContentRange {
 
 // The largest size taken from a header: 2^63 - 1, as the platform's own
 // Content-Length check.
-constexpr uint64_t kMaxBodySize = 0x7FFFFFFFFFFFFFFFull;
+constexpr uint64_t kMaxBodySize = kzplatform::kMaxHeaderNumber;
 
-// A plain decimal number of at most kMaxBodySize; false otherwise (empty, a
-// sign, blanks inside, other characters, too large).
-bool ParseSize(std::string_view text, uint64_t& ullValue);
+// A plain decimal number of at most kMaxBodySize; false, with ullValue 0,
+// otherwise (empty, a sign, blanks inside, other characters, too large).
+inline bool ParseSize(std::string_view text, uint64_t& ullValue) {
+    return kzplatform::ParseDecimal(text, kMaxBodySize, ullValue);
+}
 
 // A Content-Length value: one number, or a list of the same number repeated
-// ("42, 42", which RFC 9112 lets a recipient take as 42). False when it is
-// none of these.
-bool ParseContentLength(std::string_view value, uint64_t& ullLength);
+// ("42, 42"); false, with 0, otherwise. The rule the platform checks a
+// response head with (platform/decimal.h).
+using kzplatform::ParseContentLength;
 
 // A Content-Range value (outer blanks ignored, the unit in any case). One
 // that does not follow the grammar, names no bytes unit, or whose positions
