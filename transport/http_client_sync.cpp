@@ -64,11 +64,10 @@ uint64_t FramedLength(const std::u16string& strRawHeaders) {
     // Content-Length is the only one.
     if (FindHeaderValue(strRawHeaders, u"transfer-encoding:", &nValue, &nEnd)) return 0;
     if (!FindHeaderValue(strRawHeaders, u"content-length:", &nValue, &nEnd)) return 0;
+    // Read as the streamed exchange reads it (GetContentLength): a value
+    // that is no length frames nothing.
     uint64_t qwValue = 0;
-    for (size_t i = nValue; i < nEnd && strRawHeaders[i] >= u'0' && strRawHeaders[i] <= u'9'; ++i) {
-        if (qwValue > (UINT64_MAX - 9) / 10) return UINT64_MAX;
-        qwValue = qwValue * 10 + (uint64_t)(strRawHeaders[i] - u'0');
-    }
+    ParseContentLength(std::u16string_view(strRawHeaders).substr(nValue, nEnd - nValue), qwValue);
     return qwValue;
 }
 
@@ -238,7 +237,9 @@ bool httpClient_impl::GetRawHeaders(std::u16string& strHeaders) {
 int32_t httpClient_impl::GetStatusCode(bool bLog) {
     std::u16string strCode;
     if (!QueryHeaderInfo(m_hRequest, WINHTTP_QUERY_STATUS_CODE, strCode, bLog)) return 0;
-    return atoi(ToUtf8(strCode).c_str());
+    uint64_t qwCode = 0;
+    kzplatform::ParseDecimal(strCode, INT32_MAX, qwCode);
+    return (int32_t)qwCode;
 }
 
 bool httpClient_impl::GetContentLength(uint64_t& ullLength) {

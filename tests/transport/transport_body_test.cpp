@@ -206,6 +206,12 @@ TEST(ResponseBody, FramedLengthOfTheRawBlock) {
         {u"HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n", 0},
         {u"HTTP/1.1 200 OK\r\nX-Content-Length: 9\r\n\r\n", 0},
         {u"HTTP/1.1 200 OK\r\n\r\n", 0},
+        // Read as GetContentLength reads it (a platform that lets such a
+        // head through frames the body by the whole value or not at all).
+        {u"HTTP/1.1 200 OK\r\nContent-Length: 42, 42\r\n\r\n", 42},
+        {u"HTTP/1.1 200 OK\r\nContent-Length: 12 \r\n\r\n", 12},
+        {u"HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n", 0},
+        {u"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.length, KZ_HTTP::FramedLength(c.block)) << KZ_HTTP::ToUtf8(c.block);
