@@ -11,6 +11,7 @@
 
 #include "client/object_lock.h"
 #include "client/smart_http_internal.h"
+#include "platform/decimal.h"
 #include "platform/win_kernel.h"
 #include "serialization/text_convert.h"
 
@@ -242,17 +243,10 @@ int KZDownloadHttp::_IsDownloadFinish() {
     }
     const std::u16string& strLength = mapHeaders[HTTP_HEADER_CONTENT_LENGTH];
     if (strLength.empty()) return 0;
-    // Decimal, after any blanks (the extracted value may keep the one after the colon).
+    // The extracted value keeps the blank after the colon; read as the
+    // transport reads a length.
     uint64_t ullLength = 0;
-    size_t i = 0;
-    while (i < strLength.size() && (strLength[i] == u' ' || strLength[i] == u'\t')) ++i;
-    const size_t nDigits = i;
-    for (; i < strLength.size() && strLength[i] >= u'0' && strLength[i] <= u'9'; ++i) {
-        const uint64_t ullDigit = (uint64_t)(strLength[i] - u'0');
-        if (ullLength > (UINT64_MAX - ullDigit) / 10) return 0;  // no size a file has
-        ullLength = ullLength * 10 + ullDigit;
-    }
-    if (i == nDigits) return 0;
+    if (!kzplatform::ParseContentLength(strLength, ullLength)) return 0;
     return ullLength == m_ullResumeOffset ? 1 : 0;
 }
 
