@@ -122,7 +122,8 @@ DWORD CrackHostAndPort(WideView authority, UrlParts& parts) {
     }
     if (host.empty()) return ERROR_WINHTTP_INVALID_URL;
     parts.host = host;
-    return portColon == WideView::npos ? 0 : CrackPort(authority.substr(portColon + 1), parts.nPort);
+    return portColon == WideView::npos ? 0
+                                       : CrackPort(authority.substr(portColon + 1), parts.nPort);
 }
 
 // [path] ["?" query] ["#" fragment]: without a request for the extra

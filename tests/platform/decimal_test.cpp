@@ -52,7 +52,8 @@ TEST(Decimal, DigitsUpToTheMaximum) {
     // A UTF-16 unit whose low byte is a digit is no digit.
     uint64_t ullValue = 99;
     EXPECT_FALSE(ParseDecimal(std::u16string_view(u"\u0131"), UINT64_MAX, ullValue));
-    EXPECT_FALSE(ParseDecimal(std::u16string_view(u"\uFF11"), UINT64_MAX, ullValue));  // fullwidth 1
+    EXPECT_FALSE(
+        ParseDecimal(std::u16string_view(u"\uFF11"), UINT64_MAX, ullValue));  // fullwidth 1
 }
 
 TEST(Decimal, ContentLengthIsOneNumberOrItsRepeats) {

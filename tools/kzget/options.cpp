@@ -232,7 +232,8 @@ bool ResolveOutput(Options& o, bool download, std::string& error) {
         error = "-I and -i print on standard output; they do not go with -o or -O";
     } else if (!o.output.empty() && o.has_data) {
         // The library's file downloads send no request body.
-        error = "saving to a file sends no body; -d cannot go with -o or -O (use kzget -d ... > FILE)";
+        error =
+            "saving to a file sends no body; -d cannot go with -o or -O (use kzget -d ... > FILE)";
     } else {
         return true;
     }
@@ -273,7 +274,8 @@ std::string RemoteFileName(const std::string& url) {
     size_t start = url.find("://");
     start = (start == std::string::npos) ? 0 : start + 3;
     size_t end = url.find_first_of("?#", start);
-    std::string rest = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string rest = url.substr(start,
+                                  end == std::string::npos ? std::string::npos : end - start);
     size_t slash = rest.find('/');
     if (slash == std::string::npos) return "index.html";
     std::string name = rest.substr(rest.rfind('/') + 1);
