@@ -5,7 +5,7 @@
 // References: SendRequest takes one on the client before sending; OnCallback,
 // run when the request handle has closed, gives it back (_SendRequest does,
 // when WinHTTP refuses the send at once and no callback will ever come). The sink
-// is held from _Send (C1) until OnCallback's Disconnect.
+// is held from _Send, which takes it first, until OnCallback's Disconnect.
 //
 // The closing of the request handle may run OnCallback at once, on another
 // callback thread, and that may destroy the client. Each callback step

@@ -5,7 +5,8 @@
 //                              _CrackedUrl and re-targeting
 //   http_client_send.cpp       SendRequest and its steps, QueryHeaderInfo
 //   http_client_sync.cpp       Request (buffered exchange), header readers,
-//                              GetResponse, common steps C2-C4
+//                              GetResponse, the steps every exchange shares
+//                              (take the sink, unpack the request, send it)
 //   http_client_decode.cpp     the compression labels, UnCompressResponseData,
 //                              DecodeBody, AppendBufferSize
 //   http_client_stream.cpp     _Request, ReadResponseHeaderEx,
@@ -155,10 +156,14 @@ public:
                          bool bLog = true);
     bool QueryHeader(DWORD dwInfoLevel, std::u16string& strOut);
 
-    // common steps of the three exchanges
-    void _TakeSink(IChannelSink* pSink);                        // C1
-    HttpSerilazation* _UnpackRequest(IOBuffer* pRequest);       // C2; null on failure
-    bool _SendUnpacked(const std::string& strBody);             // C4
+    // The steps the three exchanges share, in the order they run.
+    // Holds pSink (counted) instead of the sink held before; null keeps none.
+    void _TakeSink(IChannelSink* pSink);
+    // The request serializer over pRequest (the caller deletes it), its
+    // header block kept for the send and its verb taken; null on failure.
+    HttpSerilazation* _UnpackRequest(IOBuffer* pRequest);
+    // Opens and sends the request for the verb taken, to the cracked path.
+    bool _SendUnpacked(const std::string& strBody);
 
     // synchronous exchange
     bool GetRawHeaders(std::u16string& strHeaders);
@@ -228,7 +233,8 @@ public:
     int TransferResponseBody(DWORD dwCount);
     void OnCallback();
 
-    // Members, in the documented order.
+    // The client's state: public, for the asynchronous exchange's step
+    // functions and for the transport tests.
     volatile LONG m_lRef;
     HINTERNET m_hSession;
     HINTERNET m_hConnect;

@@ -39,8 +39,9 @@ constexpr auto kReleaseBound = std::chrono::seconds(30);
 // References: main creates it (count 1) and ends with Release; the download
 // holds one more from its constructor until its destructor. The count is
 // kept here rather than in KZHttpDownloadCallBackBase so that main can wait
-// for the library's Release: an asynchronous download that ends without a
-// report (a response without a size) shows itself only that way.
+// for the library's Release: before it exits, so that no callback of ours
+// runs while the process ends, and in WaitOutcome, so that a download that
+// let go without reporting an outcome cannot leave main waiting for ever.
 class Watcher final : public IKZHttpDownloadCallBack {
 public:
     Watcher(bool tty, bool silent) : progress_(stderr, tty, silent) {}
