@@ -199,9 +199,6 @@ KZRequestSettings KZDownloadHttp::_Settings() {
     return settings;
 }
 
-// Not used by the download itself; the same text as KZSmartHttp's.
-std::u16string KZDownloadHttp::_MakeRequestHeader() { return StandardHeaderLines(); }
-
 void KZDownloadHttp::_ResetDownloadState() {
     m_bStop = false;
     m_strTargetPath.clear();

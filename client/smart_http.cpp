@@ -30,12 +30,6 @@ std::atomic<SerializationFactoryGetter> g_pfnSerializationGetter{nullptr};
 
 }  // namespace
 
-std::u16string StandardHeaderLines() {
-    return u"Accept-Language: zh-CN\r\n"
-           u"Content-Type: application/x-www-form-urlencoded\r\n"
-           u"Accept-Encoding: gzip, deflate\r\n";
-}
-
 std::u16string UserAgentLine() {
     return u"User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.2; SV1; .NET CLR "
            u"1.1.4322)\r\n";
@@ -298,7 +292,12 @@ void KZSmartHttp::GetWinHttpError(uint32_t& dwResult, uint32_t& dwError) {
     dwError = m_dwWinHttpError;
 }
 
-std::u16string KZSmartHttp::MakeRequestHeader() { return StandardHeaderLines(); }
+// The standard lines: Accept-Language, Content-Type, Accept-Encoding.
+std::u16string KZSmartHttp::MakeRequestHeader() {
+    return u"Accept-Language: zh-CN\r\n"
+           u"Content-Type: application/x-www-form-urlencoded\r\n"
+           u"Accept-Encoding: gzip, deflate\r\n";
+}
 
 // Called with the object's lock held (from _BeginRequest).
 int KZSmartHttp::_AddCookies() {

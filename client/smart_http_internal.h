@@ -18,9 +18,7 @@ namespace KZ_HTTP {
 std::string UrlForLog(const std::string& strUtf8Url);
 std::string UrlForLog(const std::u16string& strUrl);
 
-// The header lines both public classes add on request: the standard lines
-// (Accept-Language, Content-Type, Accept-Encoding) and the User-Agent line.
-std::u16string StandardHeaderLines();
+// The User-Agent line both public classes add on request.
 std::u16string UserAgentLine();
 
 // The send and receive time-outs of both public classes unless set (ms).

@@ -457,7 +457,6 @@ size_t PeakBufferedBytes(HINTERNET hRequest) {
     return r.m_body.peak();
 }
 
-size_t TotalBufferedAllocation() { return BodyBuffer::TotalAllocated(); }
 size_t DirectBodyBytes() { return Request::DirectBytesTotal(); }
 size_t CallbackThreadCount() { return CallbackPool::Instance().thread_count(); }
 size_t EngineThreadCount() { return AsyncEngine::Count(); }

@@ -4,7 +4,6 @@
 // Not thread-safe: the owning request's mutex guards it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <cstddef>
 #include <cstring>
@@ -62,13 +61,8 @@ public:
 
     void Clear() {
         m_data.reset();
-        s_total.fetch_sub(m_allocated, std::memory_order_relaxed);
         m_allocated = m_begin = m_size = 0;
     }
-
-    // Bytes allocated by all body buffers of the process (for tests and the
-    // benchmark's memory figures).
-    static size_t TotalAllocated() { return s_total.load(std::memory_order_relaxed); }
 
 private:
     // Small bodies (most API responses) stay in the request itself: no
@@ -97,7 +91,6 @@ private:
         if (!grown) return false;
         CopyFront(grown.get(), m_size);
         m_data = std::move(grown);
-        s_total.fetch_add(want - m_allocated, std::memory_order_relaxed);
         m_allocated = want;
         m_begin = 0;
         return true;
@@ -109,7 +102,6 @@ private:
     size_t m_begin = 0;  // first held byte
     size_t m_size = 0;   // bytes held, from m_begin, wrapping at capacity()
     size_t m_peak = 0;
-    static inline std::atomic<size_t> s_total{0};
 };
 
 }  // namespace kzwinhttp

@@ -12,8 +12,6 @@ namespace kzwinhttp {
 // The most body bytes the request's buffer has held at once; 0 for an
 // unknown handle.
 size_t PeakBufferedBytes(HINTERNET hRequest);
-// Bytes allocated by all body buffers of the process right now.
-size_t TotalBufferedAllocation();
 // Body bytes of the process placed by libcurl's write callback straight
 // into a synchronous reader's buffer (the rest went through body buffers).
 size_t DirectBodyBytes();

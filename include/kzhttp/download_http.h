@@ -366,7 +366,6 @@ private:
                          bool bAsync, uint32_t& dwStep);
     int _IsDownloadFinish();
     int _AddCookies();
-    std::u16string _MakeRequestHeader();
     static void ThreadFunction(void* pArgument);
     void _WorkThreadFunction();
 

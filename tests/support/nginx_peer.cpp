@@ -82,10 +82,6 @@ std::string NginxPeer::ExpectedUtf8Path(std::string_view name) const {
     return m_env.Get("KZ_NGINX_EXPECTED").value_or(m_dir + "/expected") + JoinPath(name) + ".utf8";
 }
 
-std::string NginxPeer::CaFile() const {
-    return m_env.Get("KZ_NGINX_CA_FILE").value_or(m_dir + "/tls/ca.crt");
-}
-
 std::optional<std::string> NginxPeer::Get(const std::string& key) const { return m_env.Get(key); }
 
 }  // namespace kztest

@@ -68,7 +68,6 @@ public:
     int64_t FileSize(std::string_view name) const;
     // DIR/expected/<name>.utf8: the page's text before it was encoded.
     std::string ExpectedUtf8Path(std::string_view name) const;
-    // Path of the test CA certificate (PEM).
     std::string CaFile() const;
 
     // Any value of the env file.

@@ -570,11 +570,6 @@ size_t ScriptedServer::connection_count() const {
     return m_connections;
 }
 
-size_t ScriptedServer::finished_count() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_finished;
-}
-
 std::vector<std::string> ScriptedServer::requests() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_requests;

@@ -139,7 +139,6 @@ public:
 
     size_t request_count() const;
     size_t connection_count() const;
-    size_t finished_count() const;
     // Copies of the recorded raw requests; request(i) is "" when i is out of range.
     std::vector<std::string> requests() const;
     std::string request(size_t i) const;

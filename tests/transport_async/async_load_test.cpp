@@ -10,6 +10,10 @@
 #include "tests/transport_async/exchange_support.h"
 #include "tests/common/wine.h"
 
+#if !defined(_WIN32)
+#include "platform/winhttp_internal.h"
+#endif
+
 namespace kztest {
 namespace {
 
@@ -44,6 +48,9 @@ TEST(AsyncLoad, ThousandExchangesLeaveNoClientSinkBufferThreadOrSocket) {
     }
     const size_t nThreadsBefore = ThreadCount();
     const size_t nFdsBefore = FdCount();
+#if !defined(_WIN32)
+    const size_t nHandlesBefore = kzwinhttp::OpenHandleCount();
+#endif
 
     const int kExchanges = 1000;
     std::vector<std::shared_ptr<SinkRecord>> records;
@@ -91,6 +98,10 @@ TEST(AsyncLoad, ThousandExchangesLeaveNoClientSinkBufferThreadOrSocket) {
         EXPECT_LE(ThreadCount(), nThreadsBefore + 16);
     }
     EXPECT_LE(FdCount(), nFdsBefore + 4);
+#if !defined(_WIN32)
+    // Every session, connection and request handle of the exchanges is closed.
+    EXPECT_EQ(kzwinhttp::OpenHandleCount(), nHandlesBefore);
+#endif
 }
 
 TEST(AsyncLoad, BlockingSinkHoldsUpOnlyItsOwnExchange) {
