@@ -119,7 +119,7 @@ KZDownloadHttp::Verdict KZDownloadHttp::_JudgeResponse(const ReadCompleteInfo& i
     if (info.dwFraming == BODY_FRAMING_CLOSE && !m_bCloseDelimitedAllowed) {
         // Its end could not be told from a cut: the record the transport
         // gives a streamed response it abandons for want of a size.
-        _Refuse(3, 660, false);
+        _Refuse(TRANSPORT_STAGE_READ_DATA, TRANSPORT_CODE_REQUEST_CLOSED, false);
         return VERDICT_REFUSED;
     }
     // The answer is one that is written: only now is the target created or emptied.

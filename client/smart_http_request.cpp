@@ -22,7 +22,6 @@
 #include "serialization/message_layout.h"
 #include "serialization/response_text.h"
 #include "serialization/text_convert.h"
-#include "transport/error_stages.h"
 
 namespace KZ_HTTP {
 
@@ -39,7 +38,9 @@ bool RawResponseBody(IOBuffer* pResponse, std::string& strOut, uint32_t* pdwSize
     *pdwSize = 0;
     if (!HttpSerilazation::BodyOf(pResponse, &body)) return false;
     *pdwSize = (uint32_t)body.size();
-    if (pResponse->GetData()[message_layout::kFlagOffset] != '1') return false;
+    if (pResponse->GetData()[message_layout::kFlagOffset] != message_layout::kFlagBodyRead) {
+        return false;
+    }
     try {
         strOut.assign(body.data(), body.size());
     } catch (const std::bad_alloc&) {
@@ -52,7 +53,7 @@ bool BodyTooLarge(IHttpClient* pHttpClient) {
     uint32_t dwStage = 0;
     uint32_t dwCode = 0;
     pHttpClient->GetWinHttpError(&dwStage, &dwCode);
-    return dwStage == kStageBodyTooLarge;
+    return dwStage == TRANSPORT_STAGE_BODY_TOO_LARGE;
 }
 
 }  // namespace

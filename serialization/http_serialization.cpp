@@ -39,7 +39,7 @@ HttpSerilazation::HttpSerilazation(IOBuffer* pBuffer)
     : m_lRefCount(1),
       m_nVerb(KZE_HTTP_GET),
       m_nStatusCode(0),
-      m_cMessageFlag(0),
+      m_cMessageFlag(message_layout::kFlagRequest),
       m_pIOBuffer(pBuffer) {
     // A failed unpacking has been logged; the caller sees it in the fields.
     if (m_pIOBuffer && m_pIOBuffer->GetSize() > 0 && m_pIOBuffer->GetData() != nullptr) {
@@ -272,7 +272,7 @@ bool HttpSerilazation::Deserialize() {
     m_strBody.clear();
     m_pBodyView = nullptr;
     m_nBodyView = 0;
-    if (m_cMessageFlag != 0) {
+    if (m_cMessageFlag != kFlagRequest) {
         m_pBodyView = body.data();
         m_nBodyView = body.size();
     } else {
@@ -281,7 +281,7 @@ bool HttpSerilazation::Deserialize() {
 
     KZ_TRACE_NUMBER(LOG_LEVEL_ERROR, UriTrace("Deserialize.URI: ", m_strURI), body.size());
 
-    if (m_cMessageFlag != 0) {
+    if (m_cMessageFlag != kFlagRequest) {
         if (KZ_PROCESS_FAILED(CrackedResponseHeaders(m_strHeaders))) goto Exit0;
     }
 

@@ -30,6 +30,12 @@ constexpr size_t kHeadersLengthOffset = 13;
 constexpr size_t kBodyLengthOffset = 17;
 constexpr size_t kFixedSize = 21;  // where the URI begins
 
+// The message flag: a request's, and a response's whose body was read (and
+// decoded) whole or was not (the body is then empty).
+constexpr char kFlagRequest = 0;
+constexpr char kFlagBodyRead = '1';
+constexpr char kFlagBodyNotRead = '0';
+
 inline void PutUint32(unsigned char* p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v);
     p[1] = static_cast<unsigned char>(v >> 8);

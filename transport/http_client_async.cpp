@@ -12,14 +12,13 @@
 // therefore holds a reference of its own, and no step reads or writes the
 // client's state once it has closed the handle.
 //
-// Error stages of OnCallback (the library's own series), each with code 0,
-// reported as CHANNEL_EVENT_ERROR so that the sink always hears the end of a
-// non-streaming exchange:
-//   111  the response had no raw headers
-//   112  the response had no readable status code
-//   113  no serializer could be made over the report buffer
-//   114  the response body or its serialization failed
-// A gathered body that is refused (115 beyond the maximum, 116 undecodable)
+// OnCallback reports a failure of its own as CHANNEL_EVENT_ERROR, with code 0,
+// so that the sink always hears the end of a non-streaming exchange: a
+// response without raw headers (TRANSPORT_STAGE_NO_RAW_HEADERS), without a
+// readable status (TRANSPORT_STAGE_NO_STATUS_CODE), no serializer over the
+// report (TRANSPORT_STAGE_NO_SERIALIZER), or its packing failed
+// (TRANSPORT_STAGE_SERIALIZE). A gathered body that is refused (beyond the
+// maximum, TRANSPORT_STAGE_BODY_TOO_LARGE, or TRANSPORT_STAGE_BODY_UNDECODABLE)
 // stops the reads at once and still reaches the sink through OnReceived, as
 // a response without a body (flag '0'); the stage stays in the error record.
 #include <cstring>
@@ -29,16 +28,11 @@
 #include "platform/win_kernel.h"
 #include "serialization/http_serialization.h"
 #include "serialization/message_layout.h"
-#include "transport/error_stages.h"
 #include "transport/http_client_impl.h"
 
 namespace KZ_HTTP {
 
 namespace {
-
-constexpr DWORD kReadSize = 8192;
-
-
 
 // Records a failure and closes the request handle. Last touch of the client
 // by the calling step (its own reference keeps the object alive).
@@ -49,14 +43,14 @@ void FailAndClose(httpClient_impl* pClient, DWORD dwStage, DWORD dwCode) {
 }
 
 // Starts the next read; a read that WinHTTP refuses at once gets no
-// completion, so the exchange ends here with stage 3 (or the body's own
-// stage, when no room could be made for the read).
+// completion, so the exchange ends here with TRANSPORT_STAGE_READ_DATA (or
+// the body's own stage, when no room could be made for the read).
 void ReadNext(httpClient_impl* pClient) {
     if (pClient->ReadResponseBody()) return;
     if (pClient->m_dwErrorStage != 0) {
         pClient->CloseRequest();
     } else {
-        FailAndClose(pClient, kStageReadData, GetLastError());
+        FailAndClose(pClient, TRANSPORT_STAGE_READ_DATA, GetLastError());
     }
 }
 
@@ -69,27 +63,28 @@ DWORD ReportResponse(httpClient_impl* pClient, bool bWithBody) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::OnCallback");
     if (pClient->m_strReadHeaders.empty()) {
         KZ_LOG_PROCESS_ERROR_TEXT("!m_strReadHeaders.empty()");
-        return kStageNoHeaders;
+        return TRANSPORT_STAGE_NO_RAW_HEADERS;
     }
     if (pClient->m_nResponseCode == 0) {
         KZ_LOG_PROCESS_ERROR_TEXT("m_nResponseCode != 0");
-        return kStageNoStatus;
+        return TRANSPORT_STAGE_NO_STATUS_CODE;
     }
 
     IOBuffer* pReport = nullptr;
     if (pClient->m_body.Begun()) {
-        pReport = pClient->m_body.TakeResponse(bWithBody ? pClient->m_cResult : '0', bWithBody);
+        pReport = pClient->m_body.TakeResponse(
+            bWithBody ? pClient->m_cResult : message_layout::kFlagBodyNotRead, bWithBody);
     } else {
         pReport = CreateIOBuffer(0);
-        if (KZ_PROCESS_FAILED(pReport)) return kStageSerialize;
+        if (KZ_PROCESS_FAILED(pReport)) return TRANSPORT_STAGE_SERIALIZE;
         // The factory makes HttpSerilazation objects; the members are set directly.
         IHttpSerialization* pSerialization = GetSerializaionFactory()->CreateSerialization(pReport);
         HttpSerilazation* phs = static_cast<HttpSerilazation*>(pSerialization);
         if (KZ_PROCESS_FAILED(phs)) {
             pReport->Release();
-            return kStageNoSerializer;
+            return TRANSPORT_STAGE_NO_SERIALIZER;
         }
-        phs->m_cMessageFlag = bWithBody ? pClient->m_cResult : '0';
+        phs->m_cMessageFlag = bWithBody ? pClient->m_cResult : message_layout::kFlagBodyNotRead;
         phs->m_nStatusCode = pClient->m_nResponseCode;
         phs->m_strHeaders = pClient->m_strReadHeaders;
         if (!phs->ResponseSerialize()) {
@@ -100,7 +95,7 @@ DWORD ReportResponse(httpClient_impl* pClient, bool bWithBody) {
     }
     if (!pReport) {
         KZ_LOG_PROCESS_ERROR_TEXT("false");
-        return kStageSerialize;
+        return TRANSPORT_STAGE_SERIALIZE;
     }
 
     std::string strUrl;
@@ -187,13 +182,13 @@ void RunStep(httpClient_impl* pClient, DWORD dwInternetStatus, LPVOID lpvStatusI
     switch (dwInternetStatus) {
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
         if (!WinHttpReceiveResponse(pClient->m_hRequest, nullptr)) {
-            FailAndClose(pClient, kStageReceiveResponse, GetLastError());
+            FailAndClose(pClient, TRANSPORT_STAGE_RECEIVE_RESPONSE, GetLastError());
         }
         break;
 
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
         if (!pClient->ReadResponseHeaderEx()) {
-            pClient->CloseRequest();  // stage 110 recorded; OnCallback reports it
+            pClient->CloseRequest();  // TRANSPORT_STAGE_QUERY_HEADERS; OnCallback reports it
         } else if (pClient->m_hRequest) {
             if (pClient->_BeginAsyncBody()) {
                 ReadNext(pClient);
@@ -213,12 +208,12 @@ void RunStep(httpClient_impl* pClient, DWORD dwInternetStatus, LPVOID lpvStatusI
                 pClient->HttpReadCompleteEventCallback(0, CHANNEL_EVENT_STOPPED);
                 dwRead = 0;
             } else if (!nDelivered) {
-                dwRead = 0;  // stage 4 recorded; OnCallback reports it
+                dwRead = 0;  // out of memory recorded; OnCallback reports it
             }
         } else if (!pClient->_StreamedBodyComplete()) {
             // Cut off before the end its Content-Length or Content-Range
             // names (as in the blocking loop); OnCallback reports it.
-            FailAndClose(pClient, kStageReadData, ERROR_WINHTTP_CONNECTION_ERROR);
+            FailAndClose(pClient, TRANSPORT_STAGE_READ_DATA, ERROR_WINHTTP_CONNECTION_ERROR);
             break;
         } else {
             pClient->HttpReadCompleteEventCallback(0, CHANNEL_EVENT_DATA);  // end marker
@@ -286,7 +281,7 @@ void CALLBACK httpClient_impl::HttpCallback(HINTERNET /*hInternet*/, DWORD_PTR d
                 // Memory short in the middle of a step ends the exchange as
                 // failed, unless the step had already closed the handle.
                 if (pClient->m_hRequest) {
-                    FailAndClose(pClient, kStageEventBuffer, ERROR_NOT_ENOUGH_MEMORY);
+                    FailAndClose(pClient, TRANSPORT_STAGE_OUT_OF_MEMORY, ERROR_NOT_ENOUGH_MEMORY);
                 }
             });
     pClient->Release();
@@ -296,7 +291,7 @@ bool httpClient_impl::_BeginAsyncBody() {
     if (m_bStreamBody) {
         // Made here, on the thread that reads and (through Disconnect) frees it.
         if (_EnsureReadBuffer()) return true;
-        m_dwErrorStage = kStageEventBuffer;
+        m_dwErrorStage = TRANSPORT_STAGE_OUT_OF_MEMORY;
         m_dwErrorCode = ERROR_NOT_ENOUGH_MEMORY;
         return false;
     }
@@ -311,7 +306,7 @@ int httpClient_impl::ReadResponseBody() {
     // Streaming: every read lands at the start of the read buffer.
     // Otherwise where the body's next bytes belong, as much as fits there.
     unsigned char* pInto = m_pReadBuffer;
-    DWORD dwSize = kReadSize;
+    DWORD dwSize = m_dwReadBufferSize;
     if (!m_bStreamBody) {
         pInto = m_body.ReadRoom(&dwSize);
         if (!pInto) {
@@ -348,7 +343,7 @@ int httpClient_impl::TransferResponseBody(DWORD dwCount) {
         // of a whole body always did.
         _ResponseCompression(true);
         if (m_body.End()) {
-            m_cResult = '1';
+            m_cResult = message_layout::kFlagBodyRead;
         } else {
             _KeepBodyFailure(m_body);
         }
@@ -368,17 +363,18 @@ void httpClient_impl::OnCallback() {
         // A body refused (too large, undecodable) goes as a response without
         // a body, as one that could not be decoded always did; its stage
         // stays in the error record.
-        const bool bBodyRefused =
-            m_dwErrorStage == kStageBodyTooLarge || m_dwErrorStage == kStageBodyUndecodable;
+        const bool bBodyRefused = m_dwErrorStage == TRANSPORT_STAGE_BODY_TOO_LARGE ||
+                                  m_dwErrorStage == TRANSPORT_STAGE_BODY_UNDECODABLE;
         DWORD dwStage = m_dwErrorStage;
         if (dwStage == 0 || (bBodyRefused && !m_bRefusedBodyAsError)) {
-            // Memory short while packing the report: the sink hears stage 4
+            // Memory short while packing the report: the sink hears that
             // instead (ReportResponse has not called it when it runs out).
-            dwStage = NoThrow(kStageEventBuffer,
-                              [&] { return ReportResponse(this, dwStage == 0); });
+            dwStage = NoThrow<DWORD>(TRANSPORT_STAGE_OUT_OF_MEMORY,
+                                     [&] { return ReportResponse(this, dwStage == 0); });
             if (dwStage != 0) {
                 m_dwErrorStage = dwStage;
-                m_dwErrorCode = dwStage == kStageEventBuffer ? ERROR_NOT_ENOUGH_MEMORY : 0;
+                m_dwErrorCode =
+                    dwStage == TRANSPORT_STAGE_OUT_OF_MEMORY ? ERROR_NOT_ENOUGH_MEMORY : 0;
             }
         }
         if (dwStage != 0) ReportError(this);

@@ -254,10 +254,10 @@ public:
     bool m_bAutoRedirect;
     IChannelSink* m_pSink;  // counted reference
     std::u16string m_strSendHeaders;
-    unsigned char* m_pReadBuffer;  // streamed exchanges only
+    unsigned char* m_pReadBuffer;  // streamed exchanges only: m_dwReadBufferSize bytes
     std::u16string m_strReadHeaders;
     DWORD m_dwReadBufferUsed;  // gathered body: bytes received before decoding
-    DWORD m_dwReadBufferSize;
+    DWORD m_dwReadBufferSize;  // each streamed read asks for this much (8192)
     ResponseBody m_body;  // gathered (non-streaming asynchronous) body
     char m_cResult;
     int32_t m_nResponseCode;

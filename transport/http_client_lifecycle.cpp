@@ -9,6 +9,7 @@
 #include "foundation/log_redact.h"
 #include "foundation/no_throw.h"
 #include "platform/win_kernel.h"
+#include "serialization/message_layout.h"
 #include "serialization/text_convert.h"
 #include "transport/http_client_impl.h"
 
@@ -82,7 +83,7 @@ httpClient_impl::httpClient_impl(const std::string& strUrl, int32_t nPort, IChan
       m_dwReadBufferUsed(0),
       m_dwReadBufferSize(kReadBufferSize),
       m_body(),
-      m_cResult('0'),
+      m_cResult(message_layout::kFlagBodyNotRead),
       m_nResponseCode(0),
       m_strRequestBody(),
       m_dwErrorStage(0),
@@ -231,12 +232,12 @@ void httpClient_impl::Disconnect() {
     }
     m_bOpened = false;
     m_bStop = false;
-    m_cResult = '0';
+    m_cResult = message_layout::kFlagBodyNotRead;
 }
 
 bool httpClient_impl::_EnsureReadBuffer() {
     // Once per client, so the reading loops never allocate per read.
-    if (!m_pReadBuffer) m_pReadBuffer = (unsigned char*)malloc(kReadBufferSize);
+    if (!m_pReadBuffer) m_pReadBuffer = (unsigned char*)malloc(m_dwReadBufferSize);
     return m_pReadBuffer != nullptr;
 }
 

@@ -24,7 +24,7 @@ bool httpClient_impl::SendRequest(const char16_t* pszVerb, const char16_t* pszOb
     DWORD dwRequestFlags = (nScheme == INTERNET_SCHEME_HTTPS) ? WINHTTP_FLAG_SECURE : 0;
 
     if (!pszObjectName) {
-        m_dwErrorStage = 101;
+        m_dwErrorStage = TRANSPORT_STAGE_NO_REQUEST_TARGET;
         m_dwErrorCode = 0;
         return false;
     }
@@ -40,23 +40,23 @@ bool httpClient_impl::SendRequest(const char16_t* pszVerb, const char16_t* pszOb
                                     WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                     dwRequestFlags);
     if (!m_hRequest) {
-        m_dwErrorStage = 106;
+        m_dwErrorStage = TRANSPORT_STAGE_OPEN_REQUEST;
         pszMessage = "OpenRequest error code";
         goto Exit0;
     }
     if (!_SetAutoRedirect()) {
-        m_dwErrorStage = 107;
+        m_dwErrorStage = TRANSPORT_STAGE_SET_REDIRECT_POLICY;
         pszMessage = "SetAutoRedirect error code";
         goto Exit0;
     }
     if (!AddRequestHeaders(m_hRequest)) {
-        m_dwErrorStage = 108;
+        m_dwErrorStage = TRANSPORT_STAGE_ADD_REQUEST_HEADERS;
         pszMessage = "AddRequestHeaders error code";
         goto Exit0;
     }
     if (!WinHttpSetTimeouts(m_hRequest, kResolveTimeoutMs, m_dwConnectTimeout, m_nSendTimeout,
                             m_nReceiveTimeout)) {
-        m_dwErrorStage = 109;
+        m_dwErrorStage = TRANSPORT_STAGE_SET_TIMEOUTS;
         pszMessage = "_SetTimeouts error code";
         goto Exit0;
     }
@@ -123,7 +123,7 @@ bool httpClient_impl::_SendRequest(HINTERNET hRequest, const char* pBody, DWORD 
     if (m_dwOpenFlags == WINHTTP_FLAG_ASYNC && bSent) return true;
     if (!bSent) {
         dwError = GetLastError();
-        m_dwErrorStage = 5;
+        m_dwErrorStage = TRANSPORT_STAGE_SEND_REQUEST;
         m_dwErrorCode = dwError;
         KZ_LOG_NUMBER(LOG_LEVEL_ERROR, "HTTPSENDREQUEST error code", dwError);
         KZ_LOG_PROCESS_ERROR_TEXT("false");
@@ -135,7 +135,7 @@ bool httpClient_impl::_SendRequest(HINTERNET hRequest, const char* pBody, DWORD 
     }
     if (!WinHttpReceiveResponse(hRequest, nullptr)) {
         dwError = GetLastError();
-        m_dwErrorStage = 1;
+        m_dwErrorStage = TRANSPORT_STAGE_RECEIVE_RESPONSE;
         m_dwErrorCode = dwError;
         KZ_LOG_NUMBER(LOG_LEVEL_ERROR, "EndRequest error code", dwError);
         KZ_LOG_PROCESS_ERROR_TEXT("false");

@@ -12,22 +12,12 @@
 #include "foundation/no_throw.h"
 #include "platform/win_kernel.h"
 #include "serialization/http_serialization.h"
+#include "serialization/message_layout.h"
 #include "serialization/text_convert.h"
-#include "transport/error_stages.h"
 #include "transport/http_client_impl.h"
 #include "transport/inflate_stream.h"
 
 namespace KZ_HTTP {
-
-namespace {
-
-constexpr DWORD kReadSize = 8192;
-
-// A read on a closed request handle says ERROR_INVALID_HANDLE; the record
-// keeps it as 660 so a sink can tell an abandoned stream from other failures.
-constexpr DWORD kInvalidHandleCode = 660;
-
-}  // namespace
 
 bool httpClient_impl::WriteErrorRecord(IOBuffer* pBuffer, DWORD dwStage, DWORD dwCode) {
     unsigned char abRecord[8];
@@ -48,7 +38,7 @@ int httpClient_impl::ReadResponseHeaderEx() {
     if (!GetRawHeaders(m_strReadHeaders)) {
         DWORD dwError = GetLastError();
         KZ_LOG_PROCESS_ERROR_TEXT("bResult");
-        m_dwErrorStage = kStageHeaders;
+        m_dwErrorStage = TRANSPORT_STAGE_QUERY_HEADERS;
         m_dwErrorCode = dwError;
         return 0;
     }
@@ -70,8 +60,8 @@ int httpClient_impl::ReadResponseHeaderEx() {
     // 660); nothing reads on in the asynchronous exchange, so the same record
     // is set here for OnCallback to report.
     if (m_dwOpenFlags == WINHTTP_FLAG_ASYNC) {
-        m_dwErrorStage = kStageReadData;
-        m_dwErrorCode = kInvalidHandleCode;
+        m_dwErrorStage = TRANSPORT_STAGE_READ_DATA;
+        m_dwErrorCode = TRANSPORT_CODE_REQUEST_CLOSED;
     }
     CloseRequest();
     return 1;
@@ -137,13 +127,13 @@ int httpClient_impl::_DeliverPiece(const char* pData, DWORD dwLength, CHANNEL_EV
 
     IOBuffer* pIOBuffer = CreateIOBuffer(0);
     if (KZ_PROCESS_FAILED(pIOBuffer)) {
-        m_dwErrorStage = kStageEventBuffer;
+        m_dwErrorStage = TRANSPORT_STAGE_OUT_OF_MEMORY;
         return 0;
     }
 
     ReadCompleteInfo info;
     std::memset(&info, 0, sizeof(info));
-    info.dwReadSize = kReadSize;
+    info.dwReadSize = m_dwReadBufferSize;
     info.nStatusCode = m_nResponseCode;
     info.dwContentLength = m_dwContentLength;
     info.dwRangeTotal = m_dwContentRangeTotal;
@@ -168,7 +158,7 @@ int httpClient_impl::_DeliverPiece(const char* pData, DWORD dwLength, CHANNEL_EV
     if (pIOBuffer->GetSize() != sizeof(info)) {
         KZ_LOG_PROCESS_ERROR_TEXT("pIOBuffer");
         pIOBuffer->Release();
-        m_dwErrorStage = kStageEventBuffer;
+        m_dwErrorStage = TRANSPORT_STAGE_OUT_OF_MEMORY;
         return 0;
     }
     // A decoded stream's sink stops the exchange by refusing an event.
@@ -185,10 +175,11 @@ int httpClient_impl::_ReadResponseEx() {
 
         // Every piece lands at the start of the one read buffer.
         DWORD dwRead = 0;
-        if (!WinHttpReadData(m_hRequest, m_pReadBuffer, kReadSize, &dwRead)) {
+        if (!WinHttpReadData(m_hRequest, m_pReadBuffer, m_dwReadBufferSize, &dwRead)) {
             DWORD dwError = GetLastError();
-            m_dwErrorStage = kStageReadData;
-            m_dwErrorCode = dwError == ERROR_INVALID_HANDLE ? kInvalidHandleCode : dwError;
+            m_dwErrorStage = TRANSPORT_STAGE_READ_DATA;
+            m_dwErrorCode =
+                dwError == ERROR_INVALID_HANDLE ? TRANSPORT_CODE_REQUEST_CLOSED : dwError;
             KZ_LOG_PROCESS_ERROR_TEXT("false");
             return 0;
         }
@@ -197,7 +188,7 @@ int httpClient_impl::_ReadResponseEx() {
             if (!_StreamedBodyComplete()) {
                 // Cut off before the end its Content-Length or Content-Range
                 // names.
-                m_dwErrorStage = kStageReadData;
+                m_dwErrorStage = TRANSPORT_STAGE_READ_DATA;
                 m_dwErrorCode = ERROR_WINHTTP_CONNECTION_ERROR;
                 KZ_LOG_PROCESS_ERROR_TEXT("false");
                 return 0;
@@ -206,7 +197,7 @@ int httpClient_impl::_ReadResponseEx() {
             // losing it is a failed delivery like any other piece.
             if (HttpReadCompleteEventCallback(0, CHANNEL_EVENT_DATA)) return 1;
             DWORD dwError = GetLastError();
-            m_dwErrorStage = kStageNotDelivered;
+            m_dwErrorStage = TRANSPORT_STAGE_PIECE_NOT_DELIVERED;
             m_dwErrorCode = dwError;
             KZ_LOG_PROCESS_ERROR_TEXT("false");
             return 0;
@@ -219,7 +210,7 @@ int httpClient_impl::_ReadResponseEx() {
         }
         if (!nDelivered) {
             DWORD dwError = GetLastError();
-            m_dwErrorStage = kStageNotDelivered;
+            m_dwErrorStage = TRANSPORT_STAGE_PIECE_NOT_DELIVERED;
             m_dwErrorCode = dwError;
             KZ_LOG_PROCESS_ERROR_TEXT("false");
             return 0;
@@ -229,9 +220,9 @@ int httpClient_impl::_ReadResponseEx() {
 
 bool httpClient_impl::_DeliverHead() {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::_DeliverHead");
-    IOBuffer* pHead = _PackBodylessResponse('0', m_nResponseCode, m_strReadHeaders);
+    IOBuffer* pHead = _PackBodylessResponse(message_layout::kFlagBodyNotRead, m_nResponseCode, m_strReadHeaders);
     if (!pHead) {
-        m_dwErrorStage = kStageEventBuffer;
+        m_dwErrorStage = TRANSPORT_STAGE_OUT_OF_MEMORY;
         m_dwErrorCode = ERROR_NOT_ENOUGH_MEMORY;
         KZ_LOG_PROCESS_ERROR_TEXT("false");
         return false;
@@ -263,7 +254,7 @@ int httpClient_impl::_ReadDecodedResponse() {
                 bDelivered = _DeliverPiece(p, n, CHANNEL_EVENT_DATA) != 0;
                 return bDelivered && !m_bStop.load();
             })) {
-            m_dwErrorStage = kStageEventBuffer;
+            m_dwErrorStage = TRANSPORT_STAGE_OUT_OF_MEMORY;
             m_dwErrorCode = ERROR_NOT_ENOUGH_MEMORY;
             KZ_LOG_PROCESS_ERROR_TEXT("false");
             return 0;
@@ -272,8 +263,8 @@ int httpClient_impl::_ReadDecodedResponse() {
 
     for (;;) {
         DWORD dwRead = 0;
-        if (!WinHttpReadData(m_hRequest, m_pReadBuffer, kReadSize, &dwRead)) {
-            m_dwErrorStage = kStageReadData;
+        if (!WinHttpReadData(m_hRequest, m_pReadBuffer, m_dwReadBufferSize, &dwRead)) {
+            m_dwErrorStage = TRANSPORT_STAGE_READ_DATA;
             m_dwErrorCode = GetLastError();
             KZ_LOG_PROCESS_ERROR_TEXT("false");
             return 0;
@@ -291,7 +282,7 @@ int httpClient_impl::_ReadDecodedResponse() {
             return 1;
         }
         if (!bDelivered) {
-            m_dwErrorStage = kStageNotDelivered;
+            m_dwErrorStage = TRANSPORT_STAGE_PIECE_NOT_DELIVERED;
             m_dwErrorCode = GetLastError();
             KZ_LOG_PROCESS_ERROR_TEXT("false");
             return 0;
@@ -301,7 +292,7 @@ int httpClient_impl::_ReadDecodedResponse() {
 
     const bool bInflateFailed = eKind != COMPRESSION_NONE && !inflate.Running() && !inflate.Ended();
     if (!bInflateFailed && !_StreamedBodyComplete()) {
-        m_dwErrorStage = kStageReadData;
+        m_dwErrorStage = TRANSPORT_STAGE_READ_DATA;
         m_dwErrorCode = ERROR_WINHTTP_CONNECTION_ERROR;
         KZ_LOG_PROCESS_ERROR_TEXT("false");
         return 0;
@@ -310,13 +301,14 @@ int httpClient_impl::_ReadDecodedResponse() {
         // Corrupt, or cut off before the end of its stream: as a buffered
         // response's body would fail.
         const bool bNoMemory = inflate.GetState() == InflateStream::STATE_NO_MEMORY;
-        m_dwErrorStage = bNoMemory ? kStageEventBuffer : kStageBodyUndecodable;
+        m_dwErrorStage =
+            bNoMemory ? TRANSPORT_STAGE_OUT_OF_MEMORY : TRANSPORT_STAGE_BODY_UNDECODABLE;
         m_dwErrorCode = bNoMemory ? ERROR_NOT_ENOUGH_MEMORY : ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
         KZ_LOG_PROCESS_ERROR_TEXT("inflate.Finish()");
         return 0;
     }
     if (HttpReadCompleteEventCallback(0, CHANNEL_EVENT_DATA)) return 1;
-    m_dwErrorStage = kStageNotDelivered;
+    m_dwErrorStage = TRANSPORT_STAGE_PIECE_NOT_DELIVERED;
     m_dwErrorCode = GetLastError();
     KZ_LOG_PROCESS_ERROR_TEXT("false");
     return 0;
@@ -325,20 +317,20 @@ int httpClient_impl::_ReadDecodedResponse() {
 bool httpClient_impl::_StreamedExchange(IOBuffer* pRequest, HttpSerilazation** pphds) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::_Request");
     if (!_EnsureReadBuffer()) {
-        m_dwErrorStage = kStageEventBuffer;
+        m_dwErrorStage = TRANSPORT_STAGE_OUT_OF_MEMORY;
         m_dwErrorCode = ERROR_NOT_ENOUGH_MEMORY;
         KZ_LOG_PROCESS_ERROR_TEXT("false");
         return false;
     }
     HttpSerilazation* phds = *pphds = _UnpackRequest(pRequest);
     if (!phds) {
-        m_dwErrorStage = kStageNoRequestSerializer;
+        m_dwErrorStage = TRANSPORT_STAGE_UNPACK_REQUEST;
         m_dwErrorCode = GetLastError();
         KZ_LOG_PROCESS_ERROR_TEXT("false");
         return false;
     }
     if (!phds->m_strURI.empty() && !_Retarget(phds->m_strURI)) {
-        m_dwErrorStage = kStageRetarget;
+        m_dwErrorStage = TRANSPORT_STAGE_RETARGET;
         m_dwErrorCode = GetLastError();
         KZ_LOG_PROCESS_ERROR_TEXT("false");
         return false;
@@ -366,7 +358,7 @@ bool httpClient_impl::_Request(IChannelSink* pSink, IOBuffer* pRequest) {
 
     if (!pRequest) {
         // The sink is not taken: a failure event goes to the one held before.
-        m_dwErrorStage = kStageNoRequest;
+        m_dwErrorStage = TRANSPORT_STAGE_NO_REQUEST;
         m_dwErrorCode = 0;
         KZ_LOG_PROCESS_ERROR_TEXT("false");
         goto Exit0;

@@ -11,6 +11,7 @@
 #include "foundation/no_throw.h"
 #include "platform/win_kernel.h"
 #include "serialization/http_serialization.h"
+#include "serialization/message_layout.h"
 #include "serialization/text_convert.h"
 #include "transport/response_body.h"
 #include "transport/http_client_impl.h"
@@ -165,15 +166,17 @@ IOBuffer* httpClient_impl::_BufferedExchange(IOBuffer* pRequest, HttpSerilazatio
         KZ_LOG_PROCESS_ERROR_TEXT("false");
         return nullptr;
     }
-    lpcdst = body.Begun() ? body.TakeResponse(bBodyRead ? '1' : '0', bBodyRead)
-                          : _PackBodylessResponse('0', nStatusCode, strRawHeaders);
+    using namespace message_layout;
+    lpcdst = body.Begun()
+                 ? body.TakeResponse(bBodyRead ? kFlagBodyRead : kFlagBodyNotRead, bBodyRead)
+                 : _PackBodylessResponse(kFlagBodyNotRead, nStatusCode, strRawHeaders);
     if (!lpcdst) KZ_LOG_PROCESS_ERROR_TEXT("false");
     return lpcdst;
 }
 
 void httpClient_impl::_KeepOutOfMemory() {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl");
-    m_dwErrorStage = kStageEventBuffer;
+    m_dwErrorStage = TRANSPORT_STAGE_OUT_OF_MEMORY;
     m_dwErrorCode = ERROR_NOT_ENOUGH_MEMORY;
     KZ_LOG_PROCESS_ERROR_TEXT("out of memory");
 }
@@ -195,9 +198,9 @@ void httpClient_impl::_KeepBodyFailure(const ResponseBody& body) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::GetResponse");
     m_dwErrorStage = body.Stage();
     m_dwErrorCode = body.Code();
-    if (body.Stage() == kStageBodyTooLarge) {
+    if (body.Stage() == TRANSPORT_STAGE_BODY_TOO_LARGE) {
         KZ_LOG_NUMBER(LOG_LEVEL_ERROR, "response body larger than the maximum", m_dwMaxBodySize);
-    } else if (body.Stage() == kStageBodyUndecodable) {
+    } else if (body.Stage() == TRANSPORT_STAGE_BODY_UNDECODABLE) {
         // Named as the decoder always was, whichever exchange ran it.
         KZ_FUNCTION("KZ_HTTP::httpClient_impl::UnCompressResponseData");
         KZ_LOG_PROCESS_ERROR_TEXT("false");
@@ -279,7 +282,7 @@ bool httpClient_impl::GetResponse(ResponseBody& body) {
             // A read that fails part-way (reset, cut off, time-out) leaves an
             // incomplete body, which must not pass for the whole one; the
             // cause stays in the error record for the caller.
-            m_dwErrorStage = kStageReadData;
+            m_dwErrorStage = TRANSPORT_STAGE_READ_DATA;
             m_dwErrorCode = GetLastError();
             KZ_LOG_PROCESS_ERROR_TEXT("false");
             return false;

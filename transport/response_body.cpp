@@ -8,6 +8,7 @@
 #include "foundation/io_buffer.h"
 #include "platform/winhttp.h"
 #include "serialization/http_serialization.h"
+#include "serialization/message_layout.h"
 
 namespace KZ_HTTP {
 
@@ -48,7 +49,7 @@ bool ResponseBody::Begin(int32_t nStatus, const std::u16string& strRawHeaders,
     m_qwFramed = qwContentLength;
     // A plain body that says it is too large is refused before it is read.
     if (eKind == COMPRESSION_NONE && qwContentLength > dwMaxBody) {
-        _Fail(kStageBodyTooLarge, 0);
+        _Fail(TRANSPORT_STAGE_BODY_TOO_LARGE, 0);
         return false;
     }
     // Plain: the stated size and a byte for the read that finds the end.
@@ -68,7 +69,7 @@ bool ResponseBody::Begin(int32_t nStatus, const std::u16string& strRawHeaders,
         }
         if (m_pBuffer) m_pSer = new (std::nothrow) HttpSerilazation(m_pBuffer);
         if (m_pSer) {
-            m_pSer->m_cMessageFlag = '1';
+            m_pSer->m_cMessageFlag = message_layout::kFlagBodyRead;
             m_pSer->m_nStatusCode = nStatus;
             m_pSer->m_strHeaders = strRawHeaders;
         }
@@ -86,7 +87,7 @@ bool ResponseBody::Begin(int32_t nStatus, const std::u16string& strRawHeaders,
     }
     if (!bReady) {
         _Release();
-        _Fail(kStageEventBuffer, ERROR_NOT_ENOUGH_MEMORY);
+        _Fail(TRANSPORT_STAGE_OUT_OF_MEMORY, ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
     return true;
@@ -105,7 +106,7 @@ uint32_t ResponseBody::_Grow(uint32_t dwAllowed) {
 
 unsigned char* ResponseBody::ReadRoom(DWORD* pdwRoom) {
     *pdwRoom = 0;
-    if (!m_pBuffer) _Fail(kStageEventBuffer, ERROR_NOT_ENOUGH_MEMORY);
+    if (!m_pBuffer) _Fail(TRANSPORT_STAGE_OUT_OF_MEMORY, ERROR_NOT_ENOUGH_MEMORY);
     if (Failed()) return nullptr;
     if (m_eKind != COMPRESSION_NONE) {
         *pdwRoom = kScratchSize;
@@ -114,7 +115,7 @@ unsigned char* ResponseBody::ReadRoom(DWORD* pdwRoom) {
     // One byte beyond the maximum may come in: it tells a body that is too large.
     const uint32_t dwRoom = _Grow(m_dwMaxBody + 1 - m_dwLength);
     if (dwRoom == 0) {
-        _Fail(kStageEventBuffer, ERROR_NOT_ENOUGH_MEMORY);
+        _Fail(TRANSPORT_STAGE_OUT_OF_MEMORY, ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     *pdwRoom = dwRoom;
@@ -126,7 +127,7 @@ bool ResponseBody::Took(DWORD dwRead) {
     m_qwReceived += dwRead;
     if (m_eKind == COMPRESSION_NONE) {
         Commit(dwRead);
-        if (m_dwLength > m_dwMaxBody) _Fail(kStageBodyTooLarge, 0);
+        if (m_dwLength > m_dwMaxBody) _Fail(TRANSPORT_STAGE_BODY_TOO_LARGE, 0);
         return !Failed();
     }
     m_inflate.Feed(m_pScratch.get(), dwRead);
@@ -135,14 +136,14 @@ bool ResponseBody::Took(DWORD dwRead) {
     case InflateStream::STATE_ENDED:  // what follows the stream is ignored
         break;
     case InflateStream::STATE_TOO_LARGE:
-        _Fail(kStageBodyTooLarge, 0);
+        _Fail(TRANSPORT_STAGE_BODY_TOO_LARGE, 0);
         break;
     case InflateStream::STATE_NO_MEMORY:
     case InflateStream::STATE_IDLE:
-        _Fail(kStageEventBuffer, ERROR_NOT_ENOUGH_MEMORY);
+        _Fail(TRANSPORT_STAGE_OUT_OF_MEMORY, ERROR_NOT_ENOUGH_MEMORY);
         break;
     case InflateStream::STATE_CORRUPT:
-        _Fail(kStageBodyUndecodable, ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+        _Fail(TRANSPORT_STAGE_BODY_UNDECODABLE, ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
         break;
     }
     return !Failed();
@@ -153,11 +154,11 @@ bool ResponseBody::End() {
     // A WinHTTP that ends a length-framed body short as if it were whole
     // (the platform here reports the cut itself) still gives a cut body.
     if (CutShort()) {
-        _Fail(kStageReadData, ERROR_WINHTTP_CONNECTION_ERROR);
+        _Fail(TRANSPORT_STAGE_READ_DATA, ERROR_WINHTTP_CONNECTION_ERROR);
         return false;
     }
     if (m_eKind != COMPRESSION_NONE && !m_inflate.Finish()) {
-        _Fail(kStageBodyUndecodable, ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+        _Fail(TRANSPORT_STAGE_BODY_UNDECODABLE, ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
     }
     return !Failed();
 }

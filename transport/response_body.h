@@ -17,8 +17,9 @@
 #include <memory>
 #include <string>
 
+#include <kzhttp/transport.h>
+
 #include "platform/win_types.h"
-#include "transport/error_stages.h"
 #include "transport/inflate_stream.h"
 
 namespace KZ_HTTP {
@@ -48,8 +49,8 @@ public:
     unsigned char* ReadRoom(DWORD* pdwRoom);
     // dwRead bytes have landed at ReadRoom's place. False once the body has
     // failed (too large, undecodable, no memory): reading should stop.
-    // Stage() then is kStageBodyTooLarge, kStageBodyUndecodable or
-    // kStageEventBuffer (no memory).
+    // Stage() then is TRANSPORT_STAGE_BODY_TOO_LARGE,
+    // TRANSPORT_STAGE_BODY_UNDECODABLE or TRANSPORT_STAGE_OUT_OF_MEMORY.
     bool Took(DWORD dwRead);
     // The body ended (a read of 0). False when it ended short of its
     // framing length (stage 3, 12030, as a cut-off body), when a compressed

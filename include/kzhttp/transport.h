@@ -90,12 +90,74 @@ enum URL_PROXY : int32_t {
 enum CHANNEL_EVENT : int32_t {
     CHANNEL_EVENT_RESERVED = 0,  // never raised by the transport
     CHANNEL_EVENT_STOPPED = 1,   // streaming: stopped after a piece; ReadCompleteInfo, length 0
-    CHANNEL_EVENT_ERROR = 2,     // 8 bytes: stage, code (little-endian u32 each); see 9 above
+    // 8 bytes: the error record, TRANSPORT_STAGE then code (little-endian u32
+    // each); see URL_OPTION_REFUSED_BODY_AS_ERROR above for 12.
+    CHANNEL_EVENT_ERROR = 2,
     CHANNEL_EVENT_DATA = 3,      // streaming: one piece; length 0 marks the end of the body
     // URL_OPTION_STREAM_DECODED only, before any piece: the response head as
     // a serialized response without a body (status, raw header block).
     CHANNEL_EVENT_HEAD = 4,
 };
+
+// The stage of the transport client's error record: where an exchange
+// failed. The record is the stage, then a code: what IHttpClient::
+// GetWinHttpError gives and CHANNEL_EVENT_ERROR carries, and what
+// KZSmartHttp::GetWinHttpError, IKZHttpRawCallBack::OnFailed and the
+// DOWNLOAD_FAILED report of KZDownloadHttp pass on. Stages 1 to 5 are
+// WinHTTP's numbers of the call that failed (WINHTTP_ASYNC_RESULT::dwResult),
+// from 101 on the transport's own steps. The code is the failed call's error
+// (GetLastError) unless the stage says otherwise; 0 and 0: no failure.
+enum TRANSPORT_STAGE : uint32_t {
+    // Receiving the response head (WinHttpReceiveResponse).
+    TRANSPORT_STAGE_RECEIVE_RESPONSE = 1,
+    // Reading the body (WinHttpReadData), with the read's error: 12030 cut
+    // short, 12002 time-out, 660 (TRANSPORT_CODE_REQUEST_CLOSED) a request
+    // closed, e.g. a streamed response that only the connection's close
+    // would end.
+    TRANSPORT_STAGE_READ_DATA = 3,
+    // No memory for the body, a piece of it or an event (code 8).
+    TRANSPORT_STAGE_OUT_OF_MEMORY = 4,
+    // Sending the request (WinHttpSendRequest).
+    TRANSPORT_STAGE_SEND_REQUEST = 5,
+    // No request target to open (code 0).
+    TRANSPORT_STAGE_NO_REQUEST_TARGET = 101,
+    // Streaming: a piece of the body, or its end, did not reach the sink.
+    TRANSPORT_STAGE_PIECE_NOT_DELIVERED = 102,
+    // Streaming: no request buffer (code 0).
+    TRANSPORT_STAGE_NO_REQUEST = 103,
+    // Streaming: no serializer over the request.
+    TRANSPORT_STAGE_UNPACK_REQUEST = 104,
+    // Streaming: the request URI did not crack.
+    TRANSPORT_STAGE_RETARGET = 105,
+    // Opening the request (WinHttpOpenRequest).
+    TRANSPORT_STAGE_OPEN_REQUEST = 106,
+    // Switching redirects off (WinHttpSetOption, WINHTTP_OPTION_REDIRECT_POLICY).
+    TRANSPORT_STAGE_SET_REDIRECT_POLICY = 107,
+    // Adding the request headers (WinHttpAddRequestHeaders).
+    TRANSPORT_STAGE_ADD_REQUEST_HEADERS = 108,
+    // Setting the time-outs (WinHttpSetTimeouts).
+    TRANSPORT_STAGE_SET_TIMEOUTS = 109,
+    // Reading the response headers (WinHttpQueryHeaders).
+    TRANSPORT_STAGE_QUERY_HEADERS = 110,
+    // Asynchronous end: the response had no raw headers (code 0).
+    TRANSPORT_STAGE_NO_RAW_HEADERS = 111,
+    // Asynchronous end: the response had no readable status code (code 0).
+    TRANSPORT_STAGE_NO_STATUS_CODE = 112,
+    // Asynchronous end: no serializer over the report buffer (code 0).
+    TRANSPORT_STAGE_NO_SERIALIZER = 113,
+    // Asynchronous end: packing the response failed (code 0).
+    TRANSPORT_STAGE_SERIALIZE = 114,
+    // The decoded body would pass the maximum (URL_OPTION_MAX_BODY_SIZE;
+    // code 0).
+    TRANSPORT_STAGE_BODY_TOO_LARGE = 115,
+    // A gzip or deflate body is corrupt, or cut off before its end (code 12152).
+    TRANSPORT_STAGE_BODY_UNDECODABLE = 116,
+};
+
+// The code of TRANSPORT_STAGE_READ_DATA when the request was closed under
+// the read (WinHTTP says ERROR_INVALID_HANDLE): a stream the transport
+// abandoned, told apart from the other failures of a read.
+inline constexpr uint32_t TRANSPORT_CODE_REQUEST_CLOSED = 660;
 
 // How the end of a streamed body shows (ReadCompleteInfo::dwFraming).
 enum BODY_FRAMING : uint32_t {
