@@ -228,7 +228,7 @@ KZDownloadHttp::WINHTTP_ASYNC_RESULT KZDownloadHttp::_SetError(uint32_t dwStep) 
 
 void KZDownloadHttp::_FailWrite() {
     // First: the clean-up below must not change the error.
-    const WINHTTP_ASYNC_RESULT record = _SetError(203);
+    const WINHTTP_ASYNC_RESULT record = _SetError(STEP_TARGET_FILE);
     m_bFailed = true;
     m_File.Close();
     _StopClient();

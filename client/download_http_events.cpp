@@ -100,12 +100,12 @@ KZDownloadHttp::Verdict KZDownloadHttp::_JudgeResponse(const ReadCompleteInfo& i
         // the resume check decides, and nothing of the answer is written.
         if (dwStatus == 200 || dwStatus == 416) return VERDICT_RESUME_CHECK;
         if (dwStatus != 206) {
-            _Refuse(218, dwStatus, true);
+            _Refuse(STEP_STATUS_NOT_STORED, dwStatus, true);
             return VERDICT_REFUSED;
         }
         const uint32_t dwReason = _RangeMismatch(info);
         if (dwReason != 0) {
-            _Refuse(219, dwReason, true);
+            _Refuse(STEP_RANGE_NOT_CONTINUED, dwReason, true);
             return VERDICT_REFUSED;
         }
         m_ullLeftToWrite = info.ullRangeLast - info.ullRangeFirst + 1;
@@ -113,7 +113,7 @@ KZDownloadHttp::Verdict KZDownloadHttp::_JudgeResponse(const ReadCompleteInfo& i
     }
 
     if (dwStatus != 200) {
-        _Refuse(218, dwStatus, true);
+        _Refuse(STEP_STATUS_NOT_STORED, dwStatus, true);
         return VERDICT_REFUSED;
     }
     if (info.dwFraming == BODY_FRAMING_CLOSE && !m_bCloseDelimitedAllowed) {
@@ -134,12 +134,16 @@ KZDownloadHttp::Verdict KZDownloadHttp::_JudgeResponse(const ReadCompleteInfo& i
 uint32_t KZDownloadHttp::_RangeMismatch(const ReadCompleteInfo& info) const {
     // The request asked for "bytes=<file size>-": the answer must continue
     // the file from its last byte and run to the end of the whole.
-    if (info.dwRange == CONTENT_RANGE_ABSENT) return 1;
-    if (info.dwRange != CONTENT_RANGE_BYTES) return 2;
+    if (info.dwRange == CONTENT_RANGE_ABSENT) return RANGE_NO_CONTENT_RANGE;
+    if (info.dwRange != CONTENT_RANGE_BYTES) return RANGE_MALFORMED;
     const uint64_t ullSize = info.ullRangeLast - info.ullRangeFirst + 1;
-    if (info.dwFraming == BODY_FRAMING_LENGTH && info.ullContentLength != ullSize) return 2;
-    if (info.ullRangeFirst != m_ullResumeOffset) return 3;
-    if (info.ullRangeTotal != 0 && info.ullRangeLast + 1 != info.ullRangeTotal) return 4;
+    if (info.dwFraming == BODY_FRAMING_LENGTH && info.ullContentLength != ullSize) {
+        return RANGE_MALFORMED;
+    }
+    if (info.ullRangeFirst != m_ullResumeOffset) return RANGE_NOT_AT_FILE_SIZE;
+    if (info.ullRangeTotal != 0 && info.ullRangeLast + 1 != info.ullRangeTotal) {
+        return RANGE_ENDS_BEFORE_FILE_END;
+    }
     return 0;
 }
 

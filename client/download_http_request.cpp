@@ -104,7 +104,7 @@ int KZDownloadHttp::_DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
 
     m_strUrl = pszUrl ? pszUrl : u"";
     if (!m_pCallBack || m_strUrl.empty()) {
-        dwStep = 201;
+        dwStep = STEP_NO_CALLBACK_OR_URL;
         _SetError(dwStep);
         goto Exit0;
     }
@@ -188,7 +188,7 @@ KZDownloadHttp::TargetResult KZDownloadHttp::_OpenTargetFile(const std::u16strin
             int nCreated = SHCreateDirectory(nullptr, KzSysText(ShellDirectoryPath(strDir).c_str()));
             if (nCreated != 0) {
                 SetLastError((DWORD)nCreated);
-                dwStep = 204;
+                dwStep = STEP_TARGET_DIRECTORY;
                 _SetError(dwStep);
                 return TARGET_FAILED;
             }
@@ -198,7 +198,7 @@ KZDownloadHttp::TargetResult KZDownloadHttp::_OpenTargetFile(const std::u16strin
         return TARGET_OPEN;
     }
     if (!m_File.IsOpen()) {
-        dwStep = 203;
+        dwStep = STEP_TARGET_FILE;
         _SetError(dwStep);
         return TARGET_FAILED;
     }
@@ -218,7 +218,7 @@ int KZDownloadHttp::_SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb,
 
     ITransporterFactory* pTransporter = GetTransporterFactory();
     if (!pTransporter) {
-        _SetError(dwStep = 205);
+        _SetError(dwStep = STEP_NO_TRANSPORTER_FACTORY);
         goto Exit0;
     }
     // The object holds the new client's reference; the previous download's
@@ -227,27 +227,27 @@ int KZDownloadHttp::_SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb,
     pHttpClient = pTransporter->CreateTransporter(url, nullptr);
     _ReplaceClient(pHttpClient);
     if (!pHttpClient) {
-        _SetError(dwStep = 206);
+        _SetError(dwStep = STEP_NO_TRANSPORT_CLIENT);
         goto Exit0;
     }
     if (!pHttpClient->Open(&settings.tvConnectTimeOut)) {
-        _SetError(dwStep = 207);
+        _SetError(dwStep = STEP_OPEN_CLIENT);
         goto Exit0;
     }
     pBuffer = CreateIOBuffer(0);
     if (!pBuffer) {
-        _SetError(dwStep = 208);
+        _SetError(dwStep = STEP_NO_REQUEST_BUFFER);
         goto Exit0;
     }
     pHttpSerialization = GetSerializaionFactory()->CreateSerialization(pBuffer);
     if (!pHttpSerialization) {
-        _SetError(dwStep = 211);
+        _SetError(dwStep = STEP_NO_SERIALIZER);
         LogPrintf(LOG_LEVEL_ERROR, "NULL == pHttpSerialization, at line %d in %s\n", __LINE__,
                   kzFunctionName_);
         goto Exit0;
     }
     if (!pHttpSerialization->AddRequestLine((::KZ_HTTP::KZE_HTTP_VERB)eVerb, u"")) {
-        _SetError(dwStep = 209);
+        _SetError(dwStep = STEP_REQUEST_LINE);
         goto Exit0;
     }
     // A streamed body goes to the file as it arrives and is never inflated,
@@ -262,7 +262,7 @@ int KZDownloadHttp::_SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb,
     // no Range line for later downloads.
     if (!strRange.empty()) strHeaders += u"Range: bytes=" + strRange + u"\r\n";
     if (!strHeaders.empty() && !pHttpSerialization->AddRequestHeader(strHeaders)) {
-        _SetError(dwStep = 210);
+        _SetError(dwStep = STEP_REQUEST_HEADERS);
         goto Exit0;
     }
 

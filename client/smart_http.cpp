@@ -331,13 +331,13 @@ int KZSmartHttp::_PostHttpRequest(const std::u16string& strUrl, const std::strin
                                   KZE_HTTP_VERB eVerb, int bAddCookies, int bMakeRequestHeader,
                                   const char* pszUrlWord) {
     // Memory short before the engine fails the step under way: the header
-    // text (210), then the request record (206). The engine catches its own.
-    uint32_t dwStep = 210;
+    // text, then the request record. The engine catches its own.
+    uint32_t dwStep = STEP_REQUEST_HEADERS;
     return NoThrow(
         0,
         [&] {
             const RequestSettings settings = _BeginRequest(bAddCookies, bMakeRequestHeader, true);
-            dwStep = 206;
+            dwStep = STEP_NO_TRANSPORT_CLIENT;
             URL url = RequestRecord(strUrl);
             const int nResult = SendHTTPRequest(settings, url, eVerb, strBody, mapHeaders,
                                                 pstrResponse, false, nullptr,
@@ -439,12 +439,12 @@ int KZSmartHttp::PostHttpAsync(const std::u16string& strUrl, const std::string& 
                                KZE_HTTP_VERB eVerb, IKZHttpCallBack* pCallBack, int bAddCookies,
                                int bMakeRequestHeader) {
     // As _PostHttpRequest: memory short before the engine fails that step.
-    uint32_t dwStep = 210;
+    uint32_t dwStep = STEP_REQUEST_HEADERS;
     return NoThrow(
         0,
         [&] {
             const RequestSettings settings = _BeginRequest(bAddCookies, bMakeRequestHeader, false);
-            dwStep = 206;
+            dwStep = STEP_NO_TRANSPORT_CLIENT;
             URL url = RequestRecord(strUrl);
             url.mapOptions[URL_OPTION_ASYNC] = 1;
             HeaderMap mapNone;

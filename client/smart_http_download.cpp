@@ -41,9 +41,6 @@ constexpr const char* kEngineName = "KZ_HTTP::KZSmartHttp::SendHTTPRequest";
 constexpr uint32_t kCopyBlock = 64 * 1024;
 constexpr int kTempNameAttempts = 16;
 
-// The step a file failure is recorded under.
-constexpr uint32_t kStepFile = 203;
-
 HANDLE CreateForWriting(const std::u16string& strPath, DWORD dwDisposition) {
     return CreateFileW(KzSysText(strPath.c_str()), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                        nullptr, dwDisposition, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -168,7 +165,7 @@ bool KZSmartHttp::FileSink::_OnHead(IOBuffer* pBuffer) {
     if (ISerializationFactory* pFactory = SmartHttpSerializationFactory())
         pHead = pFactory->CreateSerialization(pBuffer);
     if (!pHead) {
-        _FailRequest(216, 0, 0);
+        _FailRequest(STEP_NO_SERIALIZER, 0, 0);
         return false;
     }
     m_bHead = true;
@@ -179,7 +176,7 @@ bool KZSmartHttp::FileSink::_OnHead(IOBuffer* pBuffer) {
     pHead->Release();
 
     if (m_bAllowOkStatusOnly && m_nStatus != 200) {
-        _FailRequest(214, 0, 0);
+        _FailRequest(STEP_STATUS_NOT_OK, 0, 0);
         return false;
     }
     return true;
@@ -210,7 +207,7 @@ void KZSmartHttp::FileSink::_OnError(IOBuffer* pBuffer) {
         dwCode = p[4] | (p[5] << 8) | (p[6] << 16) | ((uint32_t)p[7] << 24);
     }
     // Before the head there is no response; after it, the body is broken.
-    _FailRequest(m_bHead ? 215 : 213, dwStage, dwCode);
+    _FailRequest(m_bHead ? STEP_EXTRACT_BODY : STEP_NO_RESPONSE, dwStage, dwCode);
 }
 
 bool KZSmartHttp::FileSink::_OpenOutput() {
@@ -283,7 +280,7 @@ void KZSmartHttp::FileSink::_Discard() {
 
 bool KZSmartHttp::FileSink::_FailFile(const char* pszWhat, DWORD dwError, bool bShowDirectory) {
     m_bFailed = true;
-    m_pOwner->_RecordFailureCodes(kStepFile, dwError, 0, 0);
+    m_pOwner->_RecordFailureCodes(STEP_TARGET_FILE, dwError, 0, 0);
     // The transport's record stays as the last failure left it.
     std::string strMessage = std::string(pszWhat) + ", file= " + ToUtf8(m_strTarget) +
                              (bShowDirectory ? ",CreateDirectory func return= " +
@@ -301,14 +298,14 @@ void KZSmartHttp::FileSink::_FailRequest(uint32_t dwStep, uint32_t dwStage, uint
     // The last error of a failed exchange is the transport's code.
     m_pOwner->_RecordFailureCodes(dwStep, dwCode, dwStage, dwCode);
     switch (dwStep) {
-        case 213:
+        case STEP_NO_RESPONSE:
             LogPrintf(LOG_LEVEL_ERROR, "Request failed at line %d in %s\n", __LINE__, kEngineName);
             break;
-        case 214:
+        case STEP_STATUS_NOT_OK:
             LogPrintf(LOG_LEVEL_ERROR, "GetResponseResult != 200,ret=%d, at line %d in %s\n",
                       (int)m_nStatus, __LINE__, kEngineName);
             break;
-        case 215:
+        case STEP_EXTRACT_BODY:
             LogPrintf(LOG_LEVEL_ERROR, "GetResponseBody size=%d at line %d in %s\n",
                       (int)(m_qwWritten > 0x7FFFFFFF ? 0x7FFFFFFF : m_qwWritten), __LINE__,
                       kEngineName);
@@ -326,11 +323,11 @@ int KZSmartHttp::FileSink::Conclude() {
     // A response without any body bytes is refused as before, as is an
     // exchange that ended without its end marker.
     if (!m_bHead) {
-        _FailRequest(213, 0, 0);
+        _FailRequest(STEP_NO_RESPONSE, 0, 0);
         return 0;
     }
     if (!m_bEnded || m_qwWritten == 0) {
-        _FailRequest(215, 0, 0);
+        _FailRequest(STEP_EXTRACT_BODY, 0, 0);
         return 0;
     }
     if (!_PlaceTarget()) return 0;
@@ -365,7 +362,7 @@ int KZSmartHttp::DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
         pSink = new FileSink(this, settings.bAllowOkStatusOnly, std::u16string(pszFilePath));
     } catch (const std::bad_alloc&) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        _RecordFailure(208, nullptr);
+        _RecordFailure(STEP_NO_REQUEST_BUFFER, nullptr);
     }
     int nResult = 0;
     HeaderMap mapNone;
@@ -375,7 +372,7 @@ int KZSmartHttp::DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
     }
     // A file failure has logged its own line; the request's failures get this one.
     const uint32_t dwStep = GetErrorCode().dwResult;
-    if (!nResult && dwStep != kStepFile) {
+    if (!nResult && dwStep != STEP_TARGET_FILE) {
         LogPrintf(LOG_LEVEL_ERROR, "DownLoadFile error, url = \"%s\" at line %d in %s\n",
                   UrlForLog(url.strHost).c_str(), __LINE__, kzFunctionName_);
     }

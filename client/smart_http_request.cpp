@@ -134,7 +134,7 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
 
     // The step under way: running out of memory fails it as its own
     // failure would (an allocation failure is that step's failure).
-    uint32_t dwStep = 205;
+    uint32_t dwStep = STEP_NO_TRANSPORTER_FACTORY;
 
     // Every failure is recorded before its log line, so that the stored
     // last-error value is the failing step's, not the logger's.
@@ -143,7 +143,7 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
     // The transport has no verb text beyond these seven: refuse before any work.
     if (!IsKnownVerb(eVerb)) {
         SetLastError(ERROR_INVALID_PARAMETER);
-        _RecordFailure(209, nullptr);
+        _RecordFailure(STEP_REQUEST_LINE, nullptr);
         LogPrintf(LOG_LEVEL_ERROR, "invalid verb,verb=%d, at line %d in %s\n", (int)eVerb,
                   __LINE__, kzFunctionName_);
         goto Exit0;
@@ -154,66 +154,66 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
     try {
     pTransporter = SmartHttpTransporterFactory();
     if (pTransporter == nullptr) {
-        _RecordFailure(205, nullptr);
+        _RecordFailure(STEP_NO_TRANSPORTER_FACTORY, nullptr);
         LogPrintf(LOG_LEVEL_ERROR, "NULL == pTransporter at line %d in %s\n", __LINE__,
                   kzFunctionName_);
         goto Exit0;
     }
 
-    dwStep = 206;
+    dwStep = STEP_NO_TRANSPORT_CLIENT;
     AddSettingsToRecord(url, settings);
-    // A response taken into memory is bounded (stage 115, step 217 below).
+    // A response taken into memory is bounded (STEP_BODY_TOO_LARGE below).
     url.mapOptions[URL_OPTION_MAX_BODY_SIZE] = (int32_t)settings.dwMaxBodySize;
     pHttpClient = pTransporter->CreateTransporter(url, nullptr);
     if (pHttpClient == nullptr) {
-        _RecordFailure(206, nullptr);
+        _RecordFailure(STEP_NO_TRANSPORT_CLIENT, nullptr);
         LogPrintf(LOG_LEVEL_ERROR, "NULL == pHttpClient,url=%s, at line %d in %s\n",
                   LogUrl().c_str(), __LINE__, kzFunctionName_);
         goto Exit0;
     }
 
-    dwStep = 207;
+    dwStep = STEP_OPEN_CLIENT;
     if (!pHttpClient->Open(&settings.tvConnectTimeOut)) {
-        _RecordFailure(207, pHttpClient);
+        _RecordFailure(STEP_OPEN_CLIENT, pHttpClient);
         LogPrintf(LOG_LEVEL_ERROR, "HttpClient open failed,url=%s, at line %d in %s\n",
                   LogUrl().c_str(), __LINE__, kzFunctionName_);
         goto Exit0;
     }
 
-    dwStep = 208;
+    dwStep = STEP_NO_REQUEST_BUFFER;
     pRequestBuffer = CreateIOBuffer(0);
     if (pRequestBuffer == nullptr) {
-        _RecordFailure(208, pHttpClient);
+        _RecordFailure(STEP_NO_REQUEST_BUFFER, pHttpClient);
         LogPrintf(LOG_LEVEL_ERROR, "CreateIOBuffer failed at line %d in %s\n", __LINE__,
                   kzFunctionName_);
         goto Exit0;
     }
 
-    dwStep = 216;
+    dwStep = STEP_NO_SERIALIZER;
     pSerializationFactory = SmartHttpSerializationFactory();
     if (pSerializationFactory)
         pHttpSerialization = pSerializationFactory->CreateSerialization(pRequestBuffer);
     if (pHttpSerialization == nullptr) {
-        _RecordFailure(216, pHttpClient);
+        _RecordFailure(STEP_NO_SERIALIZER, pHttpClient);
         LogPrintf(LOG_LEVEL_ERROR, "NULL == pHttpSerialization,url=%s, at line %d in %s\n",
                   LogUrl().c_str(), __LINE__, kzFunctionName_);
         goto Exit0;
     }
 
     // The URI stays empty: the client sends to the target it cracked itself.
-    dwStep = 209;
+    dwStep = STEP_REQUEST_LINE;
     if (!pHttpSerialization->AddRequestLine(static_cast<::KZ_HTTP::KZE_HTTP_VERB>(eVerb),
                                             std::u16string())) {
-        _RecordFailure(209, pHttpClient);
+        _RecordFailure(STEP_REQUEST_LINE, pHttpClient);
         LogPrintf(LOG_LEVEL_ERROR, "AddRequestLine failed,verb=%d, at line %d in %s\n",
                   (int)eVerb, __LINE__, kzFunctionName_);
         goto Exit0;
     }
 
-    dwStep = 210;
+    dwStep = STEP_REQUEST_HEADERS;
     if (!settings.strHeaders.empty() &&
         !pHttpSerialization->AddRequestHeader(settings.strHeaders)) {
-        _RecordFailure(210, pHttpClient);
+        _RecordFailure(STEP_REQUEST_HEADERS, pHttpClient);
         // Credentials in the header text never reach the log.
         LogPrintf(LOG_LEVEL_ERROR, "AddRequestHeader failed,head str= %s,at line %d in %s\n",
                   MaskHeaderSecrets(ToUtf8(settings.strHeaders)).c_str(), __LINE__,
@@ -221,16 +221,16 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
         goto Exit0;
     }
 
-    dwStep = 211;
+    dwStep = STEP_REQUEST_BODY;
     if (!strBody.empty() &&
         !pHttpSerialization->AddRequestBody(strBody.data(), (uint32_t)strBody.size())) {
-        _RecordFailure(211, pHttpClient);
+        _RecordFailure(STEP_REQUEST_BODY, pHttpClient);
         LogPrintf(LOG_LEVEL_ERROR, "AddRequestBody failed, body size=%d, at line %d in %s\n",
                   (int)strBody.size(), __LINE__, kzFunctionName_);
         goto Exit0;
     }
 
-    dwStep = 213;
+    dwStep = STEP_NO_RESPONSE;
     if (pStreamSink) {
         // The sink hears the whole outcome, failures of the exchange included.
         pHttpClient->Request(pRequestBuffer, pStreamSink);
@@ -239,7 +239,7 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
     }
 
     if (bAsync) {
-        dwStep = 212;
+        dwStep = STEP_ASYNC_SEND;
         // Used up whatever follows, so concurrent requests never share a number.
         uint32_t dwRequestID =
             (uint32_t)InterlockedIncrement((volatile LONG*)&m_dwAsyncRequestID);
@@ -258,13 +258,13 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
         // outcome: the send fails instead of going on without one.
         if ((pCallBack || pRawCallBack) && !pResponse) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            _RecordFailure(212, pHttpClient);
+            _RecordFailure(STEP_ASYNC_SEND, pHttpClient);
             goto Exit0;
         }
         bool bSent = pHttpClient->Send(pRequestBuffer, pResponse);
         // Recorded first: without a send this Release ends the sink, which
         // releases the application's callback, and that may change the last error.
-        if (!bSent) _RecordFailure(212, pHttpClient);
+        if (!bSent) _RecordFailure(STEP_ASYNC_SEND, pHttpClient);
         if (pResponse) pResponse->Release();
         nResult = bSent ? 1 : 0;
         goto Exit0;
@@ -272,29 +272,29 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
 
     pResponseBuffer = pHttpClient->Request(pRequestBuffer);
     if (pResponseBuffer == nullptr) {
-        _RecordFailure(213, pHttpClient);
+        _RecordFailure(STEP_NO_RESPONSE, pHttpClient);
         LogPrintf(LOG_LEVEL_ERROR, "Request failed at line %d in %s\n", __LINE__,
                   kzFunctionName_);
         goto Exit0;
     }
 
-    dwStep = 216;
+    dwStep = STEP_NO_SERIALIZER;
     pHttpDeserialization = pSerializationFactory->CreateSerialization(pResponseBuffer);
     if (pHttpDeserialization == nullptr) {
-        _RecordFailure(216, pHttpClient);
+        _RecordFailure(STEP_NO_SERIALIZER, pHttpClient);
         LogPrintf(LOG_LEVEL_ERROR, "NULL == pHttpDeserialization,url=%s, at line %d in %s\n",
                   LogUrl().c_str(), __LINE__, kzFunctionName_);
         goto Exit0;
     }
     // Reading the response, status and headers included, is extracting it.
-    dwStep = 215;
+    dwStep = STEP_EXTRACT_BODY;
     _RecordStatus(pHttpDeserialization);
 
     // A caller that wants no body (a HEAD for its headers) accepts any status.
     if (pstrResponse || pstrRawResponse) {
         int32_t nStatus = pHttpDeserialization->GetResponseResult();
         if (settings.bAllowOkStatusOnly && nStatus != 200) {
-            _RecordFailure(214, pHttpClient);
+            _RecordFailure(STEP_STATUS_NOT_OK, pHttpClient);
             LogPrintf(LOG_LEVEL_ERROR, "GetResponseResult != 200,ret=%d, at line %d in %s\n",
                       (int)nStatus, __LINE__, kzFunctionName_);
             goto Exit0;
@@ -320,13 +320,13 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
         }
         if (!bBody) {
             if (BodyTooLarge(pHttpClient)) {
-                _RecordFailure(217, pHttpClient);
+                _RecordFailure(STEP_BODY_TOO_LARGE, pHttpClient);
                 LogPrintf(LOG_LEVEL_ERROR,
                           "response body larger than the maximum,max=%u,url=%s, at line %d in %s\n",
                           settings.dwMaxBodySize, LogUrl().c_str(), __LINE__, kzFunctionName_);
                 goto Exit0;
             }
-            _RecordFailure(215, pHttpClient);
+            _RecordFailure(STEP_EXTRACT_BODY, pHttpClient);
             LogPrintf(LOG_LEVEL_ERROR, "GetResponseBody size=%d at line %d in %s\n",
                       (int)dwBodySize, __LINE__, kzFunctionName_);
             goto Exit0;

@@ -159,24 +159,55 @@ protected:
 // told from a cut one: it fails (DOWNLOAD_FAILED, record 3/660, nothing
 // written), unless AllowCloseDelimitedBody(true).
 //
-// Step codes (GetErrorCode().dwResult; dwError is the Win32 last error, but
-// for 218 and 219 the value named):
-//   201 no callback, or an empty URL      203 the target file cannot be opened
-//       or written                        204 its directory cannot be created
-//   205 no transporter factory            206 no transport client
-//   207 the client's Open failed          208 no request buffer
-//   209 request line                      210 request header text
-//   211 no serializer
-//   218 a status that is not stored; dwError is the status (e.g. 404; 206 to
-//       a download that asked for no range)
-//   219 a 206 to a resumed download that does not continue the file; dwError
-//       says why: 1 no Content-Range, 2 a malformed one (or one that
-//       contradicts the Content-Length), 3 it does not start at the file's
-//       size, 4 it stops before the end of the file
-// Both reach the callback as DOWNLOAD_FAILED with that record; nothing is
-// written. In blocking mode DownLoadFile then returns 0.
+// Step codes: KZE_STEP below (GetErrorCode().dwResult; dwError is the Win32
+// last error, but for 218 and 219 the value named). 218 and 219 reach the
+// callback as DOWNLOAD_FAILED with that record; nothing is written. In
+// blocking mode DownLoadFile then returns 0.
 class KZHTTP_API KZDownloadHttp : public IChannelSink {
 public:
+    // The step codes of a failure: the step that failed. 203 and 205 to 210
+    // mean what they mean for KZSmartHttp; 211 here is the serializer.
+    enum KZE_STEP : uint32_t {
+        // No callback, or an empty URL.
+        STEP_NO_CALLBACK_OR_URL = 201,
+        // The target file cannot be opened or written.
+        STEP_TARGET_FILE = 203,
+        // The target file's directory cannot be created.
+        STEP_TARGET_DIRECTORY = 204,
+        // No transporter factory.
+        STEP_NO_TRANSPORTER_FACTORY = 205,
+        // No transport client for the URL.
+        STEP_NO_TRANSPORT_CLIENT = 206,
+        // Opening the transport client failed.
+        STEP_OPEN_CLIENT = 207,
+        // No request buffer.
+        STEP_NO_REQUEST_BUFFER = 208,
+        // The request line.
+        STEP_REQUEST_LINE = 209,
+        // The request header text.
+        STEP_REQUEST_HEADERS = 210,
+        // No serializer.
+        STEP_NO_SERIALIZER = 211,
+        // A status that is not stored; dwError is the status (e.g. 404; a
+        // 206 to a download that asked for no range).
+        STEP_STATUS_NOT_STORED = 218,
+        // A 206 to a resumed download that does not continue the file;
+        // dwError says why (KZE_RANGE_REFUSAL).
+        STEP_RANGE_NOT_CONTINUED = 219,
+    };
+
+    // Why a 206 does not continue the resumed file: dwError of step 219.
+    enum KZE_RANGE_REFUSAL : uint32_t {
+        // The answer has no Content-Range.
+        RANGE_NO_CONTENT_RANGE = 1,
+        // Its Content-Range is malformed, or contradicts the Content-Length.
+        RANGE_MALFORMED = 2,
+        // The range does not start at the file's size.
+        RANGE_NOT_AT_FILE_SIZE = 3,
+        // The range stops before the end of the file.
+        RANGE_ENDS_BEFORE_FILE_END = 4,
+    };
+
     // Same values as KZ_HTTP::KZE_HTTP_VERB.
     enum KZE_HTTP_VERB : int32_t {
         KZE_HTTP_POST = ::KZ_HTTP::KZE_HTTP_POST,
@@ -379,7 +410,7 @@ private:
     bool _OnData(IOBuffer* pBuffer, int64_t llFrequency, int64_t llEntry);
     // The first piece: whether the answer is written, checked or refused.
     Verdict _JudgeResponse(const ReadCompleteInfo& info);
-    // 0 when a 206 continues the resumed file, else the 219 reason.
+    // 0 when a 206 continues the resumed file, else the KZE_RANGE_REFUSAL.
     uint32_t _RangeMismatch(const ReadCompleteInfo& info) const;
     // The answer is not written: DOWNLOAD_FAILED with the record, stop.
     void _Refuse(uint32_t dwResult, uint32_t dwError, bool bOwnStep);
@@ -389,7 +420,7 @@ private:
     bool _WritePiece(const ReadCompleteInfo& info, int64_t llFrequency, int64_t llEntry);
     int32_t _Speed(const ReadCompleteInfo& info, int64_t llFrequency, int64_t llEntry);
     void _Report(int32_t nState, const void* pData, uint32_t dwSize);
-    // The data cannot reach the file: step 203, stop, DOWNLOAD_FAILED.
+    // The data cannot reach the file: STEP_TARGET_FILE, stop, DOWNLOAD_FAILED.
     void _FailWrite();
     // The client's Stop, safe against a concurrent _ReplaceClient.
     void _StopClient();

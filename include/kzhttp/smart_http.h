@@ -166,20 +166,47 @@ public:
         KZE_HTTP_UNLINK = ::KZ_HTTP::KZE_HTTP_UNLINK,
     };
 
-    // The codes of the last failure: dwResult the failing step, dwError the
-    // Win32 last-error value read then. Step codes:
-    //   203 the target file of DownLoadFile cannot be opened or written
-    //   205 no transporter factory          206 no transport client
-    //   207 opening the client failed       208 no request buffer
-    //   209 request line (or a verb outside 0..6)
-    //   210 request header text             211 request body
-    //   212 asynchronous send               213 no response
-    //   214 status not 200 (only 200 allowed)
-    //   215 no body, or it could not be extracted (charset unknown, or its
-    //       conversion failed, e.g. a code page the system lacks)
-    //   216 no serializer
-    //   217 the response body is larger than the allowed maximum
-    //       (SetMaxBodySize; GetWinHttpError then gives stage 115)
+    // The step codes of a failure (GetErrorCode().dwResult): the step that
+    // failed. KZDownloadHttp has steps of its own; 203 and 205 to 210 mean
+    // the same there.
+    enum KZE_STEP : uint32_t {
+        // The target file of DownLoadFile cannot be created, written or put
+        // in place.
+        STEP_TARGET_FILE = 203,
+        // No transporter factory.
+        STEP_NO_TRANSPORTER_FACTORY = 205,
+        // No transport client for the URL.
+        STEP_NO_TRANSPORT_CLIENT = 206,
+        // Opening the transport client failed.
+        STEP_OPEN_CLIENT = 207,
+        // No request buffer.
+        STEP_NO_REQUEST_BUFFER = 208,
+        // The request line (or a verb outside 0..6).
+        STEP_REQUEST_LINE = 209,
+        // The request header text.
+        STEP_REQUEST_HEADERS = 210,
+        // The request body.
+        STEP_REQUEST_BODY = 211,
+        // The asynchronous send.
+        STEP_ASYNC_SEND = 212,
+        // The exchange returned no response.
+        STEP_NO_RESPONSE = 213,
+        // The status is not 200, and only 200 is allowed (AllowOkStatusOnly).
+        STEP_STATUS_NOT_OK = 214,
+        // No body, or it could not be extracted: empty, in a charset that
+        // cannot be decoded (also when its code page is missing on the
+        // system), or not read or decoded whole by the transport (its cause
+        // in GetWinHttpError).
+        STEP_EXTRACT_BODY = 215,
+        // No serializer.
+        STEP_NO_SERIALIZER = 216,
+        // The body is larger than the allowed maximum (SetMaxBodySize;
+        // GetWinHttpError gives TRANSPORT_STAGE_BODY_TOO_LARGE).
+        STEP_BODY_TOO_LARGE = 217,
+    };
+
+    // The codes of the last failure: dwResult the failing step (KZE_STEP),
+    // dwError the Win32 last-error value read then.
     struct WINHTTP_ASYNC_RESULT {
         uint32_t dwResult;
         uint32_t dwError;
