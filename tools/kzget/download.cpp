@@ -196,7 +196,7 @@ int Outcome(const Options& o, Watcher& watcher) {
     }
     if (has_record && IsStepCode(first)) {
         // One of the download object's own steps: step code, last error.
-        ReportFailure(o.url, first, second, 0, 0);
+        ReportFailure(StepOwner::kDownload, o.url, first, second, 0, 0);
         ExitCode code = ExitForStep(first);
         return code == kExitOther ? kExitDownload : code;
     }
@@ -246,7 +246,7 @@ int Download(const Options& o) {
         // Refused before any report (asynchronous mode, or no worker).
         KZDownloadHttp::WINHTTP_ASYNC_RESULT e = download->GetErrorCode();
         if (e.dwResult != 0) {
-            ReportFailure(o.url, e.dwResult, e.dwError, 0, 0);
+            ReportFailure(StepOwner::kDownload, o.url, e.dwResult, e.dwError, 0, 0);
             exit_code = ExitForStep(e.dwResult) == kExitOther ? kExitDownload
                                                               : ExitForStep(e.dwResult);
         } else {

@@ -62,7 +62,7 @@ int Print(const Options& o) {
         uint32_t stage = 0, code = 0;
         http.GetWinHttpError(stage, code);
         const uint32_t step = http.GetErrorCode().dwResult;
-        ReportFailure(o.url, step, 0, stage, code);
+        ReportFailure(StepOwner::kSmartHttp, o.url, step, 0, stage, code);
         return ExitForStep(step);
     }
     ShowStatus(o, http);
@@ -99,8 +99,8 @@ int Save(const Options& o) {
     ShowStatus(o, http);
     if (!saved) {
         KZSmartHttp::WINHTTP_ASYNC_RESULT e = http.GetErrorCode();
-        if (e.dwResult == 215) {
-            // The raw body is always extracted, so 215 here means an empty
+        if (e.dwResult == KZSmartHttp::STEP_EXTRACT_BODY) {
+            // The raw body is always extracted, so this step here means an empty
             // body, which the library refuses to store: store it as what it is.
             std::ofstream empty(o.output, std::ios::binary | std::ios::trunc);
             if (!empty) {
@@ -110,7 +110,7 @@ int Save(const Options& o) {
         } else {
             uint32_t stage = 0, code = 0;
             http.GetWinHttpError(stage, code);
-            ReportFailure(o.url, e.dwResult, e.dwError, stage, code);
+            ReportFailure(StepOwner::kSmartHttp, o.url, e.dwResult, e.dwError, stage, code);
             return ExitForStep(e.dwResult);
         }
     }
