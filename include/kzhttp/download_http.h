@@ -167,6 +167,7 @@ class KZHTTP_API KZDownloadHttp : public IChannelSink {
 public:
     // The step codes of a failure: the step that failed. 203 and 205 to 210
     // mean what they mean for KZSmartHttp; 211 here is the serializer.
+    // README's table is made from the comments below (scripts/codes_table.py).
     enum KZE_STEP : uint32_t {
         // No callback, or an empty URL.
         STEP_NO_CALLBACK_OR_URL = 201,

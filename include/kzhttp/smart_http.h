@@ -168,7 +168,8 @@ public:
 
     // The step codes of a failure (GetErrorCode().dwResult): the step that
     // failed. KZDownloadHttp has steps of its own; 203 and 205 to 210 mean
-    // the same there.
+    // the same there. README's table is made from the comments below
+    // (scripts/codes_table.py).
     enum KZE_STEP : uint32_t {
         // The target file of DownLoadFile cannot be created, written or put
         // in place.

@@ -107,6 +107,8 @@ enum CHANNEL_EVENT : int32_t {
 // WinHTTP's numbers of the call that failed (WINHTTP_ASYNC_RESULT::dwResult),
 // from 101 on the transport's own steps. The code is the failed call's error
 // (GetLastError) unless the stage says otherwise; 0 and 0: no failure.
+// README's table of stages is made from the comments below
+// (scripts/codes_table.py).
 enum TRANSPORT_STAGE : uint32_t {
     // Receiving the response head (WinHttpReceiveResponse).
     TRANSPORT_STAGE_RECEIVE_RESPONSE = 1,

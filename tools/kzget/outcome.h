@@ -6,7 +6,8 @@
 
 namespace kzget {
 
-// kzget's exit status (README's kzget section and --help list the same).
+// kzget's exit status. README's kzget section is made from the comments
+// below, and --help must list the same (scripts/codes_table.py checks both).
 enum ExitCode {
     // Success.
     kExitOk = 0,
