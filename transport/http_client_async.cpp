@@ -373,8 +373,8 @@ void httpClient_impl::OnCallback() {
                                      [&] { return ReportResponse(this, dwStage == 0); });
             if (dwStage != 0) {
                 m_dwErrorStage = dwStage;
-                m_dwErrorCode =
-                    dwStage == TRANSPORT_STAGE_OUT_OF_MEMORY ? ERROR_NOT_ENOUGH_MEMORY : 0;
+                m_dwErrorCode = dwStage == TRANSPORT_STAGE_OUT_OF_MEMORY ? ERROR_NOT_ENOUGH_MEMORY
+                                                                         : 0;
             }
         }
         if (dwStage != 0) ReportError(this);

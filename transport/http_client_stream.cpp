@@ -178,8 +178,8 @@ int httpClient_impl::_ReadResponseEx() {
         if (!WinHttpReadData(m_hRequest, m_pReadBuffer, m_dwReadBufferSize, &dwRead)) {
             DWORD dwError = GetLastError();
             m_dwErrorStage = TRANSPORT_STAGE_READ_DATA;
-            m_dwErrorCode =
-                dwError == ERROR_INVALID_HANDLE ? TRANSPORT_CODE_REQUEST_CLOSED : dwError;
+            m_dwErrorCode = dwError == ERROR_INVALID_HANDLE ? TRANSPORT_CODE_REQUEST_CLOSED
+                                                            : dwError;
             KZ_LOG_PROCESS_ERROR_TEXT("false");
             return 0;
         }
@@ -220,7 +220,8 @@ int httpClient_impl::_ReadResponseEx() {
 
 bool httpClient_impl::_DeliverHead() {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::_DeliverHead");
-    IOBuffer* pHead = _PackBodylessResponse(message_layout::kFlagBodyNotRead, m_nResponseCode, m_strReadHeaders);
+    IOBuffer* pHead = _PackBodylessResponse(message_layout::kFlagBodyNotRead, m_nResponseCode,
+                                            m_strReadHeaders);
     if (!pHead) {
         m_dwErrorStage = TRANSPORT_STAGE_OUT_OF_MEMORY;
         m_dwErrorCode = ERROR_NOT_ENOUGH_MEMORY;
@@ -301,8 +302,8 @@ int httpClient_impl::_ReadDecodedResponse() {
         // Corrupt, or cut off before the end of its stream: as a buffered
         // response's body would fail.
         const bool bNoMemory = inflate.GetState() == InflateStream::STATE_NO_MEMORY;
-        m_dwErrorStage =
-            bNoMemory ? TRANSPORT_STAGE_OUT_OF_MEMORY : TRANSPORT_STAGE_BODY_UNDECODABLE;
+        m_dwErrorStage = bNoMemory ? TRANSPORT_STAGE_OUT_OF_MEMORY
+                                   : TRANSPORT_STAGE_BODY_UNDECODABLE;
         m_dwErrorCode = bNoMemory ? ERROR_NOT_ENOUGH_MEMORY : ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
         KZ_LOG_PROCESS_ERROR_TEXT("inflate.Finish()");
         return 0;

@@ -135,9 +135,7 @@ bool ResponseBody::Took(DWORD dwRead) {
     case InflateStream::STATE_RUNNING:
     case InflateStream::STATE_ENDED:  // what follows the stream is ignored
         break;
-    case InflateStream::STATE_TOO_LARGE:
-        _Fail(TRANSPORT_STAGE_BODY_TOO_LARGE, 0);
-        break;
+    case InflateStream::STATE_TOO_LARGE: _Fail(TRANSPORT_STAGE_BODY_TOO_LARGE, 0); break;
     case InflateStream::STATE_NO_MEMORY:
     case InflateStream::STATE_IDLE:
         _Fail(TRANSPORT_STAGE_OUT_OF_MEMORY, ERROR_NOT_ENOUGH_MEMORY);

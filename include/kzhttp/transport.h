@@ -93,7 +93,7 @@ enum CHANNEL_EVENT : int32_t {
     // 8 bytes: the error record, TRANSPORT_STAGE then code (little-endian u32
     // each); see URL_OPTION_REFUSED_BODY_AS_ERROR above for 12.
     CHANNEL_EVENT_ERROR = 2,
-    CHANNEL_EVENT_DATA = 3,      // streaming: one piece; length 0 marks the end of the body
+    CHANNEL_EVENT_DATA = 3,  // streaming: one piece; length 0 marks the end of the body
     // URL_OPTION_STREAM_DECODED only, before any piece: the response head as
     // a serialized response without a body (status, raw header block).
     CHANNEL_EVENT_HEAD = 4,

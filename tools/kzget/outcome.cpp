@@ -144,7 +144,8 @@ bool IsStepCode(uint32_t value) { return value >= KZDownloadHttp::STEP_NO_CALLBA
 // name something else there.
 std::string SecondFieldText(StepOwner owner, uint32_t step, uint32_t second) {
     if (owner == StepOwner::kDownload) {
-        if (step == KZDownloadHttp::STEP_STATUS_NOT_STORED) return "status " + std::to_string(second);
+        if (step == KZDownloadHttp::STEP_STATUS_NOT_STORED)
+            return "status " + std::to_string(second);
         if (step == KZDownloadHttp::STEP_RANGE_NOT_CONTINUED) return RangeRefusalText(second);
     }
     return "last error " + std::to_string(second) + ": " + ErrorText(second);
