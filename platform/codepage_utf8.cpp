@@ -25,7 +25,8 @@ public:
     size_t Count() const { return m_nCount; }
     // A run of ASCII bytes, one unit each: counted, and stored as far as
     // they fit in one loop that the compiler widens in vector registers.
-    void PutAsciiRun(const unsigned char* p, size_t n) {
+    template <typename S>
+    void PutAsciiRun(const S* p, size_t n) {
         const size_t nRoom = m_nCount < m_nCapacity ? m_nCapacity - m_nCount : 0;
         const size_t nStored = n < nRoom ? n : nRoom;
         T* pOut = m_pOut + (nStored ? m_nCount : 0);
@@ -120,6 +121,14 @@ size_t Utf8ToUtf16(const unsigned char* pIn, size_t nIn, char16_t* pOut, size_t 
 size_t Utf16ToUtf8(const char16_t* pIn, size_t nIn, unsigned char* pOut, size_t nCapacity) {
     BoundedOutput<unsigned char> out(pOut, nCapacity);
     for (size_t i = 0; i < nIn; ++i) {
+        if (pIn[i] < 0x80) {
+            // A run of ASCII, one byte each, stored together.
+            size_t j = i;
+            while (j < nIn && pIn[j] < 0x80) ++j;
+            out.PutAsciiRun(pIn + i, j - i);
+            i = j - 1;
+            continue;
+        }
         char32_t cp = pIn[i];
         if (cp >= 0xD800 && cp <= 0xDFFF) {
             if (cp <= 0xDBFF && i + 1 < nIn && pIn[i + 1] >= 0xDC00 && pIn[i + 1] <= 0xDFFF) {

@@ -63,7 +63,19 @@ size_t WideLength(LPCWSTR text) {
 std::string WideToUtf8(std::u16string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
+    size_t i = 0;
+    while (i < text.size()) {
+        // Header texts, verbs and host names are mostly ASCII: each run of
+        // it goes over in one step.
+        size_t run = i;
+        while (run < text.size() && text[run] < 0x80) ++run;
+        if (run > i) {
+            const size_t start = out.size();
+            out.resize(start + (run - i));
+            for (size_t k = i; k < run; ++k) out[start + (k - i)] = char(text[k]);
+            i = run;
+            continue;
+        }
         char32_t c = text[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
             text[i + 1] <= 0xDFFF) {
@@ -73,6 +85,7 @@ std::string WideToUtf8(std::u16string_view text) {
             c = 0xFFFD;
         }
         AppendUtf8(out, c);
+        ++i;
     }
     return out;
 }
@@ -81,6 +94,17 @@ std::u16string BytesToWide(std::string_view bytes) {
     std::u16string out;
     out.reserve(bytes.size());
     for (size_t i = 0; i < bytes.size();) {
+        // Runs of ASCII, most of any header block, go over in one step.
+        size_t run = i;
+        while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
+        if (run > i) {
+            const size_t start = out.size();
+            out.resize(start + (run - i));
+            for (size_t k = i; k < run; ++k)
+                out[start + (k - i)] = char16_t(static_cast<unsigned char>(bytes[k]));
+            i = run;
+            continue;
+        }
         char32_t cp;
         size_t n = DecodeUtf8(bytes, i, cp);
         if (n == 0) {

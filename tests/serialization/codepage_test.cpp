@@ -207,6 +207,42 @@ TEST(MultiByteToWideChar, LongAsciiRunsBetweenOtherSequences) {
     }
 }
 
+TEST(WideCharToMultiByte, LongAsciiRunsBetweenOtherUnits) {
+    const struct {
+        std::u16string units;
+        std::string bytes;
+    } pieces[] = {
+        {u"\u4E2D", "\xE4\xB8\xAD"},
+        {u"\u00E9", "\xC3\xA9"},
+        {u"\xD800", "\xEF\xBF\xBD"},  // a lone surrogate
+        {u"\U0001F600", "\xF0\x9F\x98\x80"},
+        {std::u16string(1, u'\0'), std::string("\0", 1)},
+    };
+    for (size_t nRun : {(size_t)1, (size_t)7, (size_t)8, (size_t)13, (size_t)4096, (size_t)10000}) {
+        std::u16string in;
+        std::string expected;
+        for (int round = 0; round < 3; ++round) {
+            for (const auto& piece : pieces) {
+                for (size_t i = 0; i < nRun; ++i) {
+                    const char c = (char)('a' + (i + round) % 26);
+                    in.push_back((char16_t)c);
+                    expected.push_back(c);
+                }
+                in += piece.units;
+                expected += piece.bytes;
+            }
+        }
+        EXPECT_TRUE(ToNarrow(CP_UTF8, in) == expected) << "runs of " << nRun;
+        const int n = (int)expected.size();
+        std::string out((size_t)n, '\0');
+        SetLastError(0);
+        EXPECT_EQ(0, WideCharToMultiByte(CP_UTF8, 0, KzSysText(in.data()), (int)in.size(), &out[0],
+                                         n - 1, nullptr, nullptr))
+            << "runs of " << nRun;
+        EXPECT_EQ(ERROR_INSUFFICIENT_BUFFER, GetLastError()) << "runs of " << nRun;
+    }
+}
+
 // The size protocol, in both directions and on both kinds of code page.
 class SizeProtocol : public ::testing::TestWithParam<UINT> {};
 

@@ -52,6 +52,22 @@ TEST(WStringToMultiByte, Rules) {
     EXPECT_EQ("\xEF\xBF\xBD", WStringToMultiByte(u"\xD800", 1, 65001));
 }
 
+TEST(TextConvert, AsciiTextsAndTextsThatLeaveAsciiLate) {
+    // ASCII converts unit for unit; a text that leaves ASCII after a long
+    // start goes through the code page whole.
+    const std::string strAscii(300, 'q');
+    EXPECT_EQ(std::u16string(300, u'q'), MultiByteToWString(strAscii.c_str(), -1, 65001));
+    EXPECT_EQ(strAscii, WStringToMultiByte(std::u16string(300, u'q').c_str(), -1, 65001));
+    EXPECT_EQ(u"abc\u4E2D", MultiByteToWString("abc\xE4\xB8\xAD", -1, 65001));
+    EXPECT_EQ(u"abc\uFFFD", MultiByteToWString("abc\xE4\xB8", 5, 65001));
+    EXPECT_EQ("abc\xE4\xB8\xAD", WStringToMultiByte(u"abc\u4E2D", 4, 65001));
+    EXPECT_EQ("abc\xEF\xBF\xBD", WStringToMultiByte(u"abc\xDC00", -1, 65001));
+    // Code pages other than UTF-8 keep their own way, ASCII or not.
+    EXPECT_EQ(u"abc", MultiByteToWString("abc", 3, 936));
+    EXPECT_EQ(u"", MultiByteToWString("abc", 3, kUnknownCodePage));
+    EXPECT_EQ("", WStringToMultiByte(u"abc", 3, kUnknownCodePage));
+}
+
 TEST(TextConvert, Utf8ShorthandsRoundTrip) {
     const std::u16string strWide = u"x\u4E2D\xD83D\xDE00";
     EXPECT_EQ("x\xE4\xB8\xAD\xF0\x9F\x98\x80", KZ_HTTP::ToUtf8(strWide));
