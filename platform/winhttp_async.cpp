@@ -13,6 +13,10 @@ namespace {
 
 constexpr auto kShutdownBound = std::chrono::seconds(3);
 constexpr size_t kMaxEngines = 4;
+// Recent transfers count as short while their typical body is below this;
+// only after this many have finished does the history count.
+constexpr uint64_t kShortTransferBytes = uint64_t(64) * 1024;
+constexpr uint32_t kHistoryTransfers = 8;
 
 }  // namespace
 
@@ -31,14 +35,34 @@ public:
         CallbackPool::Instance().Shutdown();
     }
 
+    // While the recent transfers were short (API calls, small pages), a new
+    // one goes to the first engine with room: one thread that stays busy
+    // serves a few transfers with far fewer sleeps and wake-ups than several
+    // threads that each sleep between their replies. Long transfers
+    // (downloads), and any start before there is a history, go to the
+    // engines in turn, so that several threads read the sockets.
     AsyncEngine* Next() {
         if (m_engines.empty()) return nullptr;
+        if (RecentTransfersShort()) {
+            for (auto& engine : m_engines)
+                if (engine->Load() < engine->Share()) return engine.get();
+        }
         const size_t turn = m_next.fetch_add(1, std::memory_order_relaxed);
         return m_engines[turn % m_engines.size()].get();
     }
     size_t size() const { return m_engines.size(); }
 
 private:
+    bool RecentTransfersShort() const {
+        uint32_t finished = 0;
+        for (const auto& engine : m_engines) {
+            const uint32_t count = engine->FinishedCount();
+            if (count > 0 && engine->TypicalBytes() >= kShortTransferBytes) return false;
+            finished += count;
+        }
+        return finished >= kHistoryTransfers;
+    }
+
     EngineGroup() {
         const size_t cores = std::max(1u, std::thread::hardware_concurrency());
         const size_t count = std::min(kMaxEngines, cores);
@@ -113,6 +137,7 @@ void AsyncEngine::Post(Command command, std::shared_ptr<Request> request) {
 }
 
 void AsyncEngine::Start(std::shared_ptr<Request> request) {
+    m_pendingStarts.fetch_add(1, std::memory_order_relaxed);
     Post(Command::Start, std::move(request));
 }
 void AsyncEngine::Remove(std::shared_ptr<Request> request) {
@@ -147,6 +172,7 @@ void AsyncEngine::Apply(Item& item) {
     switch (item.command) {
     case Command::Start:
         m_admission.push_back(std::move(item.request));
+        ++m_startsApplied;
         break;
     case Command::Remove:
         // Only for a transfer in the multi; a closed one still queued is
@@ -205,6 +231,26 @@ void AsyncEngine::Admit() {
     }
 }
 
+void AsyncEngine::NoteFinished(CURL* easy) {
+    curl_off_t bytes = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
+    // A running mean that weighs the last transfer an eighth.
+    const uint64_t size = bytes > 0 ? uint64_t(bytes) : 0;
+    const uint32_t finished = m_finished.load(std::memory_order_relaxed);
+    const uint64_t typical = m_typicalBytes.load(std::memory_order_relaxed);
+    m_typicalBytes.store(finished == 0 ? size : typical - typical / 8 + size / 8,
+                         std::memory_order_relaxed);
+    if (finished < UINT32_MAX) m_finished.store(finished + 1, std::memory_order_relaxed);
+}
+
+void AsyncEngine::PublishLoad() {
+    // Counted in m_carried before they leave m_pendingStarts, so that the
+    // load is never too low for a moment.
+    m_carried.store(m_active.size() + m_admission.size(), std::memory_order_relaxed);
+    m_pendingStarts.fetch_sub(m_startsApplied, std::memory_order_relaxed);
+    m_startsApplied = 0;
+}
+
 void AsyncEngine::ReleaseHeldSends() {
     m_heldSends.erase(std::remove_if(m_heldSends.begin(), m_heldSends.end(),
                                      [](Request* r) { return r->ReleaseHeldSend(); }),
@@ -258,6 +304,7 @@ void AsyncEngine::Run() {
             // A reply that came in the round that sent the request still
             // finds it sent, so its failure is the receive's, not the send's.
             request->PollSent();
+            NoteFinished(easy);
             Detach(*request);
             request->OnTransferDone(code);
         });
@@ -277,6 +324,7 @@ void AsyncEngine::Run() {
         }
         const bool backlog = m_poolWatcher && CallbackPool::Instance().CheckStall(now);
         Admit();  // into the places finished transfers left
+        PublishLoad();
         int waitMs = m_active.empty() ? 1000 : int(kScanInterval.count());
         if (backlog) waitMs = 10;
         if (!m_heldSends.empty()) waitMs = 1;  // a hold ends within a couple of ms

@@ -14,6 +14,7 @@
 // exit (bounded) and releases every transfer still in flight.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -48,6 +49,19 @@ public:
     void Unpause(std::shared_ptr<Request> request);
 
     void NoteConnected(Request* request) override;
+
+    // Any thread. Transfers this engine has been given and not yet let go
+    // (an estimate: the engine publishes its count once a round, and starts
+    // posted since are added).
+    size_t Load() const {
+        return m_carried.load(std::memory_order_relaxed) +
+               m_pendingStarts.load(std::memory_order_relaxed);
+    }
+    size_t Share() const { return m_maxInMulti; }
+    // Transfers finished here so far (saturating) and the typical body size
+    // among the recent ones, in bytes.
+    uint32_t FinishedCount() const { return m_finished.load(std::memory_order_relaxed); }
+    uint64_t TypicalBytes() const { return m_typicalBytes.load(std::memory_order_relaxed); }
 
 private:
     enum class Command { Start, Remove, Unpause };
@@ -101,6 +115,16 @@ private:
     std::vector<Request*> m_connecting;
     std::vector<Request*> m_heldSends;  // sent, completion held (Request::kSendHold)
     void ReleaseHeldSends();
+    // The figures behind Load() and TypicalBytes(): written by the engine
+    // thread (m_pendingStarts also by Start), read by any thread choosing an
+    // engine.
+    void NoteFinished(CURL* easy);
+    void PublishLoad();
+    std::atomic<size_t> m_pendingStarts{0};  // Start posted, not yet counted in m_carried
+    std::atomic<size_t> m_carried{0};        // in the multi or waiting for admission
+    size_t m_startsApplied = 0;              // engine thread: this round's
+    std::atomic<uint32_t> m_finished{0};
+    std::atomic<uint64_t> m_typicalBytes{0};
     Clock::time_point m_nextScan;
 };
 
