@@ -54,7 +54,7 @@ KZDownloadHttp::KZDownloadHttp(IKZHttpDownloadCallBack* pCallBack)
       m_nReceiveTimeOutMs(kDefaultReceiveTimeOutMs),
       m_nSendTimeOutMs(kDefaultSendTimeOutMs),
       m_nProxyAccess(0),
-      m_bLocked(false) {
+      m_Lock() {
     m_tvConnectTimeOut.tv_sec = 30;
     m_tvConnectTimeOut.tv_usec = 0;
     if (m_pCallBack) m_pCallBack->AddRef();
@@ -122,38 +122,57 @@ int KZDownloadHttp::Stop() {
 }
 
 int KZDownloadHttp::SetMaxSpeedDownload(uint32_t dwMaxSpeed) {
-    ObjectLock lock(m_bLocked);
+    ObjectLock lock(m_Lock);
     m_dwMaxSpeed = dwMaxSpeed;
     return 1;
 }
 
 void KZDownloadHttp::SetConnectTimeOut(struct timeval tvTimeOut) {
-    ObjectLock lock(m_bLocked);
+    ObjectLock lock(m_Lock);
     m_tvConnectTimeOut = tvTimeOut;
 }
 
 int KZDownloadHttp::SetReceiveTimeOut(struct timeval tvTimeOut) {
-    return StoreTimeOut(m_bLocked, m_nReceiveTimeOutMs, tvTimeOut);
+    int32_t nMs = 0;
+    if (!TimeOutMilliseconds(tvTimeOut, &nMs)) return 0;
+    ObjectLock lock(m_Lock);
+    m_nReceiveTimeOutMs = nMs;
+    return 1;
 }
 
 int KZDownloadHttp::SetSendTimeOut(struct timeval tvTimeOut) {
-    return StoreTimeOut(m_bLocked, m_nSendTimeOutMs, tvTimeOut);
+    int32_t nMs = 0;
+    if (!TimeOutMilliseconds(tvTimeOut, &nMs)) return 0;
+    ObjectLock lock(m_Lock);
+    m_nSendTimeOutMs = nMs;
+    return 1;
 }
 
 int KZDownloadHttp::SetProxy(const std::u16string& strProxy) {
-    return StoreProxy(m_bLocked, m_nProxyAccess, m_strProxy, strProxy);
+    if (!IsProxyName(strProxy)) return 0;
+    std::u16string strCopy = strProxy;  // allocated outside the lock
+    ObjectLock lock(m_Lock);
+    m_nProxyAccess = URL_PROXY_NAMED;
+    m_strProxy.swap(strCopy);
+    return 1;
 }
 
-void KZDownloadHttp::SetNoProxy() { StoreProxyAccess(m_bLocked, m_nProxyAccess, URL_PROXY_NONE); }
+void KZDownloadHttp::SetNoProxy() {
+    ObjectLock lock(m_Lock);
+    m_nProxyAccess = URL_PROXY_NONE;
+}
 
-void KZDownloadHttp::SetDefaultProxy() { StoreProxyAccess(m_bLocked, m_nProxyAccess, 0); }
+void KZDownloadHttp::SetDefaultProxy() {
+    ObjectLock lock(m_Lock);
+    m_nProxyAccess = 0;
+}
 
 // The exported signature takes both strings by value.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 int KZDownloadHttp::AddRequestHeader(std::u16string strName, std::u16string strValue) {
     if (strName.empty() || strValue.empty()) return 0;
     std::u16string strLine = strName + u": " + strValue + u"\r\n";
-    ObjectLock lock(m_bLocked);
+    ObjectLock lock(m_Lock);
     m_strRequestHeaders += strLine;
     return 1;
 }
@@ -161,17 +180,18 @@ int KZDownloadHttp::AddRequestHeader(std::u16string strName, std::u16string strV
 int KZDownloadHttp::AddRequestHeader(const std::u16string& strHeaders) {
     if (strHeaders.empty()) return 0;
     std::u16string strCopy = strHeaders;  // allocated outside the lock
-    ObjectLock lock(m_bLocked);
+    ObjectLock lock(m_Lock);
     m_strRequestHeaders.swap(strCopy);
     return 1;
 }
 
 KZDownloadHttp::WINHTTP_ASYNC_RESULT KZDownloadHttp::GetErrorCode() {
-    return LockedCopy(m_bLocked, m_ErrorCode);
+    ObjectLock lock(m_Lock);
+    return m_ErrorCode;
 }
 
 void KZDownloadHttp::AllowCloseDelimitedBody(bool bAllow) {
-    ObjectLock lock(m_bLocked);
+    ObjectLock lock(m_Lock);
     m_bAllowCloseDelimited = bAllow;
 }
 
@@ -182,13 +202,13 @@ DownloadProgressInfo64 KZDownloadHttp::GetProgressInfo64() {
 int KZDownloadHttp::_AddCookies() {
     // Not again when the text ends with it in force: one object reused for
     // many downloads keeps a header text of one size.
-    ObjectLock lock(m_bLocked);
+    ObjectLock lock(m_Lock);
     AppendHeaderLines(m_strRequestHeaders, UserAgentLine());
     return 1;
 }
 
 KZRequestSettings KZDownloadHttp::_Settings() {
-    ObjectLock lock(m_bLocked);
+    ObjectLock lock(m_Lock);
     KZRequestSettings settings;
     settings.strHeaders = m_strRequestHeaders;
     settings.tvConnectTimeOut = m_tvConnectTimeOut;
@@ -214,14 +234,15 @@ void KZDownloadHttp::_ResetDownloadState() {
     m_bConcluded = false;
     m_bFailed = false;
     // The setting as the download starts (the setter may run on any thread).
-    m_bCloseDelimitedAllowed = LockedCopy(m_bLocked, m_bAllowCloseDelimited);
+    ObjectLock lock(m_Lock);
+    m_bCloseDelimitedAllowed = m_bAllowCloseDelimited;
 }
 
 KZDownloadHttp::WINHTTP_ASYNC_RESULT KZDownloadHttp::_SetError(uint32_t dwStep) {
     WINHTTP_ASYNC_RESULT record;
     record.dwError = GetLastError();
     record.dwResult = dwStep;
-    ObjectLock lock(m_bLocked);
+    ObjectLock lock(m_Lock);
     m_ErrorCode = record;
     return record;
 }

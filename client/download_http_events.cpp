@@ -150,7 +150,7 @@ uint32_t KZDownloadHttp::_RangeMismatch(const ReadCompleteInfo& info) const {
 void KZDownloadHttp::_Refuse(uint32_t dwResult, uint32_t dwError, bool bOwnStep) {
     WINHTTP_ASYNC_RESULT record = {dwResult, dwError};
     if (bOwnStep) {
-        ObjectLock lock(m_bLocked);  // GetErrorCode may run on another thread
+        ObjectLock lock(m_Lock);  // GetErrorCode may run on another thread
         m_ErrorCode = record;
     }
     m_bFailed = true;

@@ -4,7 +4,7 @@
 
 namespace KZ_HTTP {
 
-ObjectLock::ObjectLock(std::atomic<bool>& bLocked) : m_bLocked(bLocked) {
+ObjectLock::ObjectLock(KZLockWord& lock) : m_bLocked(lock.bLocked) {
     // Test first, so that waiters spin on a shared read rather than on writes.
     for (;;) {
         if (!m_bLocked.load(std::memory_order_relaxed) &&

@@ -39,30 +39,18 @@ std::string UrlForLog(const std::string& strUtf8Url) { return MaskUrlCredentials
 
 std::string UrlForLog(const std::u16string& strUrl) { return UrlForLog(ToUtf8(strUrl)); }
 
-int StoreTimeOut(std::atomic<bool>& bLocked, int32_t& nMember, const struct timeval& tvTimeOut) {
-    if (tvTimeOut.tv_sec < 0 || tvTimeOut.tv_usec < 0) return 0;
-    const int32_t nMs = MillisecondsOf(tvTimeOut.tv_sec, tvTimeOut.tv_usec);
-    ObjectLock lock(bLocked);
-    nMember = nMs;
-    return 1;
+bool TimeOutMilliseconds(const struct timeval& tvTimeOut, int32_t* pnMs) {
+    if (tvTimeOut.tv_sec < 0 || tvTimeOut.tv_usec < 0) return false;
+    *pnMs = MillisecondsOf(tvTimeOut.tv_sec, tvTimeOut.tv_usec);
+    return true;
 }
 
-int StoreProxy(std::atomic<bool>& bLocked, int32_t& nAccess, std::u16string& strMember,
-               const std::u16string& strProxy) {
-    if (strProxy.empty()) return 0;
+bool IsProxyName(const std::u16string& strProxy) {
+    if (strProxy.empty()) return false;
     for (char16_t c : strProxy) {
-        if (c < 0x20 || c == 0x7F) return 0;
+        if (c < 0x20 || c == 0x7F) return false;
     }
-    std::u16string strCopy = strProxy;  // allocated outside the lock
-    ObjectLock lock(bLocked);
-    nAccess = URL_PROXY_NAMED;
-    strMember.swap(strCopy);
-    return 1;
-}
-
-void StoreProxyAccess(std::atomic<bool>& bLocked, int32_t& nAccess, int32_t nNewAccess) {
-    ObjectLock lock(bLocked);
-    nAccess = nNewAccess;
+    return true;
 }
 
 struct timeval TimevalOfMilliseconds(int32_t nMs) {
@@ -151,7 +139,7 @@ KZSmartHttp::KZSmartHttp()
       m_nSendTimeOutMs(kDefaultSendTimeOutMs),
       m_nProxyAccess(0),
       m_dwMaxBodySize(KZ_DEFAULT_MAX_BODY_SIZE),
-      m_bLocked(false) {}
+      m_Lock() {}
 
 KZSmartHttp::KZSmartHttp(const KZSmartHttp& other) : KZSmartHttp() { *this = other; }
 
@@ -159,12 +147,14 @@ KZSmartHttp& KZSmartHttp::operator=(const KZSmartHttp& other) {
     if (this == &other) return *this;
     // Copied under the other's lock, stored under this one's: never both at
     // once, so two objects assigned to each other cannot wait for each other.
+    // (copy is this call's own: its lock is taken only to say so.)
     KZSmartHttp copy;
+    ObjectLock copyLock(copy.m_Lock);
     {
-        ObjectLock lock(other.m_bLocked);
+        ObjectLock lock(other.m_Lock);
         copy._CopyMembers(other);
     }
-    ObjectLock lock(m_bLocked);
+    ObjectLock lock(m_Lock);
     _SwapMembers(copy);
     return *this;
 }
@@ -212,7 +202,7 @@ int KZSmartHttp::AddRequestHeader(const std::u16string& strHeaders) {
     // Memory short: 0, the text unchanged.
     return NoThrow(0, [&] {
         std::u16string strCopy = strHeaders;  // allocated outside the lock
-        ObjectLock lock(m_bLocked);
+        ObjectLock lock(m_Lock);
         m_strRequestHeaders.swap(strCopy);
         return 1;
     });
@@ -223,36 +213,55 @@ int KZSmartHttp::AddRequestHeader(std::u16string strName, std::u16string strValu
     // Memory short: 0, nothing appended.
     return NoThrow(0, [&] {
         std::u16string strLine = strName + u": " + strValue + u"\r\n";
-        ObjectLock lock(m_bLocked);
+        ObjectLock lock(m_Lock);
         m_strRequestHeaders += strLine;
         return 1;
     });
 }
 
 void KZSmartHttp::SetConnectTimeOut(struct timeval tvTimeOut) {
-    ObjectLock lock(m_bLocked);
+    ObjectLock lock(m_Lock);
     m_tvConnectTimeOut.tv_sec = tvTimeOut.tv_sec;
     m_tvConnectTimeOut.tv_usec = tvTimeOut.tv_usec;
 }
 
 int KZSmartHttp::SetReceiveTimeOut(struct timeval tvTimeOut) {
-    return StoreTimeOut(m_bLocked, m_nReceiveTimeOutMs, tvTimeOut);
+    int32_t nMs = 0;
+    if (!TimeOutMilliseconds(tvTimeOut, &nMs)) return 0;
+    ObjectLock lock(m_Lock);
+    m_nReceiveTimeOutMs = nMs;
+    return 1;
 }
 
 int KZSmartHttp::SetSendTimeOut(struct timeval tvTimeOut) {
-    return StoreTimeOut(m_bLocked, m_nSendTimeOutMs, tvTimeOut);
+    int32_t nMs = 0;
+    if (!TimeOutMilliseconds(tvTimeOut, &nMs)) return 0;
+    ObjectLock lock(m_Lock);
+    m_nSendTimeOutMs = nMs;
+    return 1;
 }
 
 int KZSmartHttp::SetProxy(const std::u16string& strProxy) {
-    return StoreProxy(m_bLocked, m_nProxyAccess, m_strProxy, strProxy);
+    if (!IsProxyName(strProxy)) return 0;
+    std::u16string strCopy = strProxy;  // allocated outside the lock
+    ObjectLock lock(m_Lock);
+    m_nProxyAccess = URL_PROXY_NAMED;
+    m_strProxy.swap(strCopy);
+    return 1;
 }
 
-void KZSmartHttp::SetNoProxy() { StoreProxyAccess(m_bLocked, m_nProxyAccess, URL_PROXY_NONE); }
+void KZSmartHttp::SetNoProxy() {
+    ObjectLock lock(m_Lock);
+    m_nProxyAccess = URL_PROXY_NONE;
+}
 
-void KZSmartHttp::SetDefaultProxy() { StoreProxyAccess(m_bLocked, m_nProxyAccess, 0); }
+void KZSmartHttp::SetDefaultProxy() {
+    ObjectLock lock(m_Lock);
+    m_nProxyAccess = 0;
+}
 
 void KZSmartHttp::AllowOkStatusOnly(bool bAllow) {
-    ObjectLock lock(m_bLocked);
+    ObjectLock lock(m_Lock);
     m_bAllowOkStatusOnly = bAllow;
 }
 
@@ -261,33 +270,49 @@ void KZSmartHttp::SetMaxBodySize(uint32_t dwBytes) {
     const uint32_t kLargest = 0x7FFFFFFFu;
     if (dwBytes == 0) dwBytes = KZ_DEFAULT_MAX_BODY_SIZE;
     if (dwBytes > kLargest) dwBytes = kLargest;
-    ObjectLock lock(m_bLocked);
+    ObjectLock lock(m_Lock);
     m_dwMaxBodySize = dwBytes;
 }
 
-uint32_t KZSmartHttp::GetMaxBodySize() { return LockedCopy(m_bLocked, m_dwMaxBodySize); }
+uint32_t KZSmartHttp::GetMaxBodySize() {
+    ObjectLock lock(m_Lock);
+    return m_dwMaxBodySize;
+}
 
 // A copy that cannot be allocated comes back empty.
 std::u16string KZSmartHttp::GetResponseCookie() {
-    return NoThrow(std::u16string(), [&] { return LockedCopy(m_bLocked, m_strResponseCookie); });
+    return NoThrow(std::u16string(), [&] {
+        ObjectLock lock(m_Lock);
+        return m_strResponseCookie;
+    });
 }
 
 std::u16string KZSmartHttp::GetResponseUserAgent() {
-    return NoThrow(std::u16string(), [&] { return LockedCopy(m_bLocked, m_strResponseUserAgent); });
+    return NoThrow(std::u16string(), [&] {
+        ObjectLock lock(m_Lock);
+        return m_strResponseUserAgent;
+    });
 }
 
-int32_t KZSmartHttp::GetResponseStatus() { return LockedCopy(m_bLocked, m_nResponseStatus); }
+int32_t KZSmartHttp::GetResponseStatus() {
+    ObjectLock lock(m_Lock);
+    return m_nResponseStatus;
+}
 
 std::u16string KZSmartHttp::GetResponseReason() {
-    return NoThrow(std::u16string(), [&] { return LockedCopy(m_bLocked, m_strResponseReason); });
+    return NoThrow(std::u16string(), [&] {
+        ObjectLock lock(m_Lock);
+        return m_strResponseReason;
+    });
 }
 
 KZSmartHttp::WINHTTP_ASYNC_RESULT KZSmartHttp::GetErrorCode() {
-    return LockedCopy(m_bLocked, m_ErrorCode);
+    ObjectLock lock(m_Lock);
+    return m_ErrorCode;
 }
 
 void KZSmartHttp::GetWinHttpError(uint32_t& dwResult, uint32_t& dwError) {
-    ObjectLock lock(m_bLocked);
+    ObjectLock lock(m_Lock);
     dwResult = m_dwWinHttpResult;
     dwError = m_dwWinHttpError;
 }
@@ -307,7 +332,7 @@ int KZSmartHttp::_AddCookies() {
 
 KZSmartHttp::RequestSettings KZSmartHttp::_BeginRequest(int bAddCookies, int bMakeRequestHeader,
                                                         bool bBlocking) {
-    ObjectLock lock(m_bLocked);
+    ObjectLock lock(m_Lock);
     if (bMakeRequestHeader) AppendHeaderLines(m_strRequestHeaders, MakeRequestHeader());
     if (bAddCookies) _AddCookies();
     if (bBlocking) {

@@ -333,7 +333,7 @@ int KZSmartHttp::FileSink::Conclude() {
     if (!_PlaceTarget()) return 0;
     _Discard();
     {
-        ObjectLock lock(m_pOwner->m_bLocked);
+        ObjectLock lock(m_pOwner->m_Lock);
         m_pOwner->m_strResponseCookie.swap(m_strCookie);
         m_pOwner->m_strResponseUserAgent.swap(m_strUserAgent);
     }

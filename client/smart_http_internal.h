@@ -25,15 +25,13 @@ std::u16string UserAgentLine();
 constexpr int32_t kDefaultReceiveTimeOutMs = 10000;
 constexpr int32_t kDefaultSendTimeOutMs = 30000;
 
-// The bodies of the setters both public classes have, each storing into
-// the object's members under its lock (bLocked). A time-out's timeval is
-// kept in milliseconds (clamped to 32 bits); 0, nothing stored, when a field
-// is negative. A proxy name must be non-empty and free of control
-// characters (0 otherwise); nAccess becomes URL_PROXY_NAMED with it.
-int StoreTimeOut(std::atomic<bool>& bLocked, int32_t& nMember, const struct timeval& tvTimeOut);
-int StoreProxy(std::atomic<bool>& bLocked, int32_t& nAccess, std::u16string& strMember,
-               const std::u16string& strProxy);
-void StoreProxyAccess(std::atomic<bool>& bLocked, int32_t& nAccess, int32_t nNewAccess);
+// What the time-out and proxy setters of both public classes accept, before
+// they store it under their object's lock. A time-out's timeval is kept in
+// milliseconds (clamped to 32 bits), *pnMs; false, nothing to store, when a
+// field is negative. A proxy name must be non-empty and free of control
+// characters.
+bool TimeOutMilliseconds(const struct timeval& tvTimeOut, int32_t* pnMs);
+bool IsProxyName(const std::u16string& strProxy);
 // A time-out in milliseconds as a timeval again, for another object's setter.
 struct timeval TimevalOfMilliseconds(int32_t nMs);
 // A request's URL record takes the time-outs and the proxy of its settings.

@@ -63,7 +63,7 @@ void KZSmartHttp::_RecordFailure(uint32_t dwStep, IHttpClient* pHttpClient) {
     uint32_t dwStage = 0;
     uint32_t dwCode = 0;
     if (pHttpClient) pHttpClient->GetWinHttpError(&dwStage, &dwCode);
-    ObjectLock lock(m_bLocked);
+    ObjectLock lock(m_Lock);
     m_ErrorCode.dwResult = dwStep;
     m_ErrorCode.dwError = dwError;
     if (pHttpClient) {
@@ -74,7 +74,7 @@ void KZSmartHttp::_RecordFailure(uint32_t dwStep, IHttpClient* pHttpClient) {
 
 void KZSmartHttp::_RecordFailureCodes(uint32_t dwStep, uint32_t dwError, uint32_t dwStage,
                                      uint32_t dwCode) {
-    ObjectLock lock(m_bLocked);
+    ObjectLock lock(m_Lock);
     m_ErrorCode.dwResult = dwStep;
     m_ErrorCode.dwError = dwError;
     m_dwWinHttpResult = dwStage;
@@ -86,7 +86,7 @@ void KZSmartHttp::_RecordStatus(IHttpSerialization* pResponse) {
     std::u16string strBlock;
     pResponse->GetResponseHeader(strBlock);
     std::u16string strReason = StatusReason(strBlock);
-    ObjectLock lock(m_bLocked);
+    ObjectLock lock(m_Lock);
     m_nResponseStatus = nStatus;
     m_strResponseReason.swap(strReason);
 }
@@ -96,7 +96,7 @@ void KZSmartHttp::_RecordHeaders(IHttpSerialization* pResponse) {
     std::u16string strUserAgent;
     if (!pResponse->GetResponseHeader(HTTP_HEADER_SET_COOKIE, strCookie)) strCookie.clear();
     if (!pResponse->GetResponseHeader(HTTP_HEADER_USER_AGENT, strUserAgent)) strUserAgent.clear();
-    ObjectLock lock(m_bLocked);
+    ObjectLock lock(m_Lock);
     m_strResponseCookie.swap(strCookie);
     m_strResponseUserAgent.swap(strUserAgent);
 }

@@ -25,8 +25,9 @@ target_compile_options(kzhttp_warnings INTERFACE
   # clang's -Wconversion includes -Wsign-conversion, g++'s does not (for
   # C++); the code mixes signed and unsigned counts freely, so both compilers
   # leave it out. -Wthread-safety checks the GUARDED_BY/REQUIRES annotations
-  # (foundation/thread_annotations.h).
-  $<$<CXX_COMPILER_ID:Clang>:-Wno-sign-conversion -Wthread-safety>
+  # of the library's build (platform/thread_annotations.h), an error even
+  # without KZHTTP_WERROR: a lock it finds missing is a race.
+  $<$<CXX_COMPILER_ID:Clang>:-Wno-sign-conversion -Wthread-safety -Werror=thread-safety>
   $<$<BOOL:${KZHTTP_WERROR}>:-Werror>)
 if(KZHTTP_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12's sanitizer instrumentation makes -Wmaybe-uninitialized report

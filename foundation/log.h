@@ -13,6 +13,7 @@
 
 #include <kzhttp/log.h>
 
+#include "platform/thread_annotations.h"
 #include "platform/win_kernel.h"
 
 namespace KZ_HTTP {
@@ -50,7 +51,7 @@ public:
     void GetObserver(LogObserverFn* ppfnObserver, void** ppContext);
     void SetClock(LogClockFn pfnClock);
     // The base directory LogInit prepared (for tests; read it with no logging under way).
-    const char* BaseDir() const { return m_szBaseDir; }
+    const char* BaseDir() const NO_THREAD_SAFETY_ANALYSIS { return m_szBaseDir; }
 
     CLog(const CLog&) = delete;
     CLog& operator=(const CLog&) = delete;
@@ -60,26 +61,26 @@ public:
 private:
     CLog();
 
-    // Requires m_Lock.
-    bool OpenFile();
-    void CloseFile();
-    bool MakeDirectory(const char* pszPath);
+    bool OpenFile() REQUIRES(m_Lock);
+    void CloseFile() REQUIRES(m_Lock);
+    bool MakeDirectory(const char* pszPath) REQUIRES(m_Lock);
     bool LocalNow(struct tm* ptm);
     void Notify(const char* pRecord, size_t nLength);
 
-    LOG_CONFIG m_Config;
-    char m_szBaseDir[512];
-    int m_nFile;
-    bool m_bReopen;
-    volatile int32_t m_nPriorityMask;
     CRITICAL_SECTION m_Lock;
-    int32_t m_nRecords;
-    struct tm m_tmLast;
+    // m_Config.nFlags is also read without the lock (atomically, by the echo).
+    LOG_CONFIG m_Config GUARDED_BY(m_Lock);
+    char m_szBaseDir[512] GUARDED_BY(m_Lock);
+    int m_nFile GUARDED_BY(m_Lock);
+    bool m_bReopen GUARDED_BY(m_Lock);
+    volatile int32_t m_nPriorityMask;
+    int32_t m_nRecords GUARDED_BY(m_Lock);
+    struct tm m_tmLast GUARDED_BY(m_Lock);
 
     // Test hooks; the observer pointer is read without the lock only to skip
     // the lock when no observer is set.
     std::atomic<LogObserverFn> m_pfnObserver;
-    void* m_pObserverContext;
+    void* m_pObserverContext GUARDED_BY(m_Lock);
     std::atomic<LogClockFn> m_pfnClock;
 };
 

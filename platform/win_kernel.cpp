@@ -11,12 +11,17 @@
 #include <time.h>  // NOLINT(modernize-deprecated-headers): POSIX clock_gettime, localtime_r
 #include <unistd.h>
 
+#include "platform/mutex.h"
 #include "platform/win_errno.h"
 #include "platform/win_handle.h"
 
 namespace {
 
 thread_local DWORD t_dwLastError = 0;
+
+using kzplatform::Mutex;
+using kzplatform::MutexLock;
+using kzplatform::UniqueLock;
 
 constexpr DWORD kStillActive = 259;
 
@@ -37,18 +42,18 @@ std::recursive_mutex* MutexOf(CRITICAL_SECTION* pcs) {
 struct ThreadState {
     KZ_THREAD_START pfnStart = nullptr;
     void* pArgument = nullptr;
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable cvDone;
-    bool bDone = false;
-    DWORD dwExitCode = kStillActive;
+    bool bDone GUARDED_BY(mutex) = false;
+    DWORD dwExitCode GUARDED_BY(mutex) = kStillActive;
 };
 
 struct ThreadHandle : KzHandleHeader {
     ThreadHandle() : KzHandleHeader(KzHandleKind::Thread) {}
     pthread_t thread{};
     std::shared_ptr<ThreadState> pState;
-    std::mutex joinMutex;
-    bool bJoined = false;
+    Mutex joinMutex;
+    bool bJoined GUARDED_BY(joinMutex) = false;
 };
 
 void* ThreadTrampoline(void* pRaw) {
@@ -57,7 +62,7 @@ void* ThreadTrampoline(void* pRaw) {
     delete ppState;
     unsigned uExit = pState->pfnStart(pState->pArgument);
     {
-        std::lock_guard<std::mutex> lock(pState->mutex);
+        MutexLock lock(pState->mutex);
         pState->dwExitCode = uExit;
         pState->bDone = true;
     }
@@ -67,7 +72,7 @@ void* ThreadTrampoline(void* pRaw) {
 
 // Reaps the finished thread once, so waiting twice is harmless.
 void JoinOnce(ThreadHandle* pHandle) {
-    std::lock_guard<std::mutex> lock(pHandle->joinMutex);
+    MutexLock lock(pHandle->joinMutex);
     if (!pHandle->bJoined) {
         pthread_join(pHandle->thread, nullptr);
         pHandle->bJoined = true;
@@ -85,8 +90,10 @@ void SetLastError(DWORD dwErrCode) { t_dwLastError = dwErrCode; }
 
 void InitializeCriticalSection(CRITICAL_SECTION* pcs) { new (pcs->opaque) std::recursive_mutex(); }
 void DeleteCriticalSection(CRITICAL_SECTION* pcs) { MutexOf(pcs)->~recursive_mutex(); }
-void EnterCriticalSection(CRITICAL_SECTION* pcs) { MutexOf(pcs)->lock(); }
-void LeaveCriticalSection(CRITICAL_SECTION* pcs) { MutexOf(pcs)->unlock(); }
+// The lock itself: what they take and give back is the std::recursive_mutex
+// inside, which the analysis does not know as the section.
+void EnterCriticalSection(CRITICAL_SECTION* pcs) NO_THREAD_SAFETY_ANALYSIS { MutexOf(pcs)->lock(); }
+void LeaveCriticalSection(CRITICAL_SECTION* pcs) NO_THREAD_SAFETY_ANALYSIS { MutexOf(pcs)->unlock(); }
 
 // ---- clocks and ids --------------------------------------------------------
 
@@ -168,11 +175,11 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     if (pHandle == nullptr) return WAIT_FAILED;
     ThreadState& state = *pHandle->pState;
     {
-        std::unique_lock<std::mutex> lock(state.mutex);
+        UniqueLock lock(state.mutex);
         if (dwMilliseconds == INFINITE) {
-            state.cvDone.wait(lock, [&] { return state.bDone; });
-        } else if (!state.cvDone.wait_for(lock, std::chrono::milliseconds(dwMilliseconds),
-                                          [&] { return state.bDone; })) {
+            state.cvDone.wait(lock.Native(), [&]() REQUIRES(state.mutex) { return state.bDone; });
+        } else if (!state.cvDone.wait_for(lock.Native(), std::chrono::milliseconds(dwMilliseconds),
+                                          [&]() REQUIRES(state.mutex) { return state.bDone; })) {
             return WAIT_TIMEOUT;
         }
     }
@@ -187,7 +194,7 @@ BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::lock_guard<std::mutex> lock(pHandle->pState->mutex);
+    MutexLock lock(pHandle->pState->mutex);
     *lpExitCode = pHandle->pState->dwExitCode;
     return TRUE;
 }
@@ -207,7 +214,7 @@ BOOL CloseHandle(HANDLE hObject) {
     ThreadHandle* pHandle = static_cast<ThreadHandle*>(pHeader);
     {
         // Closing does not stop a running thread; it only gives up the handle.
-        std::lock_guard<std::mutex> lock(pHandle->joinMutex);
+        MutexLock lock(pHandle->joinMutex);
         if (!pHandle->bJoined) pthread_detach(pHandle->thread);
         pHandle->bJoined = true;
     }

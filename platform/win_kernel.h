@@ -2,6 +2,7 @@
 // performance counter, thread identifiers and threads.
 #pragma once
 
+#include "platform/thread_annotations.h"
 #include "platform/win_types.h"
 
 // One thread-local value; every platform call that fails sets it.
@@ -24,14 +25,15 @@ inline LONG InterlockedCompareExchange(volatile LONG* plDest, LONG lExchange, LO
     return lComparand;
 }
 
-// Recursive, as Windows critical sections are.
-struct CRITICAL_SECTION {
+// Recursive, as Windows critical sections are. A lock to the thread-safety
+// analysis (platform/thread_annotations.h), as it is in fact.
+struct CAPABILITY("mutex") CRITICAL_SECTION {
     alignas(16) unsigned char opaque[64];
 };
 void InitializeCriticalSection(CRITICAL_SECTION* pcs);
 void DeleteCriticalSection(CRITICAL_SECTION* pcs);
-void EnterCriticalSection(CRITICAL_SECTION* pcs);
-void LeaveCriticalSection(CRITICAL_SECTION* pcs);
+void EnterCriticalSection(CRITICAL_SECTION* pcs) ACQUIRE(*pcs);
+void LeaveCriticalSection(CRITICAL_SECTION* pcs) RELEASE(*pcs);
 
 // Monotonic clock in nanoseconds; the frequency is 1e9.
 BOOL QueryPerformanceCounter(LARGE_INTEGER* plCount);

@@ -124,13 +124,13 @@ WINHTTP_STATUS_CALLBACK WinHttpSetStatusCallback(HINTERNET hInternet,
     WINHTTP_STATUS_CALLBACK previous;
     if (object->kind() == HandleKind::Session) {
         Session& s = static_cast<Session&>(*object);
-        std::lock_guard<std::mutex> lock(s.m_mutex);
+        MutexLock lock(s.m_mutex);
         previous = s.m_callback;
         s.m_callback = lpfnInternetCallback;
         s.m_notificationFlags = dwNotificationFlags;
     } else if (object->kind() == HandleKind::Request) {
         Request& r = static_cast<Request&>(*object);
-        std::lock_guard<std::mutex> lock(r.m_mutex);
+        MutexLock lock(r.m_mutex);
         previous = r.m_ownCallback ? r.m_callback : nullptr;
         r.m_callback = lpfnInternetCallback;
         r.m_notificationFlags = dwNotificationFlags;
@@ -153,7 +153,7 @@ HINTERNET WinHttpConnect(HINTERNET hSession, LPCWSTR pswzServerName, INTERNET_PO
         return nullptr;
     }
     auto connect = std::make_shared<Connect>(session, std::move(host), nServerPort);
-    if (!AdoptChild(session->m_mutex, session->m_closed, session->m_children, connect)) {
+    if (!AdoptChild(*session, connect)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
@@ -176,24 +176,29 @@ HINTERNET WinHttpOpenRequest(HINTERNET hConnect, LPCWSTR pwszVerb, LPCWSTR pwszO
     Timeouts timeouts;
     {
         Session& s = *connect->m_session;
-        std::lock_guard<std::mutex> lock(s.m_mutex);
+        MutexLock lock(s.m_mutex);
         timeouts = s.m_timeouts;
     }
     auto request = std::make_shared<Request>(
         connect, std::move(verb), EscapeObjectName(WideToUtf8(pwszObjectName)),
         (dwFlags & WINHTTP_FLAG_SECURE) != 0, version == "HTTP/1.0", timeouts);
-    if (pwszReferrer && *pwszReferrer)
-        request->m_headers.Apply(u"Referer: " + std::u16string(pwszReferrer), WINHTTP_ADDREQ_FLAG_ADD);
-    if (ppwszAcceptTypes) {
-        std::u16string accept;
-        for (LPCWSTR* type = ppwszAcceptTypes; *type; ++type) {
-            if (!accept.empty()) accept += u", ";
-            accept += *type;
+    {
+        // No other thread has the request yet; its headers are the mutex's all the same.
+        MutexLock lock(request->m_mutex);
+        if (pwszReferrer && *pwszReferrer)
+            request->m_headers.Apply(u"Referer: " + std::u16string(pwszReferrer),
+                                     WINHTTP_ADDREQ_FLAG_ADD);
+        if (ppwszAcceptTypes) {
+            std::u16string accept;
+            for (LPCWSTR* type = ppwszAcceptTypes; *type; ++type) {
+                if (!accept.empty()) accept += u", ";
+                accept += *type;
+            }
+            if (!accept.empty())
+                request->m_headers.Apply(u"Accept: " + accept, WINHTTP_ADDREQ_FLAG_ADD);
         }
-        if (!accept.empty())
-            request->m_headers.Apply(u"Accept: " + accept, WINHTTP_ADDREQ_FLAG_ADD);
     }
-    if (!AdoptChild(connect->m_mutex, connect->m_closed, connect->m_children, request)) {
+    if (!AdoptChild(*connect, request)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
@@ -232,7 +237,7 @@ BOOL WinHttpAddRequestHeaders(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwH
     if (!request) return FALSE;
     if (lpszHeaders == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     const size_t length = dwHeadersLength == DWORD(-1) ? WideLength(lpszHeaders) : dwHeadersLength;
-    std::lock_guard<std::mutex> lock(request->m_mutex);
+    MutexLock lock(request->m_mutex);
     if (request->m_sendStarted) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     const DWORD error = request->m_headers.Apply(std::u16string_view(lpszHeaders, length), dwModifiers);
     return error ? Fail(error) : Succeed();
@@ -248,11 +253,11 @@ BOOL WinHttpSetTimeouts(HINTERNET hInternet, int nResolveTimeout, int nConnectTi
                      NormaliseTimeout(nSendTimeout), NormaliseTimeout(nReceiveTimeout)};
     if (object->kind() == HandleKind::Session) {
         Session& s = static_cast<Session&>(*object);
-        std::lock_guard<std::mutex> lock(s.m_mutex);
+        MutexLock lock(s.m_mutex);
         s.m_timeouts = t;
     } else if (object->kind() == HandleKind::Request) {
         Request& r = static_cast<Request&>(*object);
-        std::lock_guard<std::mutex> lock(r.m_mutex);
+        MutexLock lock(r.m_mutex);
         // Resolve and connect bounds are fixed once the transfer is set up;
         // the send and receive bounds apply to every later wait.
         r.m_timeouts = t;
@@ -280,7 +285,7 @@ BOOL WinHttpSendRequest(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeaders
         if (!driver) return Fail(ERROR_NOT_ENOUGH_MEMORY);
     }
     {
-        std::lock_guard<std::mutex> lock(request->m_mutex);
+        MutexLock lock(request->m_mutex);
         if (request->m_closed) return Fail(ERROR_INVALID_HANDLE);
         if (request->m_sendStarted) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
         if (lpszHeaders) {
@@ -315,7 +320,7 @@ namespace {
 
 // Starts an asynchronous operation: one completion follows a TRUE result.
 BOOL StartAsync(Request& request, Op op, void* buffer, DWORD size) {
-    std::lock_guard<std::mutex> lock(request.m_mutex);
+    MutexLock lock(request.m_mutex);
     if (request.m_closed) return Fail(ERROR_INVALID_HANDLE);
     if (request.m_op != Op::None) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     request.m_op = op;
@@ -338,14 +343,14 @@ BOOL WinHttpReceiveResponse(HINTERNET hRequest, LPVOID lpReserved) {
     if (!request) return FALSE;
     if (lpReserved != nullptr) return Fail(ERROR_INVALID_PARAMETER);
     {
-        std::lock_guard<std::mutex> lock(request->m_mutex);
+        MutexLock lock(request->m_mutex);
         if (!request->m_sendStarted) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     }
     if (request->async()) return StartAsync(*request, Op::Receive, nullptr, 0);
     if (!SyncCallAllowed(*request)) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     const DWORD error = SyncDriver::ForThisThread()->Wait(*request, Op::Receive);
     if (error) return Fail(error);
-    std::lock_guard<std::mutex> lock(request->m_mutex);
+    MutexLock lock(request->m_mutex);
     request->m_receiveDone = true;
     return Succeed();
 }
@@ -364,7 +369,7 @@ BOOL WinHttpQueryHeaders(HINTERNET hRequest, DWORD dwInfoLevel, LPCWSTR pwszName
 
     std::string value;
     {
-        std::lock_guard<std::mutex> lock(request->m_mutex);
+        MutexLock lock(request->m_mutex);
         if (!request->m_receiveDone || !request->m_response.complete())
             return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
         const std::string name = level == WINHTTP_QUERY_CUSTOM ? WideToUtf8(pwszName) : "";
@@ -407,14 +412,14 @@ BOOL WinHttpQueryDataAvailable(HINTERNET hRequest, LPDWORD lpdwNumberOfBytesAvai
     std::shared_ptr<Request> request = FindRequest(hRequest);
     if (!request) return FALSE;
     {
-        std::lock_guard<std::mutex> lock(request->m_mutex);
+        MutexLock lock(request->m_mutex);
         if (!request->m_receiveDone) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     }
     if (request->async()) return StartAsync(*request, Op::QueryData, nullptr, 0);
     if (!SyncCallAllowed(*request)) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     const DWORD error = SyncDriver::ForThisThread()->Wait(*request, Op::QueryData);
     if (error) return Fail(error);
-    std::lock_guard<std::mutex> lock(request->m_mutex);
+    MutexLock lock(request->m_mutex);
     if (lpdwNumberOfBytesAvailable) *lpdwNumberOfBytesAvailable = DWORD(request->m_body.size());
     return Succeed();
 }
@@ -428,7 +433,7 @@ BOOL WinHttpReadData(HINTERNET hRequest, LPVOID lpBuffer, DWORD dwNumberOfBytesT
     if (!async && lpdwNumberOfBytesRead == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     if (lpdwNumberOfBytesRead) *lpdwNumberOfBytesRead = 0;
     {
-        std::lock_guard<std::mutex> lock(request->m_mutex);
+        MutexLock lock(request->m_mutex);
         if (!request->m_receiveDone) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     }
     if (async) return StartAsync(*request, Op::Read, lpBuffer, dwNumberOfBytesToRead);
@@ -453,7 +458,7 @@ size_t PeakBufferedBytes(HINTERNET hRequest) {
     std::shared_ptr<InternetHandle> object = HandleRegistry::Instance().Find(hRequest);
     if (!object || object->kind() != HandleKind::Request) return 0;
     Request& r = static_cast<Request&>(*object);
-    std::lock_guard<std::mutex> lock(r.m_mutex);
+    MutexLock lock(r.m_mutex);
     return r.m_body.peak();
 }
 

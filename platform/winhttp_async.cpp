@@ -108,10 +108,10 @@ void AsyncEngine::Shutdown() {
     if (m_poolWatcher) CallbackPool::Instance().SetBacklogHook(nullptr);
     bool done;
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        UniqueLock lock(m_mutex);
         m_stopping = true;
         curl_multi_wakeup(m_multi.get());
-        done = m_exited.wait_for(lock, kShutdownBound, [this] { return m_done; });
+        done = m_exited.wait_for(lock.Native(), kShutdownBound, [this]() REQUIRES(m_mutex) { return m_done; });
     }
     if (done) {
         m_thread.join();
@@ -125,7 +125,7 @@ void AsyncEngine::Shutdown() {
 }
 
 void AsyncEngine::Post(Command command, std::shared_ptr<Request> request) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_stopping) return;
     m_commands.push_back({command, std::move(request)});
     // A running engine looks at the queue before it sleeps: only a sleeping
@@ -161,7 +161,7 @@ void AsyncEngine::Detach(Request& request) {
     m_heldSends.erase(std::remove(m_heldSends.begin(), m_heldSends.end(), &request),
                       m_heldSends.end());
     {
-        std::lock_guard<std::mutex> lock(request.m_mutex);
+        MutexLock lock(request.m_mutex);
         request.m_driver = nullptr;
     }
     m_active.erase(it);  // may drop the last reference: done last
@@ -181,7 +181,7 @@ void AsyncEngine::Apply(Item& item) {
         break;
     case Command::Unpause: {
         {
-            std::lock_guard<std::mutex> lock(request.m_mutex);
+            MutexLock lock(request.m_mutex);
             request.m_unpausePosted = false;
             if (!request.m_paused || !request.ShouldUnpauseLocked()) return;
             request.m_paused = false;
@@ -200,14 +200,14 @@ void AsyncEngine::Admit() {
         std::shared_ptr<Request> request = std::move(m_admission.front());
         m_admission.pop_front();
         {
-            std::lock_guard<std::mutex> lock(request->m_mutex);
+            MutexLock lock(request->m_mutex);
             if (request->m_closed) continue;
         }
         CURL* easy = m_spares.Take();
         const DWORD error = easy ? request->AttachEasy(easy) : ERROR_NOT_ENOUGH_MEMORY;
         bool closed;
         {
-            std::lock_guard<std::mutex> lock(request->m_mutex);
+            MutexLock lock(request->m_mutex);
             // Checked again with m_driver set in the same step, so a close
             // either sees the driver (and posts a removal) or is seen here.
             closed = request->m_closed;
@@ -220,7 +220,7 @@ void AsyncEngine::Admit() {
         }
         if (curl_multi_add_handle(m_multi.get(), easy) != CURLM_OK) {
             {
-                std::lock_guard<std::mutex> lock(request->m_mutex);
+                MutexLock lock(request->m_mutex);
                 request->m_driver = nullptr;
             }
             m_spares.Give(request->m_easy.release());
@@ -263,7 +263,7 @@ void AsyncEngine::ScanTimeouts(Clock::time_point now) {
         Request& r = *entry.second;
         bool receiving;
         {
-            std::lock_guard<std::mutex> lock(r.m_mutex);
+            MutexLock lock(r.m_mutex);
             if (r.m_op == Op::None || r.m_finished) continue;
             const int bound = r.WaitBoundLocked(r.m_op);
             if (bound <= 0) continue;
@@ -288,7 +288,7 @@ void AsyncEngine::Run() {
     ScheduleBatch completions;
     for (;;) {
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            MutexLock lock(m_mutex);
             m_sleeping = false;
             if (m_stopping) break;
             batch.swap(m_commands);
@@ -330,7 +330,7 @@ void AsyncEngine::Run() {
         if (!m_heldSends.empty()) waitMs = 1;  // a hold ends within a couple of ms
         completions.Flush();
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            MutexLock lock(m_mutex);
             if (!m_commands.empty() || m_stopping) continue;  // no sleep: work came meanwhile
             m_sleeping = true;
         }
@@ -343,7 +343,7 @@ void AsyncEngine::Run() {
     m_admission.clear();
     m_connecting.clear();
     m_heldSends.clear();
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_commands.clear();
     m_done = true;
     m_exited.notify_all();

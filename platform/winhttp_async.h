@@ -19,11 +19,11 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/winhttp_request.h"
 #include "platform/winhttp_easy_spares.h"
 #include "platform/winhttp_sockets.h"
@@ -75,12 +75,12 @@ private:
     // watcher checks for stalled callbacks each round.
     AsyncEngine(size_t share, bool poolWatcher);
     bool running() const { return m_running; }
-    void Post(Command command, std::shared_ptr<Request> request);
+    void Post(Command command, std::shared_ptr<Request> request) EXCLUDES(m_mutex);
     void Run();
     void Apply(Item& item);
     void Detach(Request& request);  // out of the multi and the maps
     void ScanTimeouts(Clock::time_point now);
-    void Shutdown();
+    void Shutdown() EXCLUDES(m_mutex);
 
     // Before m_multi: outlives its connections (left allocated with the
     // multi when a stuck engine thread is abandoned at exit).
@@ -89,12 +89,12 @@ private:
     bool m_running = false;
     std::thread m_thread;
 
-    std::mutex m_mutex;
+    Mutex m_mutex;
     std::condition_variable m_exited;
-    std::deque<Item> m_commands;  // guarded
-    bool m_stopping = false;      // guarded
-    bool m_sleeping = false;      // guarded: in curl_multi_poll, no wake-up sent yet
-    bool m_done = false;          // guarded: Run has returned
+    std::deque<Item> m_commands GUARDED_BY(m_mutex);
+    bool m_stopping GUARDED_BY(m_mutex) = false;
+    bool m_sleeping GUARDED_BY(m_mutex) = false;  // in curl_multi_poll, no wake-up sent yet
+    bool m_done GUARDED_BY(m_mutex) = false;      // Run has returned
 
     // For all engines together: transfers in the multis at once, connections
     // per host and cached connections, like a browser's.

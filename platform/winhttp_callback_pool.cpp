@@ -28,7 +28,7 @@ void ScheduleBatch::Flush() {
 
 bool Strand::Push(StrandItem* item) {
     item->m_next = nullptr;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_tail)
         m_tail->m_next = item;
     else
@@ -47,7 +47,7 @@ void Strand::Schedule(std::shared_ptr<Strand> strand) {
 }
 
 StrandItem* Strand::TakeFree() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     StrandItem* item = m_free;
     if (item) m_free = item->m_next;
     return item;
@@ -60,7 +60,7 @@ void Strand::RecycleLocked(StrandItem* ran) {
 }
 
 StrandItem* Strand::Next(StrandItem* ran) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     RecycleLocked(ran);
     StrandItem* item = m_head;
     if (!item) {
@@ -73,7 +73,7 @@ StrandItem* Strand::Next(StrandItem* ran) {
 }
 
 bool Strand::Yield(StrandItem* ran) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     RecycleLocked(ran);
     if (m_head) return true;
     m_scheduled = false;
@@ -81,7 +81,7 @@ bool Strand::Yield(StrandItem* ran) {
 }
 
 void Strand::Drop() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     while (StrandItem* item = m_head) {
         m_head = item->m_next;
         RecycleLocked(item);
@@ -103,18 +103,18 @@ CallbackPool::CallbackPool()
 CallbackPool::~CallbackPool() { Shutdown(); }
 
 void CallbackPool::SetBacklogHook(std::function<void()> hook) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_backlogHook = std::move(hook);
 }
 
 size_t CallbackPool::thread_count() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_live;
 }
 
 bool CallbackPool::WaitForThreadsAtMost(size_t n, std::chrono::milliseconds bound) const {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_exited.wait_for(lock, bound, [&] { return m_live <= n; });
+    UniqueLock lock(m_mutex);
+    return m_exited.wait_for(lock.Native(), bound, [&]() REQUIRES(m_mutex) { return m_live <= n; });
 }
 
 void CallbackPool::DropItems(Strand& strand) { strand.Drop(); }
@@ -122,7 +122,7 @@ void CallbackPool::DropItems(Strand& strand) { strand.Drop(); }
 void CallbackPool::Schedule(std::shared_ptr<Strand> strand) {
     Wake wake;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (m_stopping) {
             DropItems(*strand);
             return;
@@ -137,7 +137,7 @@ void CallbackPool::Schedule(std::shared_ptr<Strand> strand) {
 void CallbackPool::ScheduleAll(std::vector<std::shared_ptr<Strand>>& strands) {
     Wake wake;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (m_stopping) {
             for (auto& strand : strands) DropItems(*strand);
         } else {
@@ -175,7 +175,7 @@ void CallbackPool::Notify(Wake& wake) {
 }
 
 bool CallbackPool::CheckStall(Clock::time_point now) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_stopping || m_ready.empty()) return false;
     const uint64_t completed = m_completed.load(std::memory_order_relaxed);
     if (completed != m_completedAtCheck) {
@@ -215,11 +215,11 @@ void CallbackPool::JoinFinishedLocked(std::list<Worker>& out) {
 }
 
 void CallbackPool::WorkerLoop(Worker* self) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    UniqueLock lock(m_mutex);
     for (;;) {
         while (!m_stopping && m_ready.empty()) {
             ++m_idle;
-            const bool timedOut = m_wake.wait_for(lock, kIdleExit) == std::cv_status::timeout;
+            const bool timedOut = m_wake.wait_for(lock.Native(), kIdleExit) == std::cv_status::timeout;
             --m_idle;
             // Any wake-up uses up one notification, found work or not.
             if (m_waking > 0) --m_waking;
@@ -233,10 +233,10 @@ void CallbackPool::WorkerLoop(Worker* self) {
         if (m_stopping) break;
         std::shared_ptr<Strand> strand = std::move(m_ready.front());
         m_ready.pop_front();
-        lock.unlock();
+        lock.Unlock();
         RunStrand(strand);
         strand.reset();
-        lock.lock();
+        lock.Lock();
     }
     self->done = true;
     --m_live;
@@ -259,7 +259,7 @@ void CallbackPool::RunStrand(const std::shared_ptr<Strand>& strand) {
     }
     bool notify = false;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (m_stopping) {
             DropItems(*strand);
             return;
@@ -277,10 +277,10 @@ void CallbackPool::Shutdown() {
     std::list<Worker> workers;
     std::deque<std::shared_ptr<Strand>> dropped;
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        UniqueLock lock(m_mutex);
         m_stopping = true;
         m_wake.notify_all();
-        m_exited.wait_for(lock, kShutdownBound, [this] { return m_live == 0; });
+        m_exited.wait_for(lock.Native(), kShutdownBound, [this]() REQUIRES(m_mutex) { return m_live == 0; });
         for (auto it = m_workers.begin(); it != m_workers.end();) {
             auto next = std::next(it);
             if (it->done) {

@@ -20,9 +20,10 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace kzwinhttp {
 
@@ -75,30 +76,30 @@ public:
 
     // Any thread. Queues the item; true when the strand was idle and must
     // be scheduled now (with Schedule, outside the owner's locks if possible).
-    bool Push(StrandItem* item);
+    bool Push(StrandItem* item) EXCLUDES(m_mutex);
     // Hands the strand to the pool (or to the thread's ScheduleBatch).
     static void Schedule(std::shared_ptr<Strand> strand);
 
     // A node that ran and came back, or null: the owner then makes one.
     // Any thread.
-    StrandItem* TakeFree();
+    StrandItem* TakeFree() EXCLUDES(m_mutex);
 
 private:
     friend class CallbackPool;
     // Pool thread: the next item to run (the one that ran goes to the free
     // list); null when empty, which ends the turn.
-    StrandItem* Next(StrandItem* ran);
+    StrandItem* Next(StrandItem* ran) EXCLUDES(m_mutex);
     // Pool thread, at the end of a turn: takes the node back; true when
     // items wait (the strand stays scheduled and is requeued).
-    bool Yield(StrandItem* ran);
-    void Drop();  // the pool stops: queued items go back unrun
-    void RecycleLocked(StrandItem* ran);
+    bool Yield(StrandItem* ran) EXCLUDES(m_mutex);
+    void Drop() EXCLUDES(m_mutex);  // the pool stops: queued items go back unrun
+    void RecycleLocked(StrandItem* ran) REQUIRES(m_mutex);
 
-    std::mutex m_mutex;
-    StrandItem* m_head = nullptr;  // guarded: queued, oldest first
-    StrandItem* m_tail = nullptr;  // guarded
-    StrandItem* m_free = nullptr;  // guarded: ran, ready for reuse
-    bool m_scheduled = false;      // guarded: queued in the pool or running
+    Mutex m_mutex;
+    StrandItem* m_head GUARDED_BY(m_mutex) = nullptr;  // queued, oldest first
+    StrandItem* m_tail GUARDED_BY(m_mutex) = nullptr;
+    StrandItem* m_free GUARDED_BY(m_mutex) = nullptr;  // ran, ready for reuse
+    bool m_scheduled GUARDED_BY(m_mutex) = false;      // queued in the pool or running
 };
 
 class CallbackPool {
@@ -110,21 +111,21 @@ public:
 
     // Called when work waits and no worker is idle (the engine wakes up to
     // watch for a stall). Set once, before any strand is posted.
-    void SetBacklogHook(std::function<void()> hook);
+    void SetBacklogHook(std::function<void()> hook) EXCLUDES(m_mutex);
 
     // Engine thread: adds a worker when ready strands have waited without
     // progress. True while strands wait for a worker.
-    bool CheckStall(Clock::time_point now);
+    bool CheckStall(Clock::time_point now) EXCLUDES(m_mutex);
 
-    size_t thread_count() const;
+    size_t thread_count() const EXCLUDES(m_mutex);
     size_t base_threads() const { return m_base; }
     // Tests and benchmarks: waits until at most n workers run (extra ones
     // leave when idle); false when the bound passed first.
-    bool WaitForThreadsAtMost(size_t n, std::chrono::milliseconds bound) const;
+    bool WaitForThreadsAtMost(size_t n, std::chrono::milliseconds bound) const EXCLUDES(m_mutex);
     size_t max_threads() const { return m_cap; }
 
     // Stops the workers (each finishes its current item), bounded in time.
-    void Shutdown();
+    void Shutdown() EXCLUDES(m_mutex);
 
 private:
     friend class Strand;
@@ -135,8 +136,8 @@ private:
     };
 
     CallbackPool();
-    void Schedule(std::shared_ptr<Strand> strand);
-    void ScheduleAll(std::vector<std::shared_ptr<Strand>>& strands);
+    void Schedule(std::shared_ptr<Strand> strand) EXCLUDES(m_mutex);
+    void ScheduleAll(std::vector<std::shared_ptr<Strand>>& strands) EXCLUDES(m_mutex);
     // No worker will run the strand (the pool stops): drops its items and
     // the references they hold.
     static void DropItems(Strand& strand);
@@ -148,27 +149,27 @@ private:
         std::function<void()> hook;
     };
     // Under m_mutex: the strands were appended to m_ready; decides who to wake.
-    Wake WakeForLocked(size_t added, bool wasEmpty);
+    Wake WakeForLocked(size_t added, bool wasEmpty) REQUIRES(m_mutex);
     void Notify(Wake& wake);
-    void StartWorkerLocked();
+    void StartWorkerLocked() REQUIRES(m_mutex);
     void WorkerLoop(Worker* self);
     void RunStrand(const std::shared_ptr<Strand>& strand);
-    void JoinFinishedLocked(std::list<Worker>& out);
+    void JoinFinishedLocked(std::list<Worker>& out) REQUIRES(m_mutex);
 
     const size_t m_base;
     const size_t m_cap;
-    mutable std::mutex m_mutex;
+    mutable Mutex m_mutex;
     std::condition_variable m_wake;      // workers wait here
     mutable std::condition_variable m_exited;  // Shutdown (and tests) wait here
-    std::deque<std::shared_ptr<Strand>> m_ready;  // guarded
-    std::list<Worker> m_workers;                  // guarded
-    size_t m_live = 0;                            // guarded: workers not done
-    size_t m_idle = 0;                            // guarded
-    size_t m_waking = 0;                          // guarded: notified, not yet running
-    std::atomic<uint64_t> m_completed{0};         // items run
-    uint64_t m_completedAtCheck = 0;              // guarded
-    Clock::time_point m_lastProgress;             // guarded
-    bool m_stopping = false;                      // guarded
+    std::deque<std::shared_ptr<Strand>> m_ready GUARDED_BY(m_mutex);
+    std::list<Worker> m_workers GUARDED_BY(m_mutex);
+    size_t m_live GUARDED_BY(m_mutex) = 0;    // workers not done
+    size_t m_idle GUARDED_BY(m_mutex) = 0;
+    size_t m_waking GUARDED_BY(m_mutex) = 0;  // notified, not yet running
+    std::atomic<uint64_t> m_completed{0};     // items run
+    uint64_t m_completedAtCheck GUARDED_BY(m_mutex) = 0;
+    Clock::time_point m_lastProgress GUARDED_BY(m_mutex);
+    bool m_stopping GUARDED_BY(m_mutex) = false;
     std::function<void()> m_backlogHook;          // set once
 };
 

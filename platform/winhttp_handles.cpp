@@ -17,7 +17,7 @@ HINTERNET HandleRegistry::Add(const std::shared_ptr<InternetHandle>& object) {
     const uintptr_t value = m_next.fetch_add(16, std::memory_order_relaxed);
     object->m_value = reinterpret_cast<HINTERNET>(value);
     Shard& shard = ShardOf(value);
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    MutexLock lock(shard.mutex);
     shard.open.emplace(value, object);
     return object->m_value;
 }
@@ -25,7 +25,7 @@ HINTERNET HandleRegistry::Add(const std::shared_ptr<InternetHandle>& object) {
 std::shared_ptr<InternetHandle> HandleRegistry::Find(HINTERNET handle) const {
     const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
     const Shard& shard = ShardOf(value);
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    MutexLock lock(shard.mutex);
     auto it = shard.open.find(value);
     return it == shard.open.end() ? nullptr : it->second;
 }
@@ -35,7 +35,7 @@ std::shared_ptr<InternetHandle> HandleRegistry::Remove(HINTERNET handle) {
     Shard& shard = ShardOf(value);
     std::shared_ptr<InternetHandle> object;
     {
-        std::lock_guard<std::mutex> lock(shard.mutex);
+        MutexLock lock(shard.mutex);
         auto it = shard.open.find(value);
         if (it == shard.open.end()) return nullptr;
         object = std::move(it->second);
@@ -47,7 +47,7 @@ std::shared_ptr<InternetHandle> HandleRegistry::Remove(HINTERNET handle) {
 size_t HandleRegistry::open_count() const {
     size_t count = 0;
     for (const Shard& shard : m_shards) {
-        std::lock_guard<std::mutex> lock(shard.mutex);
+        MutexLock lock(shard.mutex);
         count += shard.open.size();
     }
     return count;
@@ -56,7 +56,7 @@ size_t HandleRegistry::open_count() const {
 void HandleRegistry::CloseAll() {
     std::vector<HINTERNET> values;
     for (Shard& shard : m_shards) {
-        std::lock_guard<std::mutex> lock(shard.mutex);
+        MutexLock lock(shard.mutex);
         for (auto& entry : shard.open) values.push_back(entry.second->value());
     }
     for (HINTERNET value : values) CloseHandleValue(value);
@@ -66,19 +66,6 @@ bool CloseHandleValue(HINTERNET value) {
     std::shared_ptr<InternetHandle> object = HandleRegistry::Instance().Remove(value);
     if (!object) return false;
     object->Close();
-    return true;
-}
-
-bool AdoptChild(std::mutex& mutex, bool& closed, std::vector<std::weak_ptr<InternetHandle>>& list,
-                const std::shared_ptr<InternetHandle>& child) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (closed) return false;
-    // Pruning closed children when the list has doubled keeps adding O(1).
-    if (list.size() >= 16 && (list.size() & (list.size() - 1)) == 0)
-        list.erase(std::remove_if(list.begin(), list.end(),
-                                  [](const std::weak_ptr<InternetHandle>& w) { return w.expired(); }),
-                   list.end());
-    list.push_back(child);
     return true;
 }
 
@@ -98,7 +85,7 @@ void CloseChildren(const std::vector<std::weak_ptr<InternetHandle>>& children) {
 void Session::Close() {
     std::vector<std::weak_ptr<InternetHandle>> children;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_closed = true;
         children.swap(m_children);
     }
@@ -108,7 +95,7 @@ void Session::Close() {
 void Connect::Close() {
     std::vector<std::weak_ptr<InternetHandle>> children;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_closed = true;
         children.swap(m_children);
     }

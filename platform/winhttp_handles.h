@@ -8,13 +8,14 @@
 // engine that drives a request and every queued callback hold their own.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/winhttp.h"
 
 namespace kzwinhttp {
@@ -70,8 +71,8 @@ private:
     // callback threads working on different requests rarely meet on a lock.
     static constexpr size_t kShards = 16;
     struct Shard {
-        mutable std::mutex mutex;
-        std::unordered_map<uintptr_t, std::shared_ptr<InternetHandle>> open;  // guarded
+        mutable Mutex mutex;
+        std::unordered_map<uintptr_t, std::shared_ptr<InternetHandle>> open GUARDED_BY(mutex);
     };
     Shard& ShardOf(uintptr_t value) { return m_shards[(value >> 4) % kShards]; }
     const Shard& ShardOf(uintptr_t value) const { return m_shards[(value >> 4) % kShards]; }
@@ -104,12 +105,12 @@ public:
     const bool m_async;
 
     // The status callback and time-outs, and the children to close with the session.
-    std::mutex m_mutex;
-    WINHTTP_STATUS_CALLBACK m_callback = nullptr;  // guarded
-    DWORD m_notificationFlags = 0;                 // guarded
-    Timeouts m_timeouts;                           // guarded: defaults for new requests
-    std::vector<std::weak_ptr<InternetHandle>> m_children;  // guarded
-    bool m_closed = false;                                  // guarded
+    Mutex m_mutex;
+    WINHTTP_STATUS_CALLBACK m_callback GUARDED_BY(m_mutex) = nullptr;
+    DWORD m_notificationFlags GUARDED_BY(m_mutex) = 0;
+    Timeouts m_timeouts GUARDED_BY(m_mutex);  // defaults for new requests
+    std::vector<std::weak_ptr<InternetHandle>> m_children GUARDED_BY(m_mutex);
+    bool m_closed GUARDED_BY(m_mutex) = false;
 };
 
 class Connect : public InternetHandle {
@@ -126,14 +127,25 @@ public:
     const std::string m_host;  // UTF-8
     const INTERNET_PORT m_port;  // 0: the scheme's default
 
-    std::mutex m_mutex;
-    std::vector<std::weak_ptr<InternetHandle>> m_children;  // guarded
-    bool m_closed = false;                                  // guarded
+    Mutex m_mutex;
+    std::vector<std::weak_ptr<InternetHandle>> m_children GUARDED_BY(m_mutex);
+    bool m_closed GUARDED_BY(m_mutex) = false;
 };
 
-// Adds a child to a parent's list (pruning dead entries); false when the
-// parent was closed meanwhile.
-bool AdoptChild(std::mutex& mutex, bool& closed, std::vector<std::weak_ptr<InternetHandle>>& list,
-                const std::shared_ptr<InternetHandle>& child);
+// Adds a child to a parent's list (a Session's or a Connect's), pruning
+// dead entries; false when the parent was closed meanwhile.
+template <class Parent>
+bool AdoptChild(Parent& parent, const std::shared_ptr<InternetHandle>& child) EXCLUDES(parent.m_mutex) {
+    MutexLock lock(parent.m_mutex);
+    if (parent.m_closed) return false;
+    std::vector<std::weak_ptr<InternetHandle>>& list = parent.m_children;
+    // Pruning closed children when the list has doubled keeps adding O(1).
+    if (list.size() >= 16 && (list.size() & (list.size() - 1)) == 0)
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [](const std::weak_ptr<InternetHandle>& w) { return w.expired(); }),
+                   list.end());
+    list.push_back(child);
+    return true;
+}
 
 }  // namespace kzwinhttp

@@ -42,7 +42,7 @@ void Request::Close() {
     std::shared_ptr<Request> self = shared_from_this();
     bool started;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (m_closed) return;
         m_closed = true;
         if (async()) {
@@ -99,12 +99,12 @@ bool Request::SendHeldLocked() const {
 }
 
 bool Request::SendHeld() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_op == Op::Send && !m_closed && SendHeldLocked();
 }
 
 bool Request::ReleaseHeldSend() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     AdvanceLocked();
     return !(m_op == Op::Send && !m_closed && SendHeldLocked());
 }
@@ -140,7 +140,7 @@ DWORD Request::ReclaimBufferLocked() {
 }
 
 void Request::OnTransferDone(CURLcode code) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_finished) return;
     m_finished = true;
     m_paused = false;
@@ -160,7 +160,7 @@ void Request::OnTransferDone(CURLcode code) {
 }
 
 void Request::OnTransferAborted(DWORD error) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_finished) return;
     m_finished = true;
     m_paused = false;
@@ -171,7 +171,7 @@ void Request::OnTransferAborted(DWORD error) {
 bool Request::PollSent() {
     curl_off_t uploaded = 0;
     curl_easy_getinfo(m_easy.get(), CURLINFO_SIZE_UPLOAD_T, &uploaded);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_sent || m_finished) return true;
     if (!m_connected) return false;
     if (uploaded >= curl_off_t(m_requestBody.size())) {
@@ -189,7 +189,7 @@ bool Request::NoteQuietArrival(const SocketTable& sockets, Clock::time_point now
     constexpr auto kTick = std::chrono::milliseconds(10);
     Clock::time_point arrival;
     if (!m_easy || !sockets.LastArrival(m_easy.get(), now, &arrival)) return false;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (arrival <= std::max(m_waitSince, m_lastProgress) + kTick) return false;
     m_lastProgress = arrival;
     return true;
@@ -200,7 +200,7 @@ bool Request::NoteQuietArrival(const SocketTable& sockets, Clock::time_point now
 size_t Request::HeaderCallback(char* data, size_t size, size_t count, void* self) {
     Request& r = *static_cast<Request*>(self);
     const size_t n = size * count;
-    std::lock_guard<std::mutex> lock(r.m_mutex);
+    MutexLock lock(r.m_mutex);
     r.m_lastProgress = RoundTime();
     r.m_sent = true;  // the server answers, so the request is out
     r.m_answered = true;
@@ -222,7 +222,7 @@ size_t Request::HeaderCallback(char* data, size_t size, size_t count, void* self
 size_t Request::WriteCallback(char* data, size_t size, size_t count, void* self) {
     Request& r = *static_cast<Request*>(self);
     const size_t n = size * count;
-    std::lock_guard<std::mutex> lock(r.m_mutex);
+    MutexLock lock(r.m_mutex);
     const size_t room = r.m_directSize - r.m_directFilled;
     // A lent buffer with room means an empty body, which takes any one
     // delivery: the decision to pause comes before any byte is placed.
@@ -252,7 +252,7 @@ int Request::PrereqCallback(void* self, char*, char*, int, int) {
     Request& r = *static_cast<Request*>(self);
     TransferDriver* driver;
     {
-        std::lock_guard<std::mutex> lock(r.m_mutex);
+        MutexLock lock(r.m_mutex);
         r.m_connected = true;
         r.m_lastProgress = RoundTime();
         driver = r.m_driver;
@@ -353,7 +353,7 @@ void Request::Deliver(DWORD status, void* info, DWORD infoLength) {
     DWORD_PTR context;
     bool own;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         callback = m_callback;
         flags = m_notificationFlags;
         context = m_context;
@@ -361,7 +361,7 @@ void Request::Deliver(DWORD status, void* info, DWORD infoLength) {
     }
     if (!own) {
         Session& s = session();
-        std::lock_guard<std::mutex> lock(s.m_mutex);
+        MutexLock lock(s.m_mutex);
         callback = s.m_callback;
         flags = s.m_notificationFlags;
     }

@@ -13,10 +13,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/winhttp.h"
 #include "platform/winhttp_body_buffer.h"
 #include "platform/winhttp_callback_pool.h"
@@ -70,41 +70,41 @@ public:
     const bool m_secure;
     const bool m_http10;
 
-    mutable std::mutex m_mutex;
+    mutable Mutex m_mutex;
     // ---- guarded by m_mutex -------------------------------------------
-    RequestHeaders m_headers;
-    Timeouts m_timeouts;
-    DWORD_PTR m_context = 0;
-    WINHTTP_STATUS_CALLBACK m_callback = nullptr;  // the request's own, if set
-    DWORD m_notificationFlags = 0;
-    bool m_ownCallback = false;
-    bool m_closed = false;
-    bool m_sendStarted = false;   // WinHttpSendRequest accepted
-    bool m_receiveDone = false;   // WinHttpReceiveResponse completed
-    Op m_op = Op::None;           // the pending operation
-    void* m_readBuffer = nullptr;  // Op::Read
-    DWORD m_readSize = 0;
-    Clock::time_point m_waitSince;  // when m_op began waiting
+    RequestHeaders m_headers GUARDED_BY(m_mutex);
+    Timeouts m_timeouts GUARDED_BY(m_mutex);
+    DWORD_PTR m_context GUARDED_BY(m_mutex) = 0;
+    WINHTTP_STATUS_CALLBACK m_callback GUARDED_BY(m_mutex) = nullptr;  // the request's own, if set
+    DWORD m_notificationFlags GUARDED_BY(m_mutex) = 0;
+    bool m_ownCallback GUARDED_BY(m_mutex) = false;
+    bool m_closed GUARDED_BY(m_mutex) = false;
+    bool m_sendStarted GUARDED_BY(m_mutex) = false;   // WinHttpSendRequest accepted
+    bool m_receiveDone GUARDED_BY(m_mutex) = false;   // WinHttpReceiveResponse completed
+    Op m_op GUARDED_BY(m_mutex) = Op::None;           // the pending operation
+    void* m_readBuffer GUARDED_BY(m_mutex) = nullptr;  // Op::Read
+    DWORD m_readSize GUARDED_BY(m_mutex) = 0;
+    Clock::time_point m_waitSince GUARDED_BY(m_mutex);  // when m_op began waiting
 
     // Transfer state, written by the libcurl callbacks.
-    bool m_connected = false;  // connection up, request going out
-    bool m_sent = false;       // request (with its body) handed to the socket
-    bool m_answered = false;   // a response header line came
-    Clock::time_point m_sentAt;  // when PollSent saw the request out
-    bool m_finished = false;   // the transfer ended (m_error says how)
-    DWORD m_error = 0;         // WinHTTP code of the failure, 0 if none
-    bool m_paused = false;     // the write callback paused the transfer
-    bool m_unpausePosted = false;  // async: an unpause command is queued
-    Clock::time_point m_lastProgress;
-    ResponseHeaders m_response;
-    BodyBuffer m_body;
+    bool m_connected GUARDED_BY(m_mutex) = false;  // connection up, request going out
+    bool m_sent GUARDED_BY(m_mutex) = false;       // request (with its body) handed to the socket
+    bool m_answered GUARDED_BY(m_mutex) = false;   // a response header line came
+    Clock::time_point m_sentAt GUARDED_BY(m_mutex);  // when PollSent saw the request out
+    bool m_finished GUARDED_BY(m_mutex) = false;   // the transfer ended (m_error says how)
+    DWORD m_error GUARDED_BY(m_mutex) = 0;         // WinHTTP code of the failure, 0 if none
+    bool m_paused GUARDED_BY(m_mutex) = false;     // the write callback paused the transfer
+    bool m_unpausePosted GUARDED_BY(m_mutex) = false;  // async: an unpause command is queued
+    Clock::time_point m_lastProgress GUARDED_BY(m_mutex);
+    ResponseHeaders m_response GUARDED_BY(m_mutex);
+    BodyBuffer m_body GUARDED_BY(m_mutex);
     // Sync: the caller's buffer while its WinHttpReadData drives the
     // transfer with nothing buffered. The write callback fills it before
     // m_body, so body bytes skip one copy; it has room only while m_body is
     // empty, and is cleared before the read returns.
-    char* m_direct = nullptr;
-    size_t m_directSize = 0;
-    size_t m_directFilled = 0;
+    char* m_direct GUARDED_BY(m_mutex) = nullptr;
+    size_t m_directSize GUARDED_BY(m_mutex) = 0;
+    size_t m_directFilled GUARDED_BY(m_mutex) = 0;
 
     // ---- set before the transfer starts, then used by the driving thread --
     CurlEasy m_easy;  // async: from admission until the handle leaves the multi
@@ -122,7 +122,7 @@ public:
     // Prepares the transfer for the send (winhttp_wire.cpp): URL, body and
     // header lines. Under m_mutex, before any driver has it. Returns 0 or
     // the error code.
-    DWORD SetUpTransferLocked(const void* body, DWORD bodyLength);
+    DWORD SetUpTransferLocked(const void* body, DWORD bodyLength) REQUIRES(m_mutex);
     // The driving thread, when it starts the transfer: takes `easy` (made by
     // NewConfiguredEasy, perhaps used before) and points it at the prepared
     // transfer. Returns 0 or the error code.
@@ -132,29 +132,31 @@ public:
     // true when bytes reached the connection after the wait's last progress
     // (part of a header line, chunk framing, a TLS record: nothing the
     // callbacks see), which then count as progress. Takes m_mutex itself.
-    bool NoteQuietArrival(const SocketTable& sockets, Clock::time_point now);
+    bool NoteQuietArrival(const SocketTable& sockets, Clock::time_point now) EXCLUDES(m_mutex);
 
     // Where operation `op` stands. Under m_mutex.
-    Readiness CheckLocked(Op op) const;
+    Readiness CheckLocked(Op op) const REQUIRES(m_mutex);
     // Moves up to `size` buffered body bytes out. Under m_mutex.
-    DWORD TakeBodyLocked(void* buffer, DWORD size);
+    DWORD TakeBodyLocked(void* buffer, DWORD size) REQUIRES(m_mutex);
     // Sync, owner thread: lends the caller's buffer to the write callback
     // (only when nothing is buffered), and takes it back with the count
     // placed in it. Under m_mutex.
-    void LendBufferLocked(void* buffer, DWORD size);
-    DWORD ReclaimBufferLocked();
+    void LendBufferLocked(void* buffer, DWORD size) REQUIRES(m_mutex);
+    DWORD ReclaimBufferLocked() REQUIRES(m_mutex);
     // Bytes placed in lent buffers by all requests (tests, benchmarks).
     static size_t DirectBytesTotal() { return s_directBytes.load(std::memory_order_relaxed); }
     // True when a paused transfer may go on (the reader made room).
-    bool ShouldUnpauseLocked() const { return m_paused && m_body.size() < BodyBuffer::kCapacity / 2; }
+    bool ShouldUnpauseLocked() const REQUIRES(m_mutex) {
+        return m_paused && m_body.size() < BodyBuffer::kCapacity / 2;
+    }
 
     // The driving thread's view of the transfer's end, and of an abort by
     // the layer (time-out, cancel). Take m_mutex themselves.
-    void OnTransferDone(CURLcode code);
-    void OnTransferAborted(DWORD error);
+    void OnTransferDone(CURLcode code) EXCLUDES(m_mutex);
+    void OnTransferAborted(DWORD error) EXCLUDES(m_mutex);
     // Driving thread, outside callbacks: marks the request sent once its
     // body is out. Takes m_mutex; true when sent.
-    bool PollSent();
+    bool PollSent() EXCLUDES(m_mutex);
 
     // Async: SENDREQUEST_COMPLETE waits up to kSendHold for the first byte
     // of the answer, so that on a fast network it reaches the pool together
@@ -164,19 +166,19 @@ public:
     // come that much later.
     static constexpr std::chrono::milliseconds kSendHold{2};
     // Driving thread: true while the send's completion is held. Take m_mutex.
-    bool SendHeld();
+    bool SendHeld() EXCLUDES(m_mutex);
     // Driving thread: posts a held completion whose hold is over; true when
     // none is held any more.
-    bool ReleaseHeldSend();
+    bool ReleaseHeldSend() EXCLUDES(m_mutex);
 
     // Async: completes the pending operation if it can (posting its
     // callback); called under m_mutex after any change.
-    void AdvanceLocked();
+    void AdvanceLocked() REQUIRES(m_mutex);
     // Async: queues a status callback on the request's strand. Under m_mutex.
-    void PostCallbackLocked(DWORD status, DWORD_PTR info, DWORD infoLength);
-    void PostErrorLocked(Op op, DWORD error);
+    void PostCallbackLocked(DWORD status, DWORD_PTR info, DWORD infoLength) REQUIRES(m_mutex);
+    void PostErrorLocked(Op op, DWORD error) REQUIRES(m_mutex);
     // Runs a callback on a pool thread (the strand's item).
-    void Deliver(DWORD status, void* info, DWORD infoLength);
+    void Deliver(DWORD status, void* info, DWORD infoLength) EXCLUDES(m_mutex);
 
     // One queued status callback and the information it points at: a node
     // of the request's strand, owned by the request and reused once it ran,
@@ -192,17 +194,17 @@ public:
     };
 
     // The time-out that bounds waiting for operation `op`, in ms (0: none).
-    int WaitBoundLocked(Op op) const;
-    bool SendHeldLocked() const;
+    int WaitBoundLocked(Op op) const REQUIRES(m_mutex);
+    bool SendHeldLocked() const REQUIRES(m_mutex);
 
 private:
     // Async: the callback queue and its nodes. A few live in the request;
     // more are made when that many are queued at once (kept until the end).
-    void EnqueueLocked(const Notification& n);
+    void EnqueueLocked(const Notification& n) REQUIRES(m_mutex);
     static constexpr size_t kInlineNotifications = 4;
     Notification m_inlineNotifications[kInlineNotifications];
-    std::vector<std::unique_ptr<Notification>> m_moreNotifications;  // guarded
-    size_t m_usedInline = 0;                                          // guarded
+    std::vector<std::unique_ptr<Notification>> m_moreNotifications GUARDED_BY(m_mutex);
+    size_t m_usedInline GUARDED_BY(m_mutex) = 0;
     Strand m_strand;  // after its nodes: destroyed first
 
     static inline std::atomic<size_t> s_directBytes{0};

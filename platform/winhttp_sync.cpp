@@ -20,7 +20,7 @@ thread_local ThreadDriver t_driver;
 }  // namespace
 
 void SyncLink::Wake() {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     if (multi) curl_multi_wakeup(multi);
 }
 
@@ -42,14 +42,14 @@ SyncDriver::SyncDriver(CurlMulti multi) : m_multi(std::move(multi)), m_link(new 
 
 SyncDriver::~SyncDriver() {
     {
-        std::lock_guard<std::mutex> lock(m_link->mutex);
+        MutexLock lock(m_link->mutex);
         m_link->multi = nullptr;
     }
     // The thread ends: its transfers end with it.
     for (auto& entry : m_active) {
         curl_multi_remove_handle(m_multi.get(), entry.first);
         entry.second->OnTransferAborted(ERROR_WINHTTP_OPERATION_CANCELLED);
-        std::lock_guard<std::mutex> lock(entry.second->m_mutex);
+        MutexLock lock(entry.second->m_mutex);
         entry.second->m_driver = nullptr;
         entry.second->m_easy.reset();  // on the thread that made it
     }
@@ -67,7 +67,7 @@ DWORD SyncDriver::Start(const std::shared_ptr<Request>& request) {
     DWORD error = easy ? request->AttachEasy(easy) : ERROR_NOT_ENOUGH_MEMORY;
     if (!error) {
         {
-            std::lock_guard<std::mutex> lock(request->m_mutex);
+            MutexLock lock(request->m_mutex);
             request->m_driver = this;
             request->m_driverLink = m_link;
         }
@@ -76,7 +76,7 @@ DWORD SyncDriver::Start(const std::shared_ptr<Request>& request) {
             return 0;
         }
         error = ERROR_WINHTTP_INTERNAL_ERROR;
-        std::lock_guard<std::mutex> lock(request->m_mutex);
+        MutexLock lock(request->m_mutex);
         request->m_driver = nullptr;
     }
     m_spares.Give(request->m_easy.release());
@@ -105,7 +105,7 @@ void SyncDriver::Remove(Request& request) {
     curl_multi_remove_handle(m_multi.get(), request.m_easy.get());
     // Out of the multi, the handle serves the thread's next request.
     m_spares.Give(request.m_easy.release());
-    std::lock_guard<std::mutex> lock(request.m_mutex);
+    MutexLock lock(request.m_mutex);
     request.m_driver = nullptr;
 }
 
@@ -113,7 +113,7 @@ void SyncDriver::Sweep() {
     if (!m_link->sweep.exchange(false)) return;
     std::vector<std::shared_ptr<Request>> closed;
     for (auto& entry : m_active) {
-        std::lock_guard<std::mutex> lock(entry.second->m_mutex);
+        MutexLock lock(entry.second->m_mutex);
         if (entry.second->m_closed) closed.push_back(entry.second);
     }
     for (auto& request : closed) Remove(*request);
@@ -145,7 +145,7 @@ void SyncDriver::DrivePass() {
 
 DWORD SyncDriver::Wait(Request& request, Op op) {
     {
-        std::lock_guard<std::mutex> lock(request.m_mutex);
+        MutexLock lock(request.m_mutex);
         request.m_waitSince = Clock::now();
     }
     // A send has just been started: nothing can hold before libcurl has run
@@ -158,7 +158,7 @@ DWORD SyncDriver::Wait(Request& request, Op op) {
         Clock::time_point deadline = Clock::time_point::max();
         bool unpause = false;
         {
-            std::lock_guard<std::mutex> lock(request.m_mutex);
+            MutexLock lock(request.m_mutex);
             if (request.m_closed) return ERROR_WINHTTP_OPERATION_CANCELLED;
             const Readiness readiness = request.CheckLocked(op);
             if (readiness.state == Readiness::Ready) return 0;
@@ -197,7 +197,7 @@ DWORD SyncDriver::Wait(Request& request, Op op) {
 
 DWORD SyncDriver::Read(Request& request, void* buffer, DWORD size, DWORD* read) {
     {
-        std::lock_guard<std::mutex> lock(request.m_mutex);
+        MutexLock lock(request.m_mutex);
         request.LendBufferLocked(buffer, size);
     }
     // The write callbacks run inside Wait, on this thread, so the buffer is
@@ -205,7 +205,7 @@ DWORD SyncDriver::Read(Request& request, void* buffer, DWORD size, DWORD* read) 
     const DWORD error = Wait(request, Op::Read);
     bool unpause;
     {
-        std::lock_guard<std::mutex> lock(request.m_mutex);
+        MutexLock lock(request.m_mutex);
         const DWORD direct = request.ReclaimBufferLocked();
         if (error) return error;
         // Buffered bytes follow the lent buffer's: they exist only once it is full.
@@ -221,7 +221,7 @@ DWORD SyncDriver::Read(Request& request, void* buffer, DWORD size, DWORD* read) 
 
 void SyncDriver::Unpause(Request& request) {
     {
-        std::lock_guard<std::mutex> lock(request.m_mutex);
+        MutexLock lock(request.m_mutex);
         if (!request.m_paused) return;
         request.m_paused = false;
     }

@@ -10,11 +10,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/winhttp_request.h"
 #include "platform/winhttp_easy_spares.h"
 #include "platform/winhttp_sockets.h"
@@ -24,8 +24,8 @@ namespace kzwinhttp {
 // What other threads may use of a driver: its owner and a wake-up.
 struct SyncLink {
     std::thread::id owner;
-    std::mutex mutex;
-    CURLM* multi = nullptr;           // guarded; null once the driver is gone
+    Mutex mutex;
+    CURLM* multi GUARDED_BY(mutex) = nullptr;  // null once the driver is gone
     std::atomic<bool> sweep{false};   // a request of this driver was closed elsewhere
     void Wake();
 };

@@ -55,7 +55,7 @@ std::string ProxyFor(const std::string& proxies, bool secure) {
 
 // Caller's thread, under the request's mutex: everything the transfer
 // needs that is not the easy handle (URL, body copy, header list).
-DWORD PrepareTransfer(Request& r, const void* body, DWORD bodyLength) {
+DWORD PrepareTransfer(Request& r, const void* body, DWORD bodyLength) REQUIRES(r.m_mutex) {
     const Connect& connect = *r.m_connect;
     const Session& session = *connect.m_session;
 
@@ -77,10 +77,11 @@ DWORD PrepareTransfer(Request& r, const void* body, DWORD bodyLength) {
 
     // Header lines.
     try {
-        const RequestHeaders& headers = r.m_headers;
+        // (r.m_headers by name, not through a reference: clang 14's analysis
+        // loses the mutex of a guarded member read through one.)
         CurlHeaderList& list = r.m_headerList;
         list.Clear();  // a send that failed before may have built one
-        for (const auto& line : headers.lines()) {
+        for (const auto& line : r.m_headers.lines()) {
             // "Name;" is libcurl's spelling of a header with an empty value.
             if (line.second.empty())
                 list.Add(line.first, ";");
@@ -89,11 +90,11 @@ DWORD PrepareTransfer(Request& r, const void* body, DWORD bodyLength) {
         }
         // The session's agent follows the caller's lines, unless one of them
         // is a User-Agent of its own.
-        if (!headers.Has("User-Agent") && !session.m_agent.empty())
+        if (!r.m_headers.Has("User-Agent") && !session.m_agent.empty())
             list.Add("User-Agent: ", session.m_agent);
-        if (!headers.Has("Accept")) list.Add("Accept:");
-        if (!headers.Has("Expect")) list.Add("Expect:");
-        if (r.m_hasBody && !headers.Has("Content-Type")) list.Add("Content-Type:");
+        if (!r.m_headers.Has("Accept")) list.Add("Accept:");
+        if (!r.m_headers.Has("Expect")) list.Add("Expect:");
+        if (r.m_hasBody && !r.m_headers.Has("Content-Type")) list.Add("Content-Type:");
         r.m_headerLines = list.Link();
     } catch (const std::bad_alloc&) {
         return ERROR_NOT_ENOUGH_MEMORY;

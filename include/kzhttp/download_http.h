@@ -431,10 +431,10 @@ private:
     volatile LONG m_lRefCount;
     std::atomic<IHttpClient*> m_pHttpClient;  // one counted reference while set
     IKZHttpDownloadCallBack* m_pCallBack;     // one counted reference while set
-    std::u16string m_strRequestHeaders;
-    struct timeval m_tvConnectTimeOut;
+    std::u16string m_strRequestHeaders KZHTTP_GUARDED_BY(m_Lock);
+    struct timeval m_tvConnectTimeOut KZHTTP_GUARDED_BY(m_Lock);
     std::u16string m_strUrl;
-    uint32_t m_dwMaxSpeed;
+    uint32_t m_dwMaxSpeed KZHTTP_GUARDED_BY(m_Lock);
     std::atomic<bool> m_bStop;
     FileHolder m_File;
     // The target, created or emptied once the answer is known to be written.
@@ -451,7 +451,7 @@ private:
     uint64_t m_ullLeftToWrite;
     uint64_t m_ullFileSize;  // bytes in the file: the resumed part and what was written
     DownloadProgressInfo64 m_progress64;
-    bool m_bAllowCloseDelimited;   // the setting, behind the object's lock
+    bool m_bAllowCloseDelimited KZHTTP_GUARDED_BY(m_Lock);  // the setting
     bool m_bCloseDelimitedAllowed;  // its value for the running download
     // The resume check has decided the download: later pieces are dropped.
     bool m_bConcluded;
@@ -470,16 +470,16 @@ private:
     bool m_bEndWhenDone;
     Thread m_Thread;
     ThreadParams m_ThreadParams;
-    WINHTTP_ASYNC_RESULT m_ErrorCode;
-    int32_t m_nReceiveTimeOutMs;
-    int32_t m_nSendTimeOutMs;
-    int32_t m_nProxyAccess;  // 0 default, or a URL_PROXY key
-    std::u16string m_strProxy;
+    WINHTTP_ASYNC_RESULT m_ErrorCode KZHTTP_GUARDED_BY(m_Lock);
+    int32_t m_nReceiveTimeOutMs KZHTTP_GUARDED_BY(m_Lock);
+    int32_t m_nSendTimeOutMs KZHTTP_GUARDED_BY(m_Lock);
+    int32_t m_nProxyAccess KZHTTP_GUARDED_BY(m_Lock);  // 0 default, or a URL_PROXY key
+    std::u16string m_strProxy KZHTTP_GUARDED_BY(m_Lock);
     // The object's lock over the settings (m_strRequestHeaders,
     // m_tvConnectTimeOut, the time-outs, the proxy, m_dwMaxSpeed) and
     // m_ErrorCode: held only while they are copied, never across an
     // exchange or a callback.
-    mutable std::atomic<bool> m_bLocked;
+    mutable KZLockWord m_Lock;
 };
 
 }  // namespace KZ_HTTP

@@ -24,3 +24,17 @@
 #else
 #define KZHTTP_PRINTF_FORMAT(fmt, args)
 #endif
+
+// Which lock guards which private member of the public classes, for clang's
+// thread-safety analysis of the library's own build; nothing for anyone
+// else (the library's full set: platform/thread_annotations.h).
+#if defined(KZHTTP_BUILDING) && defined(__clang__)
+#define KZHTTP_THREAD_ANNOTATIONS 1
+#define KZHTTP_CAPABILITY(x) __attribute__((capability(x)))
+#define KZHTTP_GUARDED_BY(x) __attribute__((guarded_by(x)))
+#define KZHTTP_REQUIRES(...) __attribute__((requires_capability(__VA_ARGS__)))
+#else
+#define KZHTTP_CAPABILITY(x)
+#define KZHTTP_GUARDED_BY(x)
+#define KZHTTP_REQUIRES(...)
+#endif

@@ -5,9 +5,11 @@
 // private layout; applications have no use for it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
+#include <kzhttp/export.h>
 #include <kzhttp/transport.h>  // struct timeval, URL_PROXY
 
 namespace KZ_HTTP {
@@ -19,6 +21,14 @@ struct KZRequestSettings {
     int32_t nSendTimeOutMs;
     int32_t nProxyAccess;            // 0 default, or a URL_PROXY key
     std::u16string strProxy;         // with URL_PROXY_NAMED
+};
+
+// The lock of one KZSmartHttp or KZDownloadHttp over its settings and
+// records: true while some thread holds it (the library's ObjectLock). A
+// type of its own so that the library's build can name it as the guard of
+// those members (KZHTTP_GUARDED_BY); it is a std::atomic<bool> in layout.
+struct KZHTTP_CAPABILITY("mutex") KZLockWord {
+    std::atomic<bool> bLocked{false};
 };
 
 }  // namespace KZ_HTTP

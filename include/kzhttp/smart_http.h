@@ -445,7 +445,7 @@ private:
                          const char* pszUrlWord);
     std::u16string MakeRequestHeader();
     // Appends the User-Agent line; the caller holds the object's lock.
-    int _AddCookies();
+    int _AddCookies() KZHTTP_REQUIRES(m_Lock);
     // With pStreamSink, a blocking streamed exchange whose outcome goes to
     // that sink alone (DownLoadFile): 1 once it has run, 0 when building the
     // request failed (recorded as usual).
@@ -458,9 +458,9 @@ private:
     // DownLoadFile's sink: the body into a temporary file beside the target.
     class FileSink;
     // Member-wise copy and swap of everything but the lock; the caller holds
-    // the locks needed.
-    void _CopyMembers(const KZSmartHttp& other);
-    void _SwapMembers(KZSmartHttp& other);
+    // both objects' locks.
+    void _CopyMembers(const KZSmartHttp& other) KZHTTP_REQUIRES(m_Lock, other.m_Lock);
+    void _SwapMembers(KZSmartHttp& other) KZHTTP_REQUIRES(m_Lock, other.m_Lock);
     // Under the object's lock: the flags' lines appended to the header text
     // (each only when the text does not end with it in force already), then
     // a copy of the settings; a blocking request also clears the status.
@@ -480,24 +480,24 @@ private:
     void _RecordHeaders(IHttpSerialization* pResponse);
     std::u16string _GetFileDirFromPath(const char16_t* pszFilePath);
 
-    std::u16string m_strRequestHeaders;
-    std::u16string m_strResponseCookie;
-    std::u16string m_strResponseUserAgent;
-    struct timeval m_tvConnectTimeOut;
-    bool m_bAllowOkStatusOnly;
-    WINHTTP_ASYNC_RESULT m_ErrorCode;
-    uint32_t m_dwWinHttpResult;
-    uint32_t m_dwWinHttpError;
-    int32_t m_nResponseStatus;
-    std::u16string m_strResponseReason;
-    int32_t m_nReceiveTimeOutMs;
-    int32_t m_nSendTimeOutMs;
-    int32_t m_nProxyAccess;  // 0 default, or a URL_PROXY key
-    std::u16string m_strProxy;
-    uint32_t m_dwMaxBodySize;
+    std::u16string m_strRequestHeaders KZHTTP_GUARDED_BY(m_Lock);
+    std::u16string m_strResponseCookie KZHTTP_GUARDED_BY(m_Lock);
+    std::u16string m_strResponseUserAgent KZHTTP_GUARDED_BY(m_Lock);
+    struct timeval m_tvConnectTimeOut KZHTTP_GUARDED_BY(m_Lock);
+    bool m_bAllowOkStatusOnly KZHTTP_GUARDED_BY(m_Lock);
+    WINHTTP_ASYNC_RESULT m_ErrorCode KZHTTP_GUARDED_BY(m_Lock);
+    uint32_t m_dwWinHttpResult KZHTTP_GUARDED_BY(m_Lock);
+    uint32_t m_dwWinHttpError KZHTTP_GUARDED_BY(m_Lock);
+    int32_t m_nResponseStatus KZHTTP_GUARDED_BY(m_Lock);
+    std::u16string m_strResponseReason KZHTTP_GUARDED_BY(m_Lock);
+    int32_t m_nReceiveTimeOutMs KZHTTP_GUARDED_BY(m_Lock);
+    int32_t m_nSendTimeOutMs KZHTTP_GUARDED_BY(m_Lock);
+    int32_t m_nProxyAccess KZHTTP_GUARDED_BY(m_Lock);  // 0 default, or a URL_PROXY key
+    std::u16string m_strProxy KZHTTP_GUARDED_BY(m_Lock);
+    uint32_t m_dwMaxBodySize KZHTTP_GUARDED_BY(m_Lock);
     // The object's lock over every member above: held only while they are
     // read or written, never across an exchange or a callback.
-    mutable std::atomic<bool> m_bLocked;
+    mutable KZLockWord m_Lock;
 
     // Process-wide number of the asynchronous requests; interlocked only.
     static volatile uint32_t m_dwAsyncRequestID;
