@@ -188,6 +188,13 @@ bool HttpSerilazation::BeginResponse() {
     return true;
 }
 
+bool HttpSerilazation::BeginResponse(int32_t nStatusCode, const std::u16string& strRawHeaders) {
+    m_cMessageFlag = message_layout::kFlagBodyRead;
+    m_nStatusCode = nStatusCode;
+    m_strHeaders = strRawHeaders;
+    return BeginResponse();
+}
+
 bool HttpSerilazation::AppendResponseBody(const char* pData, uint32_t dwLength) {
     KZ_FUNCTION("KZ_HTTP::HttpSerilazation::AppendResponseBody");
     using namespace message_layout;
@@ -224,6 +231,14 @@ bool HttpSerilazation::ResponseSerialize() {
     KZ_FUNCTION("KZ_HTTP::HttpSerilazation::ResponseSerialize");
     if (KZ_PROCESS_FAILED(Serialize())) return false;
     return true;
+}
+
+bool HttpSerilazation::PackResponse(char cFlag, int32_t nStatusCode,
+                                    const std::u16string& strRawHeaders) {
+    m_cMessageFlag = cFlag;
+    m_nStatusCode = nStatusCode;
+    m_strHeaders = strRawHeaders;
+    return ResponseSerialize();
 }
 
 // Checks the whole layout against the data before any field changes, so a

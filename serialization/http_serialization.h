@@ -2,8 +2,9 @@
 // message layout (see <kzhttp/serialization.h>), cracks response headers and
 // converts response bodies.
 //
-// The transport works on the data members directly: it copies the request's
-// fields after unpacking, and fills the response's before ResponseSerialize.
+// The transport reads an unpacked request's fields from the data members,
+// and packs a response through PackResponse or BeginResponse(status,
+// headers); it never writes the members itself.
 #pragma once
 
 #include <map>
@@ -39,6 +40,11 @@ public:
 
     bool Serialize();
     bool ResponseSerialize();
+    // Packs a response without a body into the serializer's empty buffer:
+    // the message flag, the status and the raw header block as given (the
+    // members take them), then ResponseSerialize, with its bytes and log
+    // lines. Assigning the header block may throw std::bad_alloc.
+    bool PackResponse(char cFlag, int32_t nStatusCode, const std::u16string& strRawHeaders);
     // A response whose body arrives in pieces, packed into the empty buffer
     // without holding the body in m_strBody (which stays empty): the fields
     // as they are now with an empty body, then each piece appended (through
@@ -46,6 +52,10 @@ public:
     // then the flag and the body's length, which is whatever follows the
     // headers. The result is what ResponseSerialize makes of the same body.
     bool BeginResponse();
+    // The same for the status and raw header block given, with the flag '1'
+    // until EndResponse sets the final one. Assigning the header block may
+    // throw std::bad_alloc.
+    bool BeginResponse(int32_t nStatusCode, const std::u16string& strRawHeaders);
     bool AppendResponseBody(const char* pData, uint32_t dwLength);
     bool EndResponse(char cFlag);
     // Bytes of a message before its body.

@@ -77,17 +77,15 @@ DWORD ReportResponse(httpClient_impl* pClient, bool bWithBody) {
     } else {
         pReport = CreateIOBuffer(0);
         if (KZ_PROCESS_FAILED(pReport)) return TRANSPORT_STAGE_SERIALIZE;
-        // The factory makes HttpSerilazation objects; the members are set directly.
+        // The factory makes HttpSerilazation objects.
         IHttpSerialization* pSerialization = GetSerializaionFactory()->CreateSerialization(pReport);
         HttpSerilazation* phs = static_cast<HttpSerilazation*>(pSerialization);
         if (KZ_PROCESS_FAILED(phs)) {
             pReport->Release();
             return TRANSPORT_STAGE_NO_SERIALIZER;
         }
-        phs->m_cMessageFlag = bWithBody ? pClient->m_cResult : message_layout::kFlagBodyNotRead;
-        phs->m_nStatusCode = pClient->m_nResponseCode;
-        phs->m_strHeaders = pClient->m_strReadHeaders;
-        if (!phs->ResponseSerialize()) {
+        if (!phs->PackResponse(bWithBody ? pClient->m_cResult : message_layout::kFlagBodyNotRead,
+                               pClient->m_nResponseCode, pClient->m_strReadHeaders)) {
             pReport->Release();
             pReport = nullptr;
         }

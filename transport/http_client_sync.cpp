@@ -218,10 +218,7 @@ IOBuffer* httpClient_impl::_PackBodylessResponse(char cFlag, int32_t nStatusCode
     bool bPacked = false;
     if (pSer) {
         try {
-            pSer->m_cMessageFlag = cFlag;
-            pSer->m_nStatusCode = nStatusCode;
-            pSer->m_strHeaders = strRawHeaders;
-            bPacked = pSer->ResponseSerialize();
+            bPacked = pSer->PackResponse(cFlag, nStatusCode, strRawHeaders);
         } catch (const std::bad_alloc&) {
         }
         delete pSer;

@@ -8,7 +8,6 @@
 #include "foundation/io_buffer.h"
 #include "platform/winhttp.h"
 #include "serialization/http_serialization.h"
-#include "serialization/message_layout.h"
 
 namespace KZ_HTTP {
 
@@ -63,21 +62,17 @@ bool ResponseBody::Begin(int32_t nStatus, const std::u16string& strRawHeaders,
     qwRoom = std::min<uint64_t>(qwRoom, (uint64_t)dwMaxBody + 1);
     const uint64_t qwFront = HttpSerilazation::FrontSize(std::u16string(), strRawHeaders);
 
+    bool bReady = false;
     try {
         if (qwFront + qwRoom <= UINT32_MAX - IOBuffer_impl::kLengthWordSize) {
             m_pBuffer = CreateIOBufferImpl((uint32_t)(qwFront + qwRoom));
         }
         if (m_pBuffer) m_pSer = new (std::nothrow) HttpSerilazation(m_pBuffer);
-        if (m_pSer) {
-            m_pSer->m_cMessageFlag = message_layout::kFlagBodyRead;
-            m_pSer->m_nStatusCode = nStatus;
-            m_pSer->m_strHeaders = strRawHeaders;
-        }
+        bReady = m_pSer && m_pSer->BeginResponse(nStatus, strRawHeaders);
     } catch (const std::bad_alloc&) {
         delete m_pSer;
         m_pSer = nullptr;
     }
-    bool bReady = m_pSer && m_pSer->BeginResponse();
     if (bReady && eKind != COMPRESSION_NONE) {
         m_pScratch.reset(new (std::nothrow) unsigned char[kScratchSize]);
         const InflateStream::Format eFormat = eKind == COMPRESSION_GZIP

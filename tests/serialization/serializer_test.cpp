@@ -274,6 +274,57 @@ TEST(SerializerPieces, PackTheBytesOfResponseSerialize) {
     }
 }
 
+// The transport's packing calls take the head as arguments: the bytes and
+// the trace are those of the fields set and packed by hand.
+TEST(SerializerPieces, PackResponseAndBeginResponseTakeTheHeadGiven) {
+    const struct {
+        char flag;
+        int32_t status;
+        std::u16string headers;
+        std::string body;  // BeginResponse only
+    } cases[] = {
+        {'1', 200, u"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", "abc"},
+        {'0', 404, u"HTTP/1.1 404 Not Found\r\n\r\n", ""},
+        {'0', -7, u"", "x"},
+    };
+    for (const auto& c : cases) {
+        const std::string name = "status " + std::to_string(c.status);
+        BufferHolder byHand, packed, begun;
+        std::string strByHandLog, strPackedLog;
+        {
+            HttpSerilazation writer(byHand.p);
+            writer.m_cMessageFlag = c.flag;
+            writer.m_nStatusCode = c.status;
+            writer.m_strHeaders = c.headers;
+            kztest::LogCapture capture;
+            ASSERT_TRUE(writer.ResponseSerialize()) << name;
+            strByHandLog = capture.Text();
+        }
+        {
+            HttpSerilazation writer(packed.p);
+            kztest::LogCapture capture;
+            ASSERT_TRUE(writer.PackResponse(c.flag, c.status, c.headers)) << name;
+            strPackedLog = capture.Text();
+        }
+        {
+            HttpSerilazation writer(begun.p);
+            ASSERT_TRUE(writer.BeginResponse(c.status, c.headers)) << name;
+            ASSERT_TRUE(
+                writer.AppendResponseBody(c.body.data(), static_cast<uint32_t>(c.body.size())))
+                << name;
+            ASSERT_TRUE(writer.EndResponse(c.flag)) << name;
+        }
+        EXPECT_TRUE(kztest::MessageBytes(c.flag, c.status, 1, u"", c.headers, "") ==
+                    packed.Contents())
+            << name;
+        EXPECT_TRUE(byHand.Contents() == packed.Contents()) << name;
+        EXPECT_EQ(strByHandLog, strPackedLog) << name;
+        EXPECT_TRUE(kztest::MessageBytes(c.flag, c.status, 1, u"", c.headers, c.body) ==
+                    begun.Contents())
+            << name;
+    }
+}
+
 TEST(SerializerPieces, RefuseWithoutAnEmptyBufferOrABeginning) {
     HttpSerilazation none(nullptr);
     EXPECT_FALSE(none.BeginResponse());
