@@ -64,7 +64,7 @@ KZDownloadHttp::~KZDownloadHttp() {
     // On the owner's thread the worker's transfer is stopped and still
     // reports DOWNLOAD_STOPPED to the callback, which stays referenced until
     // the worker has ended. On the worker itself (its download has returned,
-    // see _OnLastRelease) there is nothing to wait for: the handle is let go.
+    // see OnLastRelease) there is nothing to wait for: the handle is let go.
     Stop();
     if (m_bThreadStarted) {
         if (m_dwWorkerThread.load() == GetCurrentThreadId()) {
@@ -95,14 +95,14 @@ uint32_t KZDownloadHttp::AddRef() {
 uint32_t KZDownloadHttp::Release() {
     // Only the decrement that reaches 0 destroys, whichever thread runs it.
     LONG lCount = InterlockedDecrement(&m_lRefCount);
-    if (lCount == 0) _OnLastRelease();
+    if (lCount == 0) OnLastRelease();
     return (uint32_t)lCount;
 }
 
-void KZDownloadHttp::_OnLastRelease() {
+void KZDownloadHttp::OnLastRelease() {
     // From OnDownloadStatus of a blocking download: the download is still on
     // this thread's stack, and on the worker the destructor would wait for
-    // itself. Stop it; _RunBlocking ends the object once it has unwound.
+    // itself. Stop it; RunBlocking ends the object once it has unwound.
     if (m_dwBlockingThread.load() == GetCurrentThreadId()) {
         m_bEndWhenDone = true;
         Stop();
@@ -207,7 +207,7 @@ int KZDownloadHttp::_AddCookies() {
     return 1;
 }
 
-KZRequestSettings KZDownloadHttp::_Settings() {
+KZRequestSettings KZDownloadHttp::CopySettings() {
     ObjectLock lock(m_Lock);
     KZRequestSettings settings;
     settings.strHeaders = m_strRequestHeaders;
@@ -291,11 +291,10 @@ void KZDownloadHttp::_WorkThreadFunction() {
     // On the worker thread. No reference is taken: the destructor run on
     // another thread waits for this function to return, and a last Release
     // made here (from the callback) ends the object at the end of
-    // _RunBlocking, after which nothing reads it.
+    // RunBlocking, after which nothing reads it.
     m_dwWorkerThread = GetCurrentThreadId();
-    _RunBlocking(m_ThreadParams.strUrl.c_str(), m_ThreadParams.eVerb,
-                 m_ThreadParams.strPath.c_str(), m_ThreadParams.bResume,
-                 m_ThreadParams.bAddCookies);
+    RunBlocking(m_ThreadParams.strUrl.c_str(), m_ThreadParams.eVerb, m_ThreadParams.strPath.c_str(),
+                m_ThreadParams.bResume, m_ThreadParams.bAddCookies);
 }
 
 // ---- Client slot ------------------------------------------------------------

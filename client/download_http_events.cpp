@@ -74,9 +74,9 @@ bool KZDownloadHttp::_OnData(IOBuffer* pBuffer, int64_t llFrequency, int64_t llE
     if (m_bConcluded) return true;
     if (!m_bJudged) {
         m_bJudged = true;
-        switch (_JudgeResponse(info)) {
+        switch (JudgeResponse(info)) {
             case VERDICT_WRITE: break;
-            case VERDICT_RESUME_CHECK: return _ConcludeResume(info.dwDataLength == 0);
+            case VERDICT_RESUME_CHECK: return ConcludeResume(info.dwDataLength == 0);
             case VERDICT_REFUSED: return false;
         }
     }
@@ -90,22 +90,22 @@ bool KZDownloadHttp::_OnData(IOBuffer* pBuffer, int64_t llFrequency, int64_t llE
         _Report(DOWNLOAD_FINISHED, nullptr, 0);
         return true;
     }
-    return _WritePiece(info, llFrequency, llEntry);
+    return WritePiece(info, llFrequency, llEntry);
 }
 
-KZDownloadHttp::Verdict KZDownloadHttp::_JudgeResponse(const ReadCompleteInfo& info) {
+KZDownloadHttp::Verdict KZDownloadHttp::JudgeResponse(const ReadCompleteInfo& info) {
     const uint32_t dwStatus = (uint32_t)info.nStatusCode;
     if (m_bResume) {
         // A 200 or a 416 means the server did not send the requested range:
         // the resume check decides, and nothing of the answer is written.
         if (dwStatus == 200 || dwStatus == 416) return VERDICT_RESUME_CHECK;
         if (dwStatus != 206) {
-            _Refuse(STEP_STATUS_NOT_STORED, dwStatus, true);
+            Refuse(STEP_STATUS_NOT_STORED, dwStatus, true);
             return VERDICT_REFUSED;
         }
-        const uint32_t dwReason = _RangeMismatch(info);
+        const uint32_t dwReason = RangeMismatch(info);
         if (dwReason != 0) {
-            _Refuse(STEP_RANGE_NOT_CONTINUED, dwReason, true);
+            Refuse(STEP_RANGE_NOT_CONTINUED, dwReason, true);
             return VERDICT_REFUSED;
         }
         m_ullLeftToWrite = info.ullRangeLast - info.ullRangeFirst + 1;
@@ -113,13 +113,13 @@ KZDownloadHttp::Verdict KZDownloadHttp::_JudgeResponse(const ReadCompleteInfo& i
     }
 
     if (dwStatus != 200) {
-        _Refuse(STEP_STATUS_NOT_STORED, dwStatus, true);
+        Refuse(STEP_STATUS_NOT_STORED, dwStatus, true);
         return VERDICT_REFUSED;
     }
     if (info.dwFraming == BODY_FRAMING_CLOSE && !m_bCloseDelimitedAllowed) {
         // Its end could not be told from a cut: the record the transport
         // gives a streamed response it abandons for want of a size.
-        _Refuse(TRANSPORT_STAGE_READ_DATA, TRANSPORT_CODE_REQUEST_CLOSED, false);
+        Refuse(TRANSPORT_STAGE_READ_DATA, TRANSPORT_CODE_REQUEST_CLOSED, false);
         return VERDICT_REFUSED;
     }
     // The answer is one that is written: only now is the target created or emptied.
@@ -131,7 +131,7 @@ KZDownloadHttp::Verdict KZDownloadHttp::_JudgeResponse(const ReadCompleteInfo& i
     return VERDICT_WRITE;
 }
 
-uint32_t KZDownloadHttp::_RangeMismatch(const ReadCompleteInfo& info) const {
+uint32_t KZDownloadHttp::RangeMismatch(const ReadCompleteInfo& info) const {
     // The request asked for "bytes=<file size>-": the answer must continue
     // the file from its last byte and run to the end of the whole.
     if (info.dwRange == CONTENT_RANGE_ABSENT) return RANGE_NO_CONTENT_RANGE;
@@ -147,7 +147,7 @@ uint32_t KZDownloadHttp::_RangeMismatch(const ReadCompleteInfo& info) const {
     return 0;
 }
 
-void KZDownloadHttp::_Refuse(uint32_t dwResult, uint32_t dwError, bool bOwnStep) {
+void KZDownloadHttp::Refuse(uint32_t dwResult, uint32_t dwError, bool bOwnStep) {
     WINHTTP_ASYNC_RESULT record = {dwResult, dwError};
     if (bOwnStep) {
         ObjectLock lock(m_Lock);  // GetErrorCode may run on another thread
@@ -159,7 +159,7 @@ void KZDownloadHttp::_Refuse(uint32_t dwResult, uint32_t dwError, bool bOwnStep)
     _Report(DOWNLOAD_FAILED, &record, sizeof(record));
 }
 
-bool KZDownloadHttp::_ConcludeResume(bool bBodyEnded) {
+bool KZDownloadHttp::ConcludeResume(bool bBodyEnded) {
     int bFinished = _IsDownloadFinish();
     m_File.Close();
     _StopClient();
@@ -171,8 +171,8 @@ bool KZDownloadHttp::_ConcludeResume(bool bBodyEnded) {
     return bFinished != 0;
 }
 
-bool KZDownloadHttp::_WritePiece(const ReadCompleteInfo& info, int64_t llFrequency,
-                                 int64_t llEntry) {
+bool KZDownloadHttp::WritePiece(const ReadCompleteInfo& info, int64_t llFrequency,
+                                int64_t llEntry) {
     // Never more than the body's stated size in all (the Content-Length, or
     // the range's size).
     uint32_t dwToWrite = info.dwDataLength;
@@ -234,7 +234,7 @@ int32_t KZDownloadHttp::_Speed(const ReadCompleteInfo& info, int64_t llFrequency
 int KZDownloadHttp::_IsDownloadFinish() {
     // A blocking HEAD request of its own; on the download's thread. It
     // waits as long as the download would and goes the same way.
-    const KZRequestSettings settings = _Settings();
+    const KZRequestSettings settings = CopySettings();
     KZSmartHttp http;
     http.SetReceiveTimeOut(TimevalOfMilliseconds(settings.nReceiveTimeOutMs));
     http.SetSendTimeOut(TimevalOfMilliseconds(settings.nSendTimeOutMs));

@@ -72,7 +72,7 @@ int KZDownloadHttp::DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
                                  const char16_t* pszPath, bool bResume, bool bAddCookies,
                                  bool bAsync) {
     _ResetDownloadState();
-    if (!bAsync) return _RunBlocking(pszUrl, eVerb, pszPath, bResume, bAddCookies);
+    if (!bAsync) return RunBlocking(pszUrl, eVerb, pszPath, bResume, bAddCookies);
     // The callback may run, and release the caller's reference, before the
     // send has returned: this call keeps the object (and its client) alive
     // until it returns, and may be the one that ends it.
@@ -82,8 +82,8 @@ int KZDownloadHttp::DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
     return nResult;
 }
 
-int KZDownloadHttp::_RunBlocking(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
-                                 const char16_t* pszPath, bool bResume, bool bAddCookies) {
+int KZDownloadHttp::RunBlocking(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
+                                const char16_t* pszPath, bool bResume, bool bAddCookies) {
     // The caller's thread, or the worker's. A Release made meanwhile on this
     // thread (from the callback) leaves the object to the end of this call.
     m_dwBlockingThread = GetCurrentThreadId();
@@ -214,7 +214,7 @@ int KZDownloadHttp::_SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb,
     IOBuffer* pBuffer = nullptr;
     IHttpSerialization* pHttpSerialization = nullptr;
     std::u16string strHeaders;
-    const KZRequestSettings settings = _Settings();
+    const KZRequestSettings settings = CopySettings();
 
     ITransporterFactory* pTransporter = GetTransporterFactory();
     if (!pTransporter) {

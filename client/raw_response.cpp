@@ -22,7 +22,7 @@ RawResponseSink::RawResponseSink(IKZHttpRawCallBack* pCallBack, std::u16string s
 
 RawResponseSink::~RawResponseSink() { m_pCallBack->Release(); }
 
-void RawResponseSink::_Failed(int32_t nStatus, uint32_t dwStage, uint32_t dwError) {
+void RawResponseSink::ReportFailed(int32_t nStatus, uint32_t dwStage, uint32_t dwError) {
     if (m_bReported) return;
     m_bReported = true;
     m_pCallBack->OnFailed(m_dwRequestID, m_strUrl.c_str(), nStatus, dwStage, dwError);
@@ -36,7 +36,7 @@ bool RawResponseSink::OnReceived(IOBuffer* pBuffer) {
     std::string_view body;
     if (!pResponse || !HttpSerilazation::BodyOf(pBuffer, &body)) {
         if (pResponse) pResponse->Release();
-        _Failed(0, 0, 0);
+        ReportFailed(0, 0, 0);
         return false;
     }
     // The exchange runs with URL_OPTION_REFUSED_BODY_AS_ERROR: a body the
@@ -57,7 +57,7 @@ bool RawResponseSink::OnReceived(IOBuffer* pBuffer) {
     }
     pResponse->Release();
     // No memory for the copies: still one report.
-    if (!bReported) _Failed(nStatus, 0, ERROR_NOT_ENOUGH_MEMORY);
+    if (!bReported) ReportFailed(nStatus, 0, ERROR_NOT_ENOUGH_MEMORY);
     return bReported;
 }
 
@@ -72,7 +72,7 @@ bool RawResponseSink::OnEvent(CHANNEL_EVENT /*eEvent*/, IOBuffer* pBuffer) {
         dwError = message_layout::GetUint32(pData + 4);
     }
     if (pData && pBuffer->GetSize() >= 12) nStatus = message_layout::GetInt32(pData + 8);
-    _Failed(nStatus, dwStage, dwError);
+    ReportFailed(nStatus, dwStage, dwError);
     return true;
 }
 

@@ -29,7 +29,7 @@ protected:
     ~RawResponseSink() override;
 
 private:
-    void _Failed(int32_t nStatus, uint32_t dwStage, uint32_t dwError);
+    void ReportFailed(int32_t nStatus, uint32_t dwStage, uint32_t dwError);
 
     IKZHttpRawCallBack* m_pCallBack;  // one counted reference
     const std::u16string m_strUrl;

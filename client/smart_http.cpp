@@ -152,16 +152,16 @@ KZSmartHttp& KZSmartHttp::operator=(const KZSmartHttp& other) {
     ObjectLock copyLock(copy.m_Lock);
     {
         ObjectLock lock(other.m_Lock);
-        copy._CopyMembers(other);
+        copy.CopyMembers(other);
     }
     ObjectLock lock(m_Lock);
-    _SwapMembers(copy);
+    SwapMembers(copy);
     return *this;
 }
 
 KZSmartHttp::~KZSmartHttp() = default;
 
-void KZSmartHttp::_CopyMembers(const KZSmartHttp& other) {
+void KZSmartHttp::CopyMembers(const KZSmartHttp& other) {
     m_strRequestHeaders = other.m_strRequestHeaders;
     m_strResponseCookie = other.m_strResponseCookie;
     m_strResponseUserAgent = other.m_strResponseUserAgent;
@@ -179,7 +179,7 @@ void KZSmartHttp::_CopyMembers(const KZSmartHttp& other) {
     m_dwMaxBodySize = other.m_dwMaxBodySize;
 }
 
-void KZSmartHttp::_SwapMembers(KZSmartHttp& other) {
+void KZSmartHttp::SwapMembers(KZSmartHttp& other) {
     m_strRequestHeaders.swap(other.m_strRequestHeaders);
     m_strResponseCookie.swap(other.m_strResponseCookie);
     m_strResponseUserAgent.swap(other.m_strResponseUserAgent);
@@ -324,14 +324,14 @@ std::u16string KZSmartHttp::MakeRequestHeader() {
            u"Accept-Encoding: gzip, deflate\r\n";
 }
 
-// Called with the object's lock held (from _BeginRequest).
+// Called with the object's lock held (from BeginRequest).
 int KZSmartHttp::_AddCookies() {
     AppendHeaderLines(m_strRequestHeaders, UserAgentLine());
     return 1;
 }
 
-KZSmartHttp::RequestSettings KZSmartHttp::_BeginRequest(int bAddCookies, int bMakeRequestHeader,
-                                                        bool bBlocking) {
+KZSmartHttp::RequestSettings KZSmartHttp::BeginRequest(int bAddCookies, int bMakeRequestHeader,
+                                                       bool bBlocking) {
     ObjectLock lock(m_Lock);
     if (bMakeRequestHeader) AppendHeaderLines(m_strRequestHeaders, MakeRequestHeader());
     if (bAddCookies) _AddCookies();
@@ -361,7 +361,7 @@ int KZSmartHttp::_PostHttpRequest(const std::u16string& strUrl, const std::strin
     return NoThrow(
         0,
         [&] {
-            const RequestSettings settings = _BeginRequest(bAddCookies, bMakeRequestHeader, true);
+            const RequestSettings settings = BeginRequest(bAddCookies, bMakeRequestHeader, true);
             dwStep = STEP_NO_TRANSPORT_CLIENT;
             URL url = RequestRecord(strUrl);
             const int nResult = SendHTTPRequest(settings, url, eVerb, strBody, mapHeaders,
@@ -374,7 +374,7 @@ int KZSmartHttp::_PostHttpRequest(const std::u16string& strUrl, const std::strin
             }
             return nResult;
         },
-        [&] { _RecordPreparationOutOfMemory(dwStep); });
+        [&] { RecordPreparationOutOfMemory(dwStep); });
 }
 
 int KZSmartHttp::PostHttpRequest(const std::u16string& strUrl, const std::string& strBody,
@@ -409,7 +409,7 @@ int KZSmartHttp::PostHttpRequest(const std::u16string& strUrl, std::u16string* p
 int KZSmartHttp::PostHttpRequestRaw(const std::u16string& strUrl, const std::string& strBody,
                                     HeaderMap& mapHeaders, std::string* pstrBody,
                                     KZE_HTTP_VERB eVerb, int bAddCookies, int bMakeRequestHeader) {
-    const RequestSettings settings = _BeginRequest(bAddCookies, bMakeRequestHeader, true);
+    const RequestSettings settings = BeginRequest(bAddCookies, bMakeRequestHeader, true);
     URL url = RequestRecord(strUrl);
     // The body goes to the caller's string only once the request has succeeded.
     std::string strRaw;
@@ -428,7 +428,7 @@ int KZSmartHttp::PostHttpAsyncRaw(const std::u16string& strUrl, const std::strin
                                   KZE_HTTP_VERB eVerb, const HeaderMap& mapHeaders,
                                   IKZHttpRawCallBack* pCallBack, int bAddCookies,
                                   int bMakeRequestHeader) {
-    const RequestSettings settings = _BeginRequest(bAddCookies, bMakeRequestHeader, false);
+    const RequestSettings settings = BeginRequest(bAddCookies, bMakeRequestHeader, false);
     URL url = RequestRecord(strUrl);
     url.mapOptions[URL_OPTION_ASYNC] = 1;
     // So that a response without a body is an empty body, never a refused one.
@@ -468,7 +468,7 @@ int KZSmartHttp::PostHttpAsync(const std::u16string& strUrl, const std::string& 
     return NoThrow(
         0,
         [&] {
-            const RequestSettings settings = _BeginRequest(bAddCookies, bMakeRequestHeader, false);
+            const RequestSettings settings = BeginRequest(bAddCookies, bMakeRequestHeader, false);
             dwStep = STEP_NO_TRANSPORT_CLIENT;
             URL url = RequestRecord(strUrl);
             url.mapOptions[URL_OPTION_ASYNC] = 1;
@@ -482,7 +482,7 @@ int KZSmartHttp::PostHttpAsync(const std::u16string& strUrl, const std::string& 
             }
             return nResult;
         },
-        [&] { _RecordPreparationOutOfMemory(dwStep); });
+        [&] { RecordPreparationOutOfMemory(dwStep); });
 }
 
 int KZSmartHttp::PostHttpAsync(const std::u16string& strUrl, KZE_HTTP_VERB eVerb,

@@ -108,21 +108,21 @@ public:
     int Conclude();
 
 protected:
-    ~FileSink() override { _Discard(); }
+    ~FileSink() override { Discard(); }
 
 private:
-    bool _OnHead(IOBuffer* pBuffer);
-    bool _OnPiece(const ReadCompleteInfo& info);
-    void _OnError(IOBuffer* pBuffer);
+    bool OnHead(IOBuffer* pBuffer);
+    bool OnPiece(const ReadCompleteInfo& info);
+    void OnError(IOBuffer* pBuffer);
     // Opens where the body goes: the device itself, or a new temporary file.
-    bool _OpenOutput();
+    bool OpenOutput();
     // The temporary file into the target's place.
-    bool _PlaceTarget();
+    bool PlaceTarget();
     // Closes the output; removes the temporary file.
-    void _Discard();
+    void Discard();
     // A failure of this download's own: recorded at once, the exchange stopped.
-    bool _FailFile(const char* pszWhat, DWORD dwError, bool bShowDirectory);
-    void _FailRequest(uint32_t dwStep, uint32_t dwStage, uint32_t dwCode);
+    bool FailFile(const char* pszWhat, DWORD dwError, bool bShowDirectory);
+    void FailRequest(uint32_t dwStep, uint32_t dwStage, uint32_t dwCode);
 
     KZSmartHttp* m_pOwner;  // outlives the exchange (DownLoadFile is on the stack)
     const bool m_bAllowOkStatusOnly;
@@ -143,62 +143,59 @@ private:
 bool KZSmartHttp::FileSink::OnEvent(CHANNEL_EVENT eEvent, IOBuffer* pBuffer) {
     if (m_bFailed) return false;
     switch (eEvent) {
-        case CHANNEL_EVENT_HEAD:
-            return _OnHead(pBuffer);
+        case CHANNEL_EVENT_HEAD: return OnHead(pBuffer);
         case CHANNEL_EVENT_DATA: {
             ReadCompleteInfo info;
             if (!pBuffer || pBuffer->GetSize() < sizeof(info)) return false;
             std::memcpy(&info, pBuffer->GetData(), sizeof(info));  // may be unaligned
-            return _OnPiece(info);
+            return OnPiece(info);
         }
-        case CHANNEL_EVENT_ERROR:
-            _OnError(pBuffer);
-            return true;
+        case CHANNEL_EVENT_ERROR: OnError(pBuffer); return true;
         default:
             // Stopped: only after this sink refused something, which is recorded.
             return true;
     }
 }
 
-bool KZSmartHttp::FileSink::_OnHead(IOBuffer* pBuffer) {
+bool KZSmartHttp::FileSink::OnHead(IOBuffer* pBuffer) {
     IHttpSerialization* pHead = nullptr;
     if (ISerializationFactory* pFactory = SmartHttpSerializationFactory())
         pHead = pFactory->CreateSerialization(pBuffer);
     if (!pHead) {
-        _FailRequest(STEP_NO_SERIALIZER, 0, 0);
+        FailRequest(STEP_NO_SERIALIZER, 0, 0);
         return false;
     }
     m_bHead = true;
-    m_pOwner->_RecordStatus(pHead);
+    m_pOwner->RecordStatus(pHead);
     m_nStatus = pHead->GetResponseResult();
     if (!pHead->GetResponseHeader(HTTP_HEADER_SET_COOKIE, m_strCookie)) m_strCookie.clear();
     if (!pHead->GetResponseHeader(HTTP_HEADER_USER_AGENT, m_strUserAgent)) m_strUserAgent.clear();
     pHead->Release();
 
     if (m_bAllowOkStatusOnly && m_nStatus != 200) {
-        _FailRequest(STEP_STATUS_NOT_OK, 0, 0);
+        FailRequest(STEP_STATUS_NOT_OK, 0, 0);
         return false;
     }
     return true;
 }
 
-bool KZSmartHttp::FileSink::_OnPiece(const ReadCompleteInfo& info) {
+bool KZSmartHttp::FileSink::OnPiece(const ReadCompleteInfo& info) {
     if (info.dwDataLength == 0) {
         m_bEnded = true;
         return true;
     }
     // Opened with the first bytes: a response without any (refused as
     // empty) touches no file or directory.
-    if (m_hOutput == INVALID_HANDLE_VALUE && !_OpenOutput()) return false;
+    if (m_hOutput == INVALID_HANDLE_VALUE && !OpenOutput()) return false;
     DWORD dwWritten = 0;
     if (!WriteFile(m_hOutput, info.strData, info.dwDataLength, &dwWritten, nullptr)) {
-        return _FailFile("write file error", GetLastError(), false);
+        return FailFile("write file error", GetLastError(), false);
     }
     m_qwWritten += info.dwDataLength;
     return true;
 }
 
-void KZSmartHttp::FileSink::_OnError(IOBuffer* pBuffer) {
+void KZSmartHttp::FileSink::OnError(IOBuffer* pBuffer) {
     uint32_t dwStage = 0;
     uint32_t dwCode = 0;
     if (pBuffer && pBuffer->GetSize() >= 8) {
@@ -207,10 +204,10 @@ void KZSmartHttp::FileSink::_OnError(IOBuffer* pBuffer) {
         dwCode = p[4] | (p[5] << 8) | (p[6] << 16) | ((uint32_t)p[7] << 24);
     }
     // Before the head there is no response; after it, the body is broken.
-    _FailRequest(m_bHead ? STEP_EXTRACT_BODY : STEP_NO_RESPONSE, dwStage, dwCode);
+    FailRequest(m_bHead ? STEP_EXTRACT_BODY : STEP_NO_RESPONSE, dwStage, dwCode);
 }
 
-bool KZSmartHttp::FileSink::_OpenOutput() {
+bool KZSmartHttp::FileSink::OpenOutput() {
     // As before the body streamed: the directory first, its result kept for
     // the message of a failed open.
     const std::u16string strDir = m_pOwner->_GetFileDirFromPath(m_strTarget.c_str());
@@ -218,12 +215,13 @@ bool KZSmartHttp::FileSink::_OpenOutput() {
 
     const DWORD dwAttributes = GetFileAttributesW(KzSysText(m_strTarget.c_str()));
     if (dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        return _FailFile("open file error", ERROR_ACCESS_DENIED, true);
+        return FailFile("open file error", ERROR_ACCESS_DENIED, true);
     }
     if (dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_DEVICE) &&
         !(dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         m_hOutput = CreateForWriting(m_strTarget, OPEN_EXISTING);
-        if (m_hOutput == INVALID_HANDLE_VALUE) return _FailFile("open file error", GetLastError(), true);
+        if (m_hOutput == INVALID_HANDLE_VALUE)
+            return FailFile("open file error", GetLastError(), true);
         return true;
     }
     m_bThroughLink = dwAttributes != INVALID_FILE_ATTRIBUTES &&
@@ -239,33 +237,34 @@ bool KZSmartHttp::FileSink::_OpenOutput() {
         dwError = GetLastError();
         if (dwError != ERROR_FILE_EXISTS && dwError != ERROR_ALREADY_EXISTS) break;
     }
-    return _FailFile("open file error", dwError, true);
+    return FailFile("open file error", dwError, true);
 }
 
-bool KZSmartHttp::FileSink::_PlaceTarget() {
+bool KZSmartHttp::FileSink::PlaceTarget() {
     const HANDLE hOutput = m_hOutput;
     m_hOutput = INVALID_HANDLE_VALUE;
-    if (!CloseHandle(hOutput)) return _FailFile("close file error", GetLastError(), false);
+    if (!CloseHandle(hOutput)) return FailFile("close file error", GetLastError(), false);
     if (m_strTemp.empty()) return true;  // a device: written already
 
     if (m_bThroughLink) {
         HANDLE hTarget = CreateForWriting(m_strTarget, CREATE_ALWAYS);
-        if (hTarget == INVALID_HANDLE_VALUE) return _FailFile("open file error", GetLastError(), true);
+        if (hTarget == INVALID_HANDLE_VALUE)
+            return FailFile("open file error", GetLastError(), true);
         DWORD dwError = 0;
         const bool bCopied = CopyInto(m_strTemp, hTarget, dwError);
         if (!CloseHandle(hTarget) && bCopied) dwError = GetLastError();
-        if (!bCopied || dwError != 0) return _FailFile("write file error", dwError, false);
+        if (!bCopied || dwError != 0) return FailFile("write file error", dwError, false);
         return true;
     }
     if (!MoveFileExW(KzSysText(m_strTemp.c_str()), KzSysText(m_strTarget.c_str()),
                      MOVEFILE_REPLACE_EXISTING)) {
-        return _FailFile("replace file error", GetLastError(), false);
+        return FailFile("replace file error", GetLastError(), false);
     }
     m_strTemp.clear();  // it is the target now
     return true;
 }
 
-void KZSmartHttp::FileSink::_Discard() {
+void KZSmartHttp::FileSink::Discard() {
     const DWORD dwError = GetLastError();  // the records are taken; keep the value seen
     if (m_hOutput != INVALID_HANDLE_VALUE) {
         CloseHandle(m_hOutput);
@@ -278,9 +277,9 @@ void KZSmartHttp::FileSink::_Discard() {
     SetLastError(dwError);
 }
 
-bool KZSmartHttp::FileSink::_FailFile(const char* pszWhat, DWORD dwError, bool bShowDirectory) {
+bool KZSmartHttp::FileSink::FailFile(const char* pszWhat, DWORD dwError, bool bShowDirectory) {
     m_bFailed = true;
-    m_pOwner->_RecordFailureCodes(STEP_TARGET_FILE, dwError, 0, 0);
+    m_pOwner->RecordFailureCodes(STEP_TARGET_FILE, dwError, 0, 0);
     // The transport's record stays as the last failure left it.
     std::string strMessage = std::string(pszWhat) + ", file= " + ToUtf8(m_strTarget) +
                              (bShowDirectory ? ",CreateDirectory func return= " +
@@ -288,15 +287,15 @@ bool KZSmartHttp::FileSink::_FailFile(const char* pszWhat, DWORD dwError, bool b
                                              : ",error= " + std::to_string(dwError));
     LogPrintf(LOG_LEVEL_ERROR, "%s at line %d in %s\n", strMessage.c_str(), __LINE__,
               kDownLoadFileName);
-    _Discard();
+    Discard();
     SetLastError(dwError);
     return false;
 }
 
-void KZSmartHttp::FileSink::_FailRequest(uint32_t dwStep, uint32_t dwStage, uint32_t dwCode) {
+void KZSmartHttp::FileSink::FailRequest(uint32_t dwStep, uint32_t dwStage, uint32_t dwCode) {
     m_bFailed = true;
     // The last error of a failed exchange is the transport's code.
-    m_pOwner->_RecordFailureCodes(dwStep, dwCode, dwStage, dwCode);
+    m_pOwner->RecordFailureCodes(dwStep, dwCode, dwStage, dwCode);
     switch (dwStep) {
         case STEP_NO_RESPONSE:
             LogPrintf(LOG_LEVEL_ERROR, "Request failed at line %d in %s\n", __LINE__, kEngineName);
@@ -315,7 +314,7 @@ void KZSmartHttp::FileSink::_FailRequest(uint32_t dwStep, uint32_t dwStage, uint
                       __LINE__, kEngineName);
             break;
     }
-    _Discard();
+    Discard();
 }
 
 int KZSmartHttp::FileSink::Conclude() {
@@ -323,15 +322,15 @@ int KZSmartHttp::FileSink::Conclude() {
     // A response without any body bytes is refused as before, as is an
     // exchange that ended without its end marker.
     if (!m_bHead) {
-        _FailRequest(STEP_NO_RESPONSE, 0, 0);
+        FailRequest(STEP_NO_RESPONSE, 0, 0);
         return 0;
     }
     if (!m_bEnded || m_qwWritten == 0) {
-        _FailRequest(STEP_EXTRACT_BODY, 0, 0);
+        FailRequest(STEP_EXTRACT_BODY, 0, 0);
         return 0;
     }
-    if (!_PlaceTarget()) return 0;
-    _Discard();
+    if (!PlaceTarget()) return 0;
+    Discard();
     {
         ObjectLock lock(m_pOwner->m_Lock);
         m_pOwner->m_strResponseCookie.swap(m_strCookie);
@@ -353,7 +352,7 @@ std::u16string KZSmartHttp::_GetFileDirFromPath(const char16_t* pszFilePath) {
 int KZSmartHttp::DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
                               const char16_t* pszFilePath) {
     KZ_FUNCTION("KZ_HTTP::KZSmartHttp::DownLoadFile");
-    const RequestSettings settings = _BeginRequest(0, 0, true);
+    const RequestSettings settings = BeginRequest(0, 0, true);
     URL url = RequestRecord(pszUrl);
     url.mapOptions[URL_OPTION_STREAM_DECODED] = 1;
 

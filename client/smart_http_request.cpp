@@ -72,7 +72,7 @@ void KZSmartHttp::_RecordFailure(uint32_t dwStep, IHttpClient* pHttpClient) {
     }
 }
 
-void KZSmartHttp::_RecordFailureCodes(uint32_t dwStep, uint32_t dwError, uint32_t dwStage,
+void KZSmartHttp::RecordFailureCodes(uint32_t dwStep, uint32_t dwError, uint32_t dwStage,
                                      uint32_t dwCode) {
     ObjectLock lock(m_Lock);
     m_ErrorCode.dwResult = dwStep;
@@ -81,7 +81,7 @@ void KZSmartHttp::_RecordFailureCodes(uint32_t dwStep, uint32_t dwError, uint32_
     m_dwWinHttpError = dwCode;
 }
 
-void KZSmartHttp::_RecordStatus(IHttpSerialization* pResponse) {
+void KZSmartHttp::RecordStatus(IHttpSerialization* pResponse) {
     const int32_t nStatus = pResponse->GetResponseResult();
     std::u16string strBlock;
     pResponse->GetResponseHeader(strBlock);
@@ -91,7 +91,7 @@ void KZSmartHttp::_RecordStatus(IHttpSerialization* pResponse) {
     m_strResponseReason.swap(strReason);
 }
 
-void KZSmartHttp::_RecordHeaders(IHttpSerialization* pResponse) {
+void KZSmartHttp::RecordHeaders(IHttpSerialization* pResponse) {
     std::u16string strCookie;
     std::u16string strUserAgent;
     if (!pResponse->GetResponseHeader(HTTP_HEADER_SET_COOKIE, strCookie)) strCookie.clear();
@@ -101,7 +101,7 @@ void KZSmartHttp::_RecordHeaders(IHttpSerialization* pResponse) {
     m_strResponseUserAgent.swap(strUserAgent);
 }
 
-void KZSmartHttp::_RecordOutOfMemory(uint32_t dwStep, IHttpClient* pHttpClient) {
+void KZSmartHttp::RecordOutOfMemory(uint32_t dwStep, IHttpClient* pHttpClient) {
     KZ_FUNCTION("KZ_HTTP::KZSmartHttp::SendHTTPRequest");
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     _RecordFailure(dwStep, pHttpClient);
@@ -109,9 +109,9 @@ void KZSmartHttp::_RecordOutOfMemory(uint32_t dwStep, IHttpClient* pHttpClient) 
               kzFunctionName_);
 }
 
-void KZSmartHttp::_RecordPreparationOutOfMemory(uint32_t dwStep) {
+void KZSmartHttp::RecordPreparationOutOfMemory(uint32_t dwStep) {
     // 0: the engine ran and recorded its own outcome; only a log line failed.
-    if (dwStep) _RecordOutOfMemory(dwStep, nullptr);
+    if (dwStep) RecordOutOfMemory(dwStep, nullptr);
 }
 
 int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_HTTP_VERB eVerb,
@@ -288,7 +288,7 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
     }
     // Reading the response, status and headers included, is extracting it.
     dwStep = STEP_EXTRACT_BODY;
-    _RecordStatus(pHttpDeserialization);
+    RecordStatus(pHttpDeserialization);
 
     // A caller that wants no body (a HEAD for its headers) accepts any status.
     if (pstrResponse || pstrRawResponse) {
@@ -333,7 +333,7 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
         }
     }
 
-    _RecordHeaders(pHttpDeserialization);
+    RecordHeaders(pHttpDeserialization);
     {
         std::u16string strBlock;
         pHttpDeserialization->GetResponseHeader(strBlock);
@@ -341,10 +341,10 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
     }
     nResult = 1;
     } catch (const std::bad_alloc&) {
-        _RecordOutOfMemory(dwStep, pHttpClient);
+        RecordOutOfMemory(dwStep, pHttpClient);
         nResult = 0;
     } catch (const std::length_error&) {
-        _RecordOutOfMemory(dwStep, pHttpClient);
+        RecordOutOfMemory(dwStep, pHttpClient);
         nResult = 0;
     }
 

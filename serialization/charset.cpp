@@ -227,7 +227,7 @@ bool HttpSerilazation::GetResponseBody(HTTP_ENCODING eEncoding, std::string& str
     // Running out of memory fails the extraction, with an empty output.
     bool bOutOfMemory = true;
     const bool bResult = NoThrow(false, [&] {
-        const bool bDelivered = _GetResponseBody(eEncoding, strBody, strCharset);
+        const bool bDelivered = ExtractResponseBody(eEncoding, strBody, strCharset);
         bOutOfMemory = false;
         return bDelivered;
     });
@@ -235,8 +235,8 @@ bool HttpSerilazation::GetResponseBody(HTTP_ENCODING eEncoding, std::string& str
     return bResult;
 }
 
-bool HttpSerilazation::_GetResponseBody(HTTP_ENCODING eEncoding, std::string& strBody,
-                                        std::u16string& strCharset) {
+bool HttpSerilazation::ExtractResponseBody(HTTP_ENCODING eEncoding, std::string& strBody,
+                                           std::u16string& strCharset) {
     strBody.clear();
     const std::string_view body = Body();
     std::u16string strValue;

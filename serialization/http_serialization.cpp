@@ -98,7 +98,7 @@ bool HttpSerilazation::AddRequestBody(const char* pData, uint32_t dwLength) {
     KZ_FUNCTION("KZ_HTTP::HttpSerilazation::AddRequestBody");
     if (pData == nullptr || dwLength == 0) return false;
     return NoThrow(false, [&] {
-        _OwnBody();
+        OwnBody();
         m_strBody.append(pData, dwLength);
         KZ_TRACE_NUMBER(LOG_LEVEL_ERROR, UriTrace("AddRequestBody.URI: ", m_strURI), dwLength);
         return !KZ_PROCESS_FAILED(Serialize());
@@ -122,7 +122,7 @@ bool HttpSerilazation::Serialize() {
 
     if (KZ_PROCESS_FAILED(m_pIOBuffer)) goto Exit0;
     // Packing rewrites the buffer an unpacked body may still lie in.
-    _OwnBody();
+    OwnBody();
 
     qwUri = 2ull * m_strURI.size();
     qwHeaders = 2ull * m_strHeaders.size();
@@ -310,7 +310,7 @@ std::string_view HttpSerilazation::Body() const {
     return m_strBody;
 }
 
-void HttpSerilazation::_OwnBody() {
+void HttpSerilazation::OwnBody() {
     if (!m_pBodyView) return;
     m_strBody.assign(m_pBodyView, m_nBodyView);
     m_pBodyView = nullptr;

@@ -88,11 +88,11 @@ public:
     IOBuffer* m_pIOBuffer;
 
 private:
-    bool _GetResponseBody(HTTP_ENCODING eEncoding, std::string& strBody,
-                          std::u16string& strCharset);
+    bool ExtractResponseBody(HTTP_ENCODING eEncoding, std::string& strBody,
+                             std::u16string& strCharset);
     // An unpacked response's body where it lies in m_pIOBuffer (m_strBody
     // stays empty); any change of the body first copies it into m_strBody.
-    void _OwnBody();
+    void OwnBody();
     const char* m_pBodyView = nullptr;
     size_t m_nBodyView = 0;
 

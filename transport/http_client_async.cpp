@@ -138,13 +138,13 @@ bool httpClient_impl::_Send(IChannelSink* pSink, IOBuffer* pRequest) {
     _TakeSink(pSink);
     HttpSerilazation* phs = nullptr;  // request serializer, made by the send
     // Memory short before the send fails it (stage 4); nothing is sent then.
-    const bool bResult = NoThrow(false, [&] { return _SendExchange(pRequest, &phs); },
-                                 [&] { _KeepOutOfMemory(); });
+    const bool bResult = NoThrow(
+        false, [&] { return SendExchange(pRequest, &phs); }, [&] { KeepOutOfMemory(); });
     delete phs;
     return bResult;
 }
 
-bool httpClient_impl::_SendExchange(IOBuffer* pRequest, HttpSerilazation** pphs) {
+bool httpClient_impl::SendExchange(IOBuffer* pRequest, HttpSerilazation** pphs) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::_Send");
     std::string strUrl;
     HttpSerilazation* phs = *pphs = _UnpackRequest(pRequest);
@@ -188,7 +188,7 @@ void RunStep(httpClient_impl* pClient, DWORD dwInternetStatus, LPVOID lpvStatusI
         if (!pClient->ReadResponseHeaderEx()) {
             pClient->CloseRequest();  // TRANSPORT_STAGE_QUERY_HEADERS; OnCallback reports it
         } else if (pClient->m_hRequest) {
-            if (pClient->_BeginAsyncBody()) {
+            if (pClient->BeginAsyncBody()) {
                 ReadNext(pClient);
             } else {
                 pClient->CloseRequest();  // the body's stage recorded
@@ -208,7 +208,7 @@ void RunStep(httpClient_impl* pClient, DWORD dwInternetStatus, LPVOID lpvStatusI
             } else if (!nDelivered) {
                 dwRead = 0;  // out of memory recorded; OnCallback reports it
             }
-        } else if (!pClient->_StreamedBodyComplete()) {
+        } else if (!pClient->StreamedBodyComplete()) {
             // Cut off before the end its Content-Length or Content-Range
             // names (as in the blocking loop); OnCallback reports it.
             FailAndClose(pClient, TRANSPORT_STAGE_READ_DATA, ERROR_WINHTTP_CONNECTION_ERROR);
@@ -285,10 +285,10 @@ void CALLBACK httpClient_impl::HttpCallback(HINTERNET /*hInternet*/, DWORD_PTR d
     pClient->Release();
 }
 
-bool httpClient_impl::_BeginAsyncBody() {
+bool httpClient_impl::BeginAsyncBody() {
     if (m_bStreamBody) {
         // Made here, on the thread that reads and (through Disconnect) frees it.
-        if (_EnsureReadBuffer()) return true;
+        if (EnsureReadBuffer()) return true;
         m_dwErrorStage = TRANSPORT_STAGE_OUT_OF_MEMORY;
         m_dwErrorCode = ERROR_NOT_ENOUGH_MEMORY;
         return false;
@@ -296,7 +296,7 @@ bool httpClient_impl::_BeginAsyncBody() {
     // The body is gathered straight into the response it will travel in,
     // sized from Content-Length, on this thread. The labels are logged
     // when absent only at the end of a body, as the decoder always did.
-    return _BeginBody(m_body, m_nResponseCode, m_strReadHeaders, false);
+    return BeginBody(m_body, m_nResponseCode, m_strReadHeaders, false);
 }
 
 int httpClient_impl::ReadResponseBody() {
@@ -308,7 +308,7 @@ int httpClient_impl::ReadResponseBody() {
     if (!m_bStreamBody) {
         pInto = m_body.ReadRoom(&dwSize);
         if (!pInto) {
-            _KeepBodyFailure(m_body);
+            KeepBodyFailure(m_body);
             SetLastError(m_dwErrorCode);
             return 0;
         }
@@ -328,7 +328,7 @@ int httpClient_impl::TransferResponseBody(DWORD dwCount) {
         m_dwReadBufferUsed += dwCount;  // bytes received, before decoding
         if (!m_body.Took(dwCount)) {
             // Too large, undecodable or no memory: reading stops here.
-            _KeepBodyFailure(m_body);
+            KeepBodyFailure(m_body);
             CloseRequest();
             return 0;
         }
@@ -343,12 +343,12 @@ int httpClient_impl::TransferResponseBody(DWORD dwCount) {
         if (m_body.End()) {
             m_cResult = message_layout::kFlagBodyRead;
         } else {
-            _KeepBodyFailure(m_body);
+            KeepBodyFailure(m_body);
         }
     } else if (m_body.Begun() && m_body.CutShort()) {
         // Nothing came of a body its length announced: cut off.
         m_body.End();
-        _KeepBodyFailure(m_body);
+        KeepBodyFailure(m_body);
     }
     KZ_TRACE_NUMBER(LOG_LEVEL_RESR3, "GetResponseBodyEx body size.url=" + _TraceUrl(),
                     m_dwReadBufferUsed);

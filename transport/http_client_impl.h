@@ -103,7 +103,7 @@ public:
     void SetRefusedBodyAsError(bool bAsError) { m_bRefusedBodyAsError = bAsError; }
     bool GetRefusedBodyAsError() const { return m_bRefusedBodyAsError; }
     // The blocking decoded stream lets its sink stop it by returning false.
-    bool _SinkMayRefuse() const { return m_bStreamDecoded && m_dwOpenFlags != WINHTTP_FLAG_ASYNC; }
+    bool SinkMayRefuse() const { return m_bStreamDecoded && m_dwOpenFlags != WINHTTP_FLAG_ASYNC; }
     DWORD GetAccessType() const { return m_dwAccessType; }
     const std::u16string& GetProxy() const { return m_strProxy; }
     int32_t GetConnectTimeout() const { return m_dwConnectTimeout; }
@@ -139,7 +139,7 @@ public:
     void _RemoveStatusCallback();
     // The streamed exchanges' 8 KiB read buffer, made on first use (on the
     // thread that reads) and freed by Disconnect. False when memory is short.
-    bool _EnsureReadBuffer();
+    bool EnsureReadBuffer();
     // Host + path + extra information, UTF-8, for trace lines.
     std::string _TraceUrl() const;
 
@@ -179,22 +179,22 @@ public:
     bool GetTransferEncoding(std::u16string& strValue);
     // Request's exchange after its checks (*pphds: the request serializer,
     // for the caller to delete); may run out of memory.
-    IOBuffer* _BufferedExchange(IOBuffer* pRequest, HttpSerilazation** pphds);
+    IOBuffer* BufferedExchange(IOBuffer* pRequest, HttpSerilazation** pphds);
     // Memory ran out: the error record says so (stage 4, 8), and the log.
-    void _KeepOutOfMemory();
+    void KeepOutOfMemory();
     // Reads the whole body into a begun ResponseBody: true when it was read
     // and decoded; otherwise the error record tells why (stage 3 with the
     // read's error, or the body's own stage).
     bool GetResponse(ResponseBody& body);
     // Begins the body of a buffered response from the open request's labels
     // (bLogLabels: an absent one is logged) and the block's Content-Length.
-    bool _BeginBody(ResponseBody& body, int32_t nStatusCode, const std::u16string& strRawHeaders,
-                    bool bLogLabels);
+    bool BeginBody(ResponseBody& body, int32_t nStatusCode, const std::u16string& strRawHeaders,
+                   bool bLogLabels);
     // The body's failure into the error record, and its log line.
-    void _KeepBodyFailure(const ResponseBody& body);
+    void KeepBodyFailure(const ResponseBody& body);
     // A response without a body (count 1), or null when memory is short.
-    static IOBuffer* _PackBodylessResponse(char cFlag, int32_t nStatusCode,
-                                           const std::u16string& strRawHeaders);
+    static IOBuffer* PackBodylessResponse(char cFlag, int32_t nStatusCode,
+                                          const std::u16string& strRawHeaders);
 
     // streamed exchange
     // Appends the CHANNEL_EVENT_ERROR payload: stage then code, little-endian
@@ -202,33 +202,33 @@ public:
     static bool WriteErrorRecord(IOBuffer* pBuffer, DWORD dwStage, DWORD dwCode);
     int ReadResponseHeaderEx();
     // Streaming: the body's sizes and framing, from the response headers.
-    void _ReadBodyFraming();
+    void ReadBodyFraming();
     // Streaming, at the end of the body: false when it ended before the size
     // its Content-Length or Content-Range states.
-    bool _StreamedBodyComplete() const;
+    bool StreamedBodyComplete() const;
     // The read buffer's first dwLength bytes as one event (counted as streamed).
     int HttpReadCompleteEventCallback(DWORD dwLength, CHANNEL_EVENT eEvent);
     // One event whose piece is pData (not counted: the caller counts).
-    int _DeliverPiece(const char* pData, DWORD dwLength, CHANNEL_EVENT eEvent);
+    int DeliverPiece(const char* pData, DWORD dwLength, CHANNEL_EVENT eEvent);
     int _ReadResponseEx();
     // The decoded stream: the head event, then the (inflated) pieces.
-    bool _DeliverHead();
-    int _ReadDecodedResponse();
+    bool DeliverHead();
+    int ReadDecodedResponse();
     bool _Request(IChannelSink* pSink, IOBuffer* pRequest);
     // _Request after its checks (*pphds: the request serializer, for the
     // caller to delete); may run out of memory.
-    bool _StreamedExchange(IOBuffer* pRequest, HttpSerilazation** pphds);
+    bool StreamedExchange(IOBuffer* pRequest, HttpSerilazation** pphds);
 
     // asynchronous exchange
     bool _Send(IChannelSink* pSink, IOBuffer* pRequest);
     // _Send after its checks, up to the send (*pphs: the request serializer,
     // for the caller to delete); may run out of memory.
-    bool _SendExchange(IOBuffer* pRequest, HttpSerilazation** pphs);
+    bool SendExchange(IOBuffer* pRequest, HttpSerilazation** pphs);
     static void CALLBACK HttpCallback(HINTERNET hInternet, DWORD_PTR dwContext, DWORD dwInternetStatus,
                              LPVOID lpvStatusInformation, DWORD dwStatusInformationLength);
     // At the headers of an asynchronous response: the streamed read buffer,
     // or the gathered body begun. False: the error record says why.
-    bool _BeginAsyncBody();
+    bool BeginAsyncBody();
     int ReadResponseBody();
     int TransferResponseBody(DWORD dwCount);
     void OnCallback();

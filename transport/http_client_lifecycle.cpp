@@ -152,7 +152,9 @@ bool httpClient_impl::Open(const struct timeval* ptvConnectTimeout) {
         m_dwConnectTimeout = MillisecondsOf(ptvConnectTimeout->tv_sec, ptvConnectTimeout->tv_usec);
     }
     if (m_bOpened) return true;
-    if (!NoThrow(false, [&] { return Connect(); }, [&] { _KeepOutOfMemory(); })) return false;
+    if (!NoThrow(
+            false, [&] { return Connect(); }, [&] { KeepOutOfMemory(); }))
+        return false;
     m_bOpened = true;
     return true;
 }
@@ -235,7 +237,7 @@ void httpClient_impl::Disconnect() {
     m_cResult = message_layout::kFlagBodyNotRead;
 }
 
-bool httpClient_impl::_EnsureReadBuffer() {
+bool httpClient_impl::EnsureReadBuffer() {
     // Once per client, so the reading loops never allocate per read.
     if (!m_pReadBuffer) m_pReadBuffer = (unsigned char*)malloc(m_dwReadBufferSize);
     return m_pReadBuffer != nullptr;

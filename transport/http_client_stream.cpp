@@ -47,7 +47,7 @@ int httpClient_impl::ReadResponseHeaderEx() {
     m_nResponseCode = GetStatusCode();
     if (!m_bStreamBody) return 1;
 
-    _ReadBodyFraming();
+    ReadBodyFraming();
     if (m_eBodyFraming != BODY_FRAMING_CLOSE || m_contentRange.ullTotal != 0 ||
         m_bStreamUntilClose) {
         return 1;
@@ -67,7 +67,7 @@ int httpClient_impl::ReadResponseHeaderEx() {
     return 1;
 }
 
-void httpClient_impl::_ReadBodyFraming() {
+void httpClient_impl::ReadBodyFraming() {
     // RFC 9112 section 6.3: a Transfer-Encoding frames the body whatever the
     // Content-Length says (the platform ignores the length then); a last
     // coding other than chunked leaves the close as the only end.
@@ -93,7 +93,7 @@ void httpClient_impl::_ReadBodyFraming() {
     m_ullStreamed = 0;
 }
 
-bool httpClient_impl::_StreamedBodyComplete() const {
+bool httpClient_impl::StreamedBodyComplete() const {
     // Longer is left to the sink, which takes the stated size only. A
     // shorter length-framed body is the platform's to fail; it is checked
     // here too, for a WinHTTP that ends such a body as if it were whole
@@ -114,10 +114,10 @@ bool httpClient_impl::_StreamedBodyComplete() const {
 
 int httpClient_impl::HttpReadCompleteEventCallback(DWORD dwLength, CHANNEL_EVENT eEvent) {
     m_ullStreamed += dwLength;
-    return _DeliverPiece(reinterpret_cast<const char*>(m_pReadBuffer), dwLength, eEvent);
+    return DeliverPiece(reinterpret_cast<const char*>(m_pReadBuffer), dwLength, eEvent);
 }
 
-int httpClient_impl::_DeliverPiece(const char* pData, DWORD dwLength, CHANNEL_EVENT eEvent) {
+int httpClient_impl::DeliverPiece(const char* pData, DWORD dwLength, CHANNEL_EVENT eEvent) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::HttpReadCompleteEventCallback");
     LARGE_INTEGER liFrequency{};
     LARGE_INTEGER liStart{};
@@ -162,7 +162,7 @@ int httpClient_impl::_DeliverPiece(const char* pData, DWORD dwLength, CHANNEL_EV
         return 0;
     }
     // A decoded stream's sink stops the exchange by refusing an event.
-    if (m_pSink && !m_pSink->OnEvent(eEvent, pIOBuffer) && _SinkMayRefuse()) m_bStop = true;
+    if (m_pSink && !m_pSink->OnEvent(eEvent, pIOBuffer) && SinkMayRefuse()) m_bStop = true;
     pIOBuffer->Release();
     return 1;
 }
@@ -185,7 +185,7 @@ int httpClient_impl::_ReadResponseEx() {
         }
 
         if (dwRead == 0) {
-            if (!_StreamedBodyComplete()) {
+            if (!StreamedBodyComplete()) {
                 // Cut off before the end its Content-Length or Content-Range
                 // names.
                 m_dwErrorStage = TRANSPORT_STAGE_READ_DATA;
@@ -218,10 +218,10 @@ int httpClient_impl::_ReadResponseEx() {
     }
 }
 
-bool httpClient_impl::_DeliverHead() {
-    KZ_FUNCTION("KZ_HTTP::httpClient_impl::_DeliverHead");
-    IOBuffer* pHead = _PackBodylessResponse(message_layout::kFlagBodyNotRead, m_nResponseCode,
-                                            m_strReadHeaders);
+bool httpClient_impl::DeliverHead() {
+    KZ_FUNCTION("KZ_HTTP::httpClient_impl::DeliverHead");
+    IOBuffer* pHead = PackBodylessResponse(message_layout::kFlagBodyNotRead, m_nResponseCode,
+                                           m_strReadHeaders);
     if (!pHead) {
         m_dwErrorStage = TRANSPORT_STAGE_OUT_OF_MEMORY;
         m_dwErrorCode = ERROR_NOT_ENOUGH_MEMORY;
@@ -233,9 +233,9 @@ bool httpClient_impl::_DeliverHead() {
     return true;
 }
 
-int httpClient_impl::_ReadDecodedResponse() {
-    KZ_FUNCTION("KZ_HTTP::httpClient_impl::_ReadDecodedResponse");
-    if (!_DeliverHead()) return 0;
+int httpClient_impl::ReadDecodedResponse() {
+    KZ_FUNCTION("KZ_HTTP::httpClient_impl::ReadDecodedResponse");
+    if (!DeliverHead()) return 0;
     // The sink may have stopped at the head (a status it does not take).
     if (m_bStop.load()) {
         HttpReadCompleteEventCallback(0, CHANNEL_EVENT_STOPPED);
@@ -252,7 +252,7 @@ int httpClient_impl::_ReadDecodedResponse() {
                                                   ? InflateStream::FORMAT_GZIP
                                                   : InflateStream::FORMAT_DEFLATE;
         if (!inflate.Begin(eFormat, UINT64_MAX, [this, &bDelivered](const char* p, uint32_t n) {
-                bDelivered = _DeliverPiece(p, n, CHANNEL_EVENT_DATA) != 0;
+                bDelivered = DeliverPiece(p, n, CHANNEL_EVENT_DATA) != 0;
                 return bDelivered && !m_bStop.load();
             })) {
             m_dwErrorStage = TRANSPORT_STAGE_OUT_OF_MEMORY;
@@ -273,8 +273,8 @@ int httpClient_impl::_ReadDecodedResponse() {
         if (dwRead == 0) break;
         m_ullStreamed += dwRead;
         if (eKind == COMPRESSION_NONE) {
-            bDelivered = _DeliverPiece(reinterpret_cast<const char*>(m_pReadBuffer), dwRead,
-                                       CHANNEL_EVENT_DATA) != 0;
+            bDelivered = DeliverPiece(reinterpret_cast<const char*>(m_pReadBuffer), dwRead,
+                                      CHANNEL_EVENT_DATA) != 0;
         } else {
             inflate.Feed(m_pReadBuffer, dwRead);
         }
@@ -292,7 +292,7 @@ int httpClient_impl::_ReadDecodedResponse() {
     }
 
     const bool bInflateFailed = eKind != COMPRESSION_NONE && !inflate.Running() && !inflate.Ended();
-    if (!bInflateFailed && !_StreamedBodyComplete()) {
+    if (!bInflateFailed && !StreamedBodyComplete()) {
         m_dwErrorStage = TRANSPORT_STAGE_READ_DATA;
         m_dwErrorCode = ERROR_WINHTTP_CONNECTION_ERROR;
         KZ_LOG_PROCESS_ERROR_TEXT("false");
@@ -315,9 +315,9 @@ int httpClient_impl::_ReadDecodedResponse() {
     return 0;
 }
 
-bool httpClient_impl::_StreamedExchange(IOBuffer* pRequest, HttpSerilazation** pphds) {
+bool httpClient_impl::StreamedExchange(IOBuffer* pRequest, HttpSerilazation** pphds) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::_Request");
-    if (!_EnsureReadBuffer()) {
+    if (!EnsureReadBuffer()) {
         m_dwErrorStage = TRANSPORT_STAGE_OUT_OF_MEMORY;
         m_dwErrorCode = ERROR_NOT_ENOUGH_MEMORY;
         KZ_LOG_PROCESS_ERROR_TEXT("false");
@@ -345,7 +345,7 @@ bool httpClient_impl::_StreamedExchange(IOBuffer* pRequest, HttpSerilazation** p
         KZ_LOG_PROCESS_ERROR_TEXT("false");
         return false;
     }
-    if (!(m_bStreamDecoded ? _ReadDecodedResponse() : _ReadResponseEx())) {
+    if (!(m_bStreamDecoded ? ReadDecodedResponse() : _ReadResponseEx())) {
         KZ_LOG_PROCESS_ERROR_TEXT("false");
         return false;
     }
@@ -367,8 +367,8 @@ bool httpClient_impl::_Request(IChannelSink* pSink, IOBuffer* pRequest) {
 
     _TakeSink(pSink);
     // Memory short anywhere in the exchange fails it like any step (stage 4).
-    bResult = NoThrow(false, [&] { return _StreamedExchange(pRequest, &phds); },
-                      [&] { _KeepOutOfMemory(); });
+    bResult = NoThrow(
+        false, [&] { return StreamedExchange(pRequest, &phds); }, [&] { KeepOutOfMemory(); });
 
 Exit0:
     CloseAll();

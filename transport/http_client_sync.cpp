@@ -112,15 +112,14 @@ IOBuffer* httpClient_impl::Request(IOBuffer* pRequest) {
     HttpSerilazation* phds = nullptr;  // request serializer, made by the exchange
     // Memory short anywhere in the exchange fails it like any step (stage 4).
     IOBuffer* lpcdst = NoThrow<IOBuffer*>(
-        nullptr, [&] { return _BufferedExchange(pRequest, &phds); },
-        [&] { _KeepOutOfMemory(); });
+        nullptr, [&] { return BufferedExchange(pRequest, &phds); }, [&] { KeepOutOfMemory(); });
     delete phds;
     // Every path after the first check ends here: the client is spent.
     CloseAll();
     return lpcdst;
 }
 
-IOBuffer* httpClient_impl::_BufferedExchange(IOBuffer* pRequest, HttpSerilazation** pphds) {
+IOBuffer* httpClient_impl::BufferedExchange(IOBuffer* pRequest, HttpSerilazation** pphds) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::Request");
     IOBuffer* lpcdst = nullptr;  // the response, handed to the caller
     bool bBodyRead = false;
@@ -158,7 +157,7 @@ IOBuffer* httpClient_impl::_BufferedExchange(IOBuffer* pRequest, HttpSerilazatio
     // (flag '0', no body); its cause stays in the error record.
     nStatusCode = GetStatusCode(false);
     // The labels are read once, logged when absent (the decoder's look).
-    bBodyRead = _BeginBody(body, nStatusCode, strRawHeaders, true) && GetResponse(body);
+    bBodyRead = BeginBody(body, nStatusCode, strRawHeaders, true) && GetResponse(body);
     // A status that cannot be read is queried again where it was always
     // read, so that the failure is logged there.
     if (nStatusCode == 0) nStatusCode = GetStatusCode();
@@ -169,20 +168,20 @@ IOBuffer* httpClient_impl::_BufferedExchange(IOBuffer* pRequest, HttpSerilazatio
     using namespace message_layout;
     lpcdst = body.Begun()
                  ? body.TakeResponse(bBodyRead ? kFlagBodyRead : kFlagBodyNotRead, bBodyRead)
-                 : _PackBodylessResponse(kFlagBodyNotRead, nStatusCode, strRawHeaders);
+                 : PackBodylessResponse(kFlagBodyNotRead, nStatusCode, strRawHeaders);
     if (!lpcdst) KZ_LOG_PROCESS_ERROR_TEXT("false");
     return lpcdst;
 }
 
-void httpClient_impl::_KeepOutOfMemory() {
+void httpClient_impl::KeepOutOfMemory() {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl");
     m_dwErrorStage = TRANSPORT_STAGE_OUT_OF_MEMORY;
     m_dwErrorCode = ERROR_NOT_ENOUGH_MEMORY;
     KZ_LOG_PROCESS_ERROR_TEXT("out of memory");
 }
 
-bool httpClient_impl::_BeginBody(ResponseBody& body, int32_t nStatusCode,
-                                 const std::u16string& strRawHeaders, bool bLogLabels) {
+bool httpClient_impl::BeginBody(ResponseBody& body, int32_t nStatusCode,
+                                const std::u16string& strRawHeaders, bool bLogLabels) {
     const CompressionKind eKind = _ResponseCompression(bLogLabels);
     // The Content-Length of an answer that has no body sizes nothing.
     const uint64_t qwStated =
@@ -190,11 +189,11 @@ bool httpClient_impl::_BeginBody(ResponseBody& body, int32_t nStatusCode,
     if (body.Begin(nStatusCode, strRawHeaders, eKind, qwStated, m_dwMaxBodySize)) {
         return true;
     }
-    _KeepBodyFailure(body);
+    KeepBodyFailure(body);
     return false;
 }
 
-void httpClient_impl::_KeepBodyFailure(const ResponseBody& body) {
+void httpClient_impl::KeepBodyFailure(const ResponseBody& body) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::GetResponse");
     m_dwErrorStage = body.Stage();
     m_dwErrorCode = body.Code();
@@ -209,8 +208,8 @@ void httpClient_impl::_KeepBodyFailure(const ResponseBody& body) {
     KZ_LOG_PROCESS_ERROR_TEXT("false");
 }
 
-IOBuffer* httpClient_impl::_PackBodylessResponse(char cFlag, int32_t nStatusCode,
-                                                  const std::u16string& strRawHeaders) {
+IOBuffer* httpClient_impl::PackBodylessResponse(char cFlag, int32_t nStatusCode,
+                                                const std::u16string& strRawHeaders) {
     IOBuffer* pBuffer = CreateIOBuffer(0);
     if (!pBuffer) return nullptr;
     HttpSerilazation* pSer =
@@ -287,7 +286,7 @@ bool httpClient_impl::GetResponse(ResponseBody& body) {
         if (dwRead == 0 || !body.Took(dwRead)) break;
     }
     if (body.End()) return true;
-    _KeepBodyFailure(body);
+    KeepBodyFailure(body);
     return false;
 }
 

@@ -99,7 +99,7 @@ bool InflateStream::Begin(Format eFormat, uint64_t qwMaxOut, Target* pTarget) {
     m_eFormat = eFormat;
     m_qwMaxOut = qwMaxOut;
     // A deflate body waits for its first two bytes to choose the wrapper.
-    if (eFormat == FORMAT_GZIP && !_Init(kGzipWindowBits)) {
+    if (eFormat == FORMAT_GZIP && !OpenInflater(kGzipWindowBits)) {
         m_pStream.reset();
         return false;
     }
@@ -125,7 +125,7 @@ bool InflateStream::Begin(Format eFormat, uint64_t qwMaxOut, PieceSink sink) {
     return true;
 }
 
-bool InflateStream::_Init(int nWindowBits) {
+bool InflateStream::OpenInflater(int nWindowBits) {
     if (inflateInit2(m_pStream.get(), nWindowBits) != Z_OK) return false;
     m_bInflaterOpen = true;
     return true;
@@ -143,24 +143,24 @@ void InflateStream::Feed(const unsigned char* pData, DWORD dwLength) {
             if (--dwLength == 0) return;
         }
         const bool bZlib = LooksLikeZlibHeader(m_cFirst, pData[0]);
-        if (!_Init(bZlib ? kZlibWindowBits : kRawDeflateWindowBits)) {
-            _Stop(STATE_NO_MEMORY);
+        if (!OpenInflater(bZlib ? kZlibWindowBits : kRawDeflateWindowBits)) {
+            EndWith(STATE_NO_MEMORY);
             return;
         }
-        _Inflate(&m_cFirst, 1);
+        Inflate(&m_cFirst, 1);
         if (!Running()) return;
     }
-    _Inflate(pData, dwLength);
+    Inflate(pData, dwLength);
 }
 
-void InflateStream::_Inflate(const unsigned char* pData, DWORD dwLength) {
+void InflateStream::Inflate(const unsigned char* pData, DWORD dwLength) {
     z_stream& stream = *m_pStream;
     stream.next_in = const_cast<Bytef*>(pData);
     stream.avail_in = dwLength;
     for (;;) {
         const uint64_t qwLeft = m_qwMaxOut - m_qwProduced;
         if (qwLeft == 0) {
-            if (_ProbeBeyondMaximum()) _Stop(STATE_TOO_LARGE);
+            if (ProbeBeyondMaximum()) EndWith(STATE_TOO_LARGE);
             return;
         }
         // Each call inflates at most what the target offers and the maximum
@@ -168,7 +168,7 @@ void InflateStream::_Inflate(const unsigned char* pData, DWORD dwLength) {
         uint32_t dwRoom = 0;
         unsigned char* pOut = m_pTarget->Room(Clamp32(qwLeft), &dwRoom);
         if (!pOut || dwRoom == 0) {
-            _Stop(STATE_NO_MEMORY);
+            EndWith(STATE_NO_MEMORY);
             return;
         }
         if (dwRoom > qwLeft) dwRoom = (uint32_t)qwLeft;
@@ -178,17 +178,17 @@ void InflateStream::_Inflate(const unsigned char* pData, DWORD dwLength) {
         const uint32_t dwMade = dwRoom - stream.avail_out;
         m_qwProduced += dwMade;
         if (!m_pTarget->Commit(dwMade)) {
-            _Stop(STATE_NO_MEMORY);
+            EndWith(STATE_NO_MEMORY);
             return;
         }
         if (nStatus == Z_STREAM_END) {
-            _Stop(STATE_ENDED);
+            EndWith(STATE_ENDED);
             return;
         }
         // No progress possible: all input is taken and nothing is pending.
         if (nStatus == Z_BUF_ERROR) return;
         if (nStatus != Z_OK) {
-            _Stop(nStatus == Z_MEM_ERROR ? STATE_NO_MEMORY : STATE_CORRUPT);
+            EndWith(nStatus == Z_MEM_ERROR ? STATE_NO_MEMORY : STATE_CORRUPT);
             return;
         }
         // Room left over means everything this input yields has been written.
@@ -196,7 +196,7 @@ void InflateStream::_Inflate(const unsigned char* pData, DWORD dwLength) {
     }
 }
 
-bool InflateStream::_ProbeBeyondMaximum() {
+bool InflateStream::ProbeBeyondMaximum() {
     z_stream& stream = *m_pStream;
     unsigned char cProbe = 0;
     stream.next_out = &cProbe;
@@ -204,9 +204,9 @@ bool InflateStream::_ProbeBeyondMaximum() {
     const int nStatus = inflate(&stream, Z_NO_FLUSH);
     if (stream.avail_out == 0) return true;
     if (nStatus == Z_STREAM_END) {
-        _Stop(STATE_ENDED);
+        EndWith(STATE_ENDED);
     } else if (nStatus != Z_OK && nStatus != Z_BUF_ERROR) {
-        _Stop(nStatus == Z_MEM_ERROR ? STATE_NO_MEMORY : STATE_CORRUPT);
+        EndWith(nStatus == Z_MEM_ERROR ? STATE_NO_MEMORY : STATE_CORRUPT);
     }
     return false;  // still running: the input is used up, more may end the stream
 }
@@ -214,12 +214,12 @@ bool InflateStream::_ProbeBeyondMaximum() {
 bool InflateStream::Finish() {
     if (Running()) {
         // A gzip body of no bytes (a HEAD, a 204) is empty, not cut off.
-        _Stop(!m_bFedAny && m_eFormat == FORMAT_GZIP ? STATE_ENDED : STATE_CORRUPT);
+        EndWith(!m_bFedAny && m_eFormat == FORMAT_GZIP ? STATE_ENDED : STATE_CORRUPT);
     }
     return Ended();
 }
 
-void InflateStream::_Stop(State eState) {
+void InflateStream::EndWith(State eState) {
     if (m_bInflaterOpen) {
         m_bInflaterOpen = false;
         // inflateEnd fails only on a damaged stream record: not a clean end.

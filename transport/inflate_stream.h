@@ -78,11 +78,11 @@ public:
 private:
     class PieceTarget;
 
-    bool _Init(int nWindowBits);
-    void _Inflate(const unsigned char* pData, DWORD dwLength);
+    bool OpenInflater(int nWindowBits);
+    void Inflate(const unsigned char* pData, DWORD dwLength);
     // With the output at the maximum: one byte more would be too much.
-    bool _ProbeBeyondMaximum();
-    void _Stop(State eState);
+    bool ProbeBeyondMaximum();
+    void EndWith(State eState);
 
     std::unique_ptr<z_stream_s> m_pStream;
     std::unique_ptr<PieceTarget> m_pPieces;  // sink mode only

@@ -24,9 +24,9 @@ constexpr uint64_t kExpectedRatio = 4;
 
 ResponseBody::ResponseBody() = default;
 
-ResponseBody::~ResponseBody() { _Release(); }
+ResponseBody::~ResponseBody() { FreeResponse(); }
 
-void ResponseBody::_Release() {
+void ResponseBody::FreeResponse() {
     delete m_pSer;
     m_pSer = nullptr;
     if (m_pBuffer) m_pBuffer->Release();
@@ -34,7 +34,7 @@ void ResponseBody::_Release() {
     m_pScratch.reset();
 }
 
-void ResponseBody::_Fail(DWORD dwStage, DWORD dwCode) {
+void ResponseBody::Fail(DWORD dwStage, DWORD dwCode) {
     if (m_dwStage != 0) return;  // the first cause stays
     m_dwStage = dwStage;
     m_dwCode = dwCode;
@@ -48,7 +48,7 @@ bool ResponseBody::Begin(int32_t nStatus, const std::u16string& strRawHeaders,
     m_qwFramed = qwContentLength;
     // A plain body that says it is too large is refused before it is read.
     if (eKind == COMPRESSION_NONE && qwContentLength > dwMaxBody) {
-        _Fail(TRANSPORT_STAGE_BODY_TOO_LARGE, 0);
+        Fail(TRANSPORT_STAGE_BODY_TOO_LARGE, 0);
         return false;
     }
     // Plain: the stated size and a byte for the read that finds the end.
@@ -81,14 +81,14 @@ bool ResponseBody::Begin(int32_t nStatus, const std::u16string& strRawHeaders,
         bReady = m_pScratch && m_inflate.Begin(eFormat, dwMaxBody, this);
     }
     if (!bReady) {
-        _Release();
-        _Fail(TRANSPORT_STAGE_OUT_OF_MEMORY, ERROR_NOT_ENOUGH_MEMORY);
+        FreeResponse();
+        Fail(TRANSPORT_STAGE_OUT_OF_MEMORY, ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
     return true;
 }
 
-uint32_t ResponseBody::_Grow(uint32_t dwAllowed) {
+uint32_t ResponseBody::Grow(uint32_t dwAllowed) {
     if (m_pBuffer->Room() == 0) {
         // Doubling, so a long body costs a few reallocations; never past
         // what the maximum allows.
@@ -101,16 +101,16 @@ uint32_t ResponseBody::_Grow(uint32_t dwAllowed) {
 
 unsigned char* ResponseBody::ReadRoom(DWORD* pdwRoom) {
     *pdwRoom = 0;
-    if (!m_pBuffer) _Fail(TRANSPORT_STAGE_OUT_OF_MEMORY, ERROR_NOT_ENOUGH_MEMORY);
+    if (!m_pBuffer) Fail(TRANSPORT_STAGE_OUT_OF_MEMORY, ERROR_NOT_ENOUGH_MEMORY);
     if (Failed()) return nullptr;
     if (m_eKind != COMPRESSION_NONE) {
         *pdwRoom = kScratchSize;
         return m_pScratch.get();
     }
     // One byte beyond the maximum may come in: it tells a body that is too large.
-    const uint32_t dwRoom = _Grow(m_dwMaxBody + 1 - m_dwLength);
+    const uint32_t dwRoom = Grow(m_dwMaxBody + 1 - m_dwLength);
     if (dwRoom == 0) {
-        _Fail(TRANSPORT_STAGE_OUT_OF_MEMORY, ERROR_NOT_ENOUGH_MEMORY);
+        Fail(TRANSPORT_STAGE_OUT_OF_MEMORY, ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     *pdwRoom = dwRoom;
@@ -122,7 +122,7 @@ bool ResponseBody::Took(DWORD dwRead) {
     m_qwReceived += dwRead;
     if (m_eKind == COMPRESSION_NONE) {
         Commit(dwRead);
-        if (m_dwLength > m_dwMaxBody) _Fail(TRANSPORT_STAGE_BODY_TOO_LARGE, 0);
+        if (m_dwLength > m_dwMaxBody) Fail(TRANSPORT_STAGE_BODY_TOO_LARGE, 0);
         return !Failed();
     }
     m_inflate.Feed(m_pScratch.get(), dwRead);
@@ -130,13 +130,13 @@ bool ResponseBody::Took(DWORD dwRead) {
     case InflateStream::STATE_RUNNING:
     case InflateStream::STATE_ENDED:  // what follows the stream is ignored
         break;
-    case InflateStream::STATE_TOO_LARGE: _Fail(TRANSPORT_STAGE_BODY_TOO_LARGE, 0); break;
+    case InflateStream::STATE_TOO_LARGE: Fail(TRANSPORT_STAGE_BODY_TOO_LARGE, 0); break;
     case InflateStream::STATE_NO_MEMORY:
     case InflateStream::STATE_IDLE:
-        _Fail(TRANSPORT_STAGE_OUT_OF_MEMORY, ERROR_NOT_ENOUGH_MEMORY);
+        Fail(TRANSPORT_STAGE_OUT_OF_MEMORY, ERROR_NOT_ENOUGH_MEMORY);
         break;
     case InflateStream::STATE_CORRUPT:
-        _Fail(TRANSPORT_STAGE_BODY_UNDECODABLE, ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+        Fail(TRANSPORT_STAGE_BODY_UNDECODABLE, ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
         break;
     }
     return !Failed();
@@ -147,17 +147,17 @@ bool ResponseBody::End() {
     // A WinHTTP that ends a length-framed body short as if it were whole
     // (the platform here reports the cut itself) still gives a cut body.
     if (CutShort()) {
-        _Fail(TRANSPORT_STAGE_READ_DATA, ERROR_WINHTTP_CONNECTION_ERROR);
+        Fail(TRANSPORT_STAGE_READ_DATA, ERROR_WINHTTP_CONNECTION_ERROR);
         return false;
     }
     if (m_eKind != COMPRESSION_NONE && !m_inflate.Finish()) {
-        _Fail(TRANSPORT_STAGE_BODY_UNDECODABLE, ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+        Fail(TRANSPORT_STAGE_BODY_UNDECODABLE, ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
     }
     return !Failed();
 }
 
 unsigned char* ResponseBody::Room(uint32_t dwWant, uint32_t* pdwRoom) {
-    const uint32_t dwRoom = _Grow(dwWant);
+    const uint32_t dwRoom = Grow(dwWant);
     *pdwRoom = dwRoom;
     return dwRoom ? m_pBuffer->GetData() + m_pBuffer->GetSize() : nullptr;
 }
@@ -181,7 +181,7 @@ IOBuffer* ResponseBody::TakeResponse(char cFlag, bool bWithBody) {
         pResponse = m_pBuffer;
         m_pBuffer = nullptr;
     }
-    _Release();
+    FreeResponse();
     return pResponse;
 }
 

@@ -67,7 +67,7 @@ public:
 
     bool Begun() const { return m_pSer != nullptr; }
     // Drops the response and its memory; the object is spent.
-    void Discard() { _Release(); }
+    void Discard() { FreeResponse(); }
 
     // The finished response with the message flag, count 1 for the caller:
     // with the body as gathered (after End succeeded), or without any body.
@@ -79,9 +79,9 @@ private:
     unsigned char* Room(uint32_t dwWant, uint32_t* pdwRoom) override;
     bool Commit(uint32_t dwCount) override;
     // Room for at least one more body byte, at most dwAllowed; 0 when none.
-    uint32_t _Grow(uint32_t dwAllowed);
-    void _Fail(DWORD dwStage, DWORD dwCode);
-    void _Release();
+    uint32_t Grow(uint32_t dwAllowed);
+    void Fail(DWORD dwStage, DWORD dwCode);
+    void FreeResponse();
 
     IOBuffer_impl* m_pBuffer = nullptr;  // owned until TakeResponse
     HttpSerilazation* m_pSer = nullptr;  // over m_pBuffer, owned

@@ -385,13 +385,13 @@ private:
                       bool bResume, bool bAddCookies, bool bAsync);
     // A blocking download on the calling thread; ends the object afterwards
     // when its last reference went during the download (on this thread).
-    int _RunBlocking(const char16_t* pszUrl, KZE_HTTP_VERB eVerb, const char16_t* pszPath,
-                     bool bResume, bool bAddCookies);
+    int RunBlocking(const char16_t* pszUrl, KZE_HTTP_VERB eVerb, const char16_t* pszPath,
+                    bool bResume, bool bAddCookies);
     // The last reference is gone: destroy now, or after the blocking
     // download that runs on this thread.
-    void _OnLastRelease();
+    void OnLastRelease();
     // Readies the target: a resumed file is opened for appending (strRange
-    // filled), any other is checked and left to _JudgeResponse to create.
+    // filled), any other is checked and left to JudgeResponse to create.
     TargetResult _OpenTargetFile(const std::u16string& strPath, bool bResume,
                                  std::u16string& strRange, uint32_t& dwStep);
     int _SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb, const std::u16string& strRange,
@@ -402,7 +402,7 @@ private:
     void _WorkThreadFunction();
 
     // What one download takes from the object's settings when it starts.
-    KZRequestSettings _Settings();
+    KZRequestSettings CopySettings();
 
     // The per-download values, set before each download starts.
     void _ResetDownloadState();
@@ -410,15 +410,15 @@ private:
     WINHTTP_ASYNC_RESULT _SetError(uint32_t dwStep);
     bool _OnData(IOBuffer* pBuffer, int64_t llFrequency, int64_t llEntry);
     // The first piece: whether the answer is written, checked or refused.
-    Verdict _JudgeResponse(const ReadCompleteInfo& info);
+    Verdict JudgeResponse(const ReadCompleteInfo& info);
     // 0 when a 206 continues the resumed file, else the KZE_RANGE_REFUSAL.
-    uint32_t _RangeMismatch(const ReadCompleteInfo& info) const;
+    uint32_t RangeMismatch(const ReadCompleteInfo& info) const;
     // The answer is not written: DOWNLOAD_FAILED with the record, stop.
-    void _Refuse(uint32_t dwResult, uint32_t dwError, bool bOwnStep);
+    void Refuse(uint32_t dwResult, uint32_t dwError, bool bOwnStep);
     // The resume check's verdict on an answer without the range (then the
     // stop; bBodyEnded: the answer had no body, the transport reports none).
-    bool _ConcludeResume(bool bBodyEnded);
-    bool _WritePiece(const ReadCompleteInfo& info, int64_t llFrequency, int64_t llEntry);
+    bool ConcludeResume(bool bBodyEnded);
+    bool WritePiece(const ReadCompleteInfo& info, int64_t llFrequency, int64_t llEntry);
     int32_t _Speed(const ReadCompleteInfo& info, int64_t llFrequency, int64_t llEntry);
     void _Report(int32_t nState, const void* pData, uint32_t dwSize);
     // The data cannot reach the file: STEP_TARGET_FILE, stop, DOWNLOAD_FAILED.
@@ -444,7 +444,7 @@ private:
     int64_t m_liStartCounter;
     uint64_t m_ullTotalReceived;  // body bytes received (the resumed part not counted)
     bool m_bResumeReported;
-    // The first piece has been judged (_JudgeResponse).
+    // The first piece has been judged (JudgeResponse).
     bool m_bJudged;
     // Bytes of the body still to write: the Content-Length or the range's
     // size; all when the response states neither.

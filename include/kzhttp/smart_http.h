@@ -459,25 +459,24 @@ private:
     class FileSink;
     // Member-wise copy and swap of everything but the lock; the caller holds
     // both objects' locks.
-    void _CopyMembers(const KZSmartHttp& other) KZHTTP_REQUIRES(m_Lock, other.m_Lock);
-    void _SwapMembers(KZSmartHttp& other) KZHTTP_REQUIRES(m_Lock, other.m_Lock);
+    void CopyMembers(const KZSmartHttp& other) KZHTTP_REQUIRES(m_Lock, other.m_Lock);
+    void SwapMembers(KZSmartHttp& other) KZHTTP_REQUIRES(m_Lock, other.m_Lock);
     // Under the object's lock: the flags' lines appended to the header text
     // (each only when the text does not end with it in force already), then
     // a copy of the settings; a blocking request also clears the status.
-    RequestSettings _BeginRequest(int bAddCookies, int bMakeRequestHeader, bool bBlocking);
+    RequestSettings BeginRequest(int bAddCookies, int bMakeRequestHeader, bool bBlocking);
     // Stores the codes of a failure of SendHTTPRequest (client may be null).
     void _RecordFailure(uint32_t dwStep, IHttpClient* pHttpClient);
     // The same for a step that ran out of memory (ERROR_NOT_ENOUGH_MEMORY).
-    void _RecordOutOfMemory(uint32_t dwStep, IHttpClient* pHttpClient);
+    void RecordOutOfMemory(uint32_t dwStep, IHttpClient* pHttpClient);
     // Before the engine: dwStep the step under way, 0 once the engine ran.
-    void _RecordPreparationOutOfMemory(uint32_t dwStep);
+    void RecordPreparationOutOfMemory(uint32_t dwStep);
     // The same with the last error and the transport's record given.
-    void _RecordFailureCodes(uint32_t dwStep, uint32_t dwError, uint32_t dwStage,
-                             uint32_t dwCode);
+    void RecordFailureCodes(uint32_t dwStep, uint32_t dwError, uint32_t dwStage, uint32_t dwCode);
     // Stores the status and reason of a response head.
-    void _RecordStatus(IHttpSerialization* pResponse);
+    void RecordStatus(IHttpSerialization* pResponse);
     // Stores the cookie and agent of a response that got that far.
-    void _RecordHeaders(IHttpSerialization* pResponse);
+    void RecordHeaders(IHttpSerialization* pResponse);
     std::u16string _GetFileDirFromPath(const char16_t* pszFilePath);
 
     std::u16string m_strRequestHeaders KZHTTP_GUARDED_BY(m_Lock);

@@ -100,7 +100,7 @@ TEST(AsyncSteps, BodyBeyondTheMaximumEndsTheExchangeWithStage115) {
     pClient->m_strReadHeaders = u"HTTP/1.1 200 OK\r\n\r\n";
     pClient->m_nResponseCode = 200;
     pClient->SetMaxBodySize(1000);
-    ASSERT_TRUE(pClient->_BeginAsyncBody());
+    ASSERT_TRUE(pClient->BeginAsyncBody());
 
     EXPECT_EQ(pClient->TransferResponseBody(600), 1);
     EXPECT_EQ(pClient->m_dwErrorStage, 0u);
@@ -127,7 +127,7 @@ TEST(AsyncSteps, TransferResponseBodyBooksEveryRead) {
     KZ_HTTP::httpClient_impl* pClient = stepped.pClient;
     pClient->m_strReadHeaders = u"HTTP/1.1 200 OK\r\n\r\n";
     pClient->m_nResponseCode = 200;
-    ASSERT_TRUE(pClient->_BeginAsyncBody());
+    ASSERT_TRUE(pClient->BeginAsyncBody());
     DWORD dwTotal = 0;
     for (DWORD n : {100u, 8192u, 1u}) {
         DWORD dwRoom = 0;
@@ -165,7 +165,7 @@ TEST(AsyncSteps, ReadRefusedAtOnceEndsTheExchangeWithStage3) {
                                              WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, 0);
     ASSERT_NE(pClient->m_hRequest, nullptr);
     pClient->AddRef();  // the send's reference
-    ASSERT_TRUE(pClient->_BeginAsyncBody());
+    ASSERT_TRUE(pClient->BeginAsyncBody());
 
     // A completed read of 100 bytes is booked; the next read is refused.
     LogCapture capture;
