@@ -1,15 +1,16 @@
 // The threads that run asynchronous status callbacks, and the per-request
 // queues (strands) that keep one request's callbacks in order.
 //
-// Callbacks never run on the engine thread that drives libcurl. A strand runs
+// Callbacks never run on the engine threads that drive libcurl. A strand runs
 // one item at a time on some pool thread, in the order posted, so callbacks of
 // one request never overlap. Posting never runs an item inline, so a callback
 // that starts the next operation does not recurse.
 //
-// A callback may block (even run a synchronous request of its own): the
-// engine thread calls CheckStall regularly, and when strands are waiting
-// while no worker has finished an item for a while, the pool adds a worker,
-// up to a cap. Workers above the base count leave again after being idle.
+// A callback may block (even run a synchronous request of its own): one
+// engine thread (the pool's watcher) calls CheckStall regularly, and when
+// strands are waiting while no worker has finished an item for a while, the
+// pool adds a worker, up to a cap. Workers above the base count leave again
+// after being idle.
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,7 @@
 // Charset names, the search for them in a Content-Type value or at the start
 // of a document, and the defaults for a body that names none; used by
 // HttpSerilazation::DetectCharset and GetResponseBody, and by the public
-// classes through ResponseText.
+// classes through serialization/response_text.h.
 #pragma once
 
 #include <string>
