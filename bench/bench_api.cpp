@@ -17,15 +17,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include <kzhttp/log.h>
 #include <kzhttp/smart_http.h>
+
+#include "tests/common/recording_callback.h"
 
 namespace {
 
@@ -37,38 +37,18 @@ std::u16string Widen(const char* psz) {
 }
 
 // Counts outcomes; the stack object outlives every request (see Wait).
-class CountingCallBack final : public KZ_HTTP::IKZHttpCallBack {
+class CountingCallBack final : public kztest::Watched<KZ_HTTP::IKZHttpCallBack> {
 public:
-    HRESULT QueryInterface(const GUID&, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = this;
-        AddRef();
-        return S_OK;
-    }
-    uint32_t AddRef() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return (uint32_t)++m_nRef;
-    }
-    uint32_t Release() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        int n = --m_nRef;
-        if (n == 1) m_idle.notify_all();
-        return (uint32_t)n;
-    }
     void OnCompleted(uint32_t, const char16_t*, const char16_t* pszBody, const char16_t*,
                      const char16_t*) override {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
+        Change([&] {
             ++m_nDone;
             if (pszBody && *pszBody) ++m_nOk;
-        }
+        });
         StartNext();
     }
     void OnFailed(uint32_t, const char16_t*, int32_t, const char16_t*) override {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_nDone;
-        }
+        Change([&] { ++m_nDone; });
         StartNext();
     }
     // Every outcome starts one of nCount requests of strUrl still unstarted
@@ -81,18 +61,16 @@ public:
     void Start(const std::u16string& strUrl) {
         KZ_HTTP::KZSmartHttp http;
         if (http.PostHttpAsync(strUrl, KZ_HTTP::KZSmartHttp::KZE_HTTP_GET, this, 0, 0)) return;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_nDone;
-        m_idle.notify_all();
+        Change([&] { ++m_nDone; });
     }
     // Until n outcomes have come and every reference is back.
     bool Wait(int n, std::chrono::seconds bound) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_idle.wait_for(lock, bound, [&] { return m_nDone >= n && m_nRef == 1; });
+        return WaitUntil([&] { return m_nDone >= n && HeldLocked() == 0; }, bound);
     }
     int Ok() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_nOk;
+        int n = 0;
+        Read([&] { n = m_nOk; });
+        return n;
     }
 
 private:
@@ -106,10 +84,7 @@ private:
 
     const std::u16string* m_pRefillUrl = nullptr;
     std::atomic<int> m_nUnstarted{0};
-    std::mutex m_mutex;
-    std::condition_variable m_idle;
-    int m_nRef = 1;
-    int m_nDone = 0;
+    int m_nDone = 0;  // under the object's lock
     int m_nOk = 0;
 };
 

@@ -23,18 +23,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <kzhttp/download_http.h>
 #include <kzhttp/smart_http.h>
+
+#include "tests/common/recording_callback.h"
 
 namespace {
 
@@ -111,49 +112,19 @@ private:
 // Counts failed outcomes and the requests that hold it (every request takes
 // one reference and gives it back last), so the run can bound what is in
 // flight and sample with nothing in flight.
-class CountingCallBack : public KZ_HTTP::KZHttpCallBackBase {
+class CountingCallBack final : public kztest::Watched<KZ_HTTP::IKZHttpCallBack> {
 public:
-    uint32_t AddRef() override {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_nHeld;
-        }
-        return KZHttpCallBackBase::AddRef();
-    }
-    uint32_t Release() override {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            --m_nHeld;
-        }
-        m_changed.notify_all();
-        return KZHttpCallBackBase::Release();
-    }
     void OnCompleted(uint32_t, const char16_t*, const char16_t* pszBody, const char16_t*,
                      const char16_t*) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
         if (!pszBody || !*pszBody) ++m_nFailed;
     }
-    void OnFailed(uint32_t, const char16_t*, int32_t, const char16_t*) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_nFailed;
-    }
+    void OnFailed(uint32_t, const char16_t*, int32_t, const char16_t*) override { ++m_nFailed; }
     // Until fewer than n requests hold a reference.
-    bool WaitInFlightBelow(int n, std::chrono::seconds bound) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, bound, [&] { return m_nHeld < n; });
-    }
-    long TakeFailures() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const long n = m_nFailed;
-        m_nFailed = 0;
-        return n;
-    }
+    bool WaitInFlightBelow(int n, std::chrono::seconds bound) { return WaitHeldBelow(n, bound); }
+    long TakeFailures() { return m_nFailed.exchange(0); }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    int m_nHeld = 0;  // references held by requests
-    long m_nFailed = 0;
+    std::atomic<long> m_nFailed{0};
 };
 
 constexpr int kInFlight = 64;
@@ -171,22 +142,27 @@ void RunBlocking(const std::u16string& strUrl, long nCount, long nEvery, Phase& 
 }
 
 bool RunAsync(const std::u16string& strUrl, long nCount, long nEvery, Phase& phase) {
-    // The run's own reference; given back at the end, when no request holds one.
-    auto* callback = new CountingCallBack;
+    // The run's own; a run that gives up with requests in flight leaves it to them.
+    std::unique_ptr<CountingCallBack> callback(new CountingCallBack);
+    auto settle = [&](int n) {
+        if (callback->WaitInFlightBelow(n, kBound)) return true;
+        callback.release();
+        return false;
+    };
     for (long i = 1; i <= nCount; ++i) {
-        if (!callback->WaitInFlightBelow(kInFlight, kBound)) return false;
+        if (!settle(kInFlight)) return false;
         KZSmartHttp http;
-        if (!http.PostHttpAsync(strUrl, KZSmartHttp::KZE_HTTP_GET, callback, 0, 0)) phase.Fail();
+        if (!http.PostHttpAsync(strUrl, KZSmartHttp::KZE_HTTP_GET, callback.get(), 0, 0))
+            phase.Fail();
         if (i % nEvery == 0) {
             // Sampled with nothing in flight.
-            if (!callback->WaitInFlightBelow(1, kBound)) return false;
+            if (!settle(1)) return false;
             for (long n = callback->TakeFailures(); n > 0; --n) phase.Fail();
             phase.Take(i);
         }
     }
-    if (!callback->WaitInFlightBelow(1, kBound)) return false;
+    if (!settle(1)) return false;
     for (long n = callback->TakeFailures(); n > 0; --n) phase.Fail();
-    callback->Release();
     return true;
 }
 

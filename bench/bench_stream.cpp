@@ -15,17 +15,17 @@
 // succeeded.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <string>
 
 #include <kzhttp/iobuffer.h>
 #include <kzhttp/serialization.h>
 #include <kzhttp/transport.h>
+
+#include "tests/common/recording_callback.h"
 
 namespace {
 
@@ -81,28 +81,14 @@ KZ_HTTP::IHttpClient* MakeClient(const std::string& strUrl, bool bAsync, bool bS
     return pClient;
 }
 
-// Base of the benchmark's sinks: a plain reference count.
-class SinkBase : public KZ_HTTP::IChannelSink {
+// Base of the benchmark's sinks: a watched reference count; each lives on
+// the benchmark's stack and outlives the exchanges that hold it.
+class SinkBase : public kztest::Watched<KZ_HTTP::IChannelSink> {
 public:
-    virtual ~SinkBase() = default;
-
-    HRESULT QueryInterface(const GUID&, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = this;
-        AddRef();
-        return S_OK;
-    }
-    uint32_t AddRef() override { return (uint32_t)++m_lRef; }
-    uint32_t Release() override {
-        LONG n = --m_lRef;
-        if (n == 0) Done();
-        return (uint32_t)n;
-    }
     bool OnReceived(KZ_HTTP::IOBuffer*) override { return true; }
 
 protected:
-    virtual void Done() {}
-    std::atomic<LONG> m_lRef{1};
+    ~SinkBase() = default;
 };
 
 // Writes every piece to a file; lives on the benchmark's stack.
@@ -176,22 +162,11 @@ public:
         return true;
     }
     bool OnEvent(KZ_HTTP::CHANNEL_EVENT, KZ_HTTP::IOBuffer*) override { return true; }
-    bool WaitIdle(std::chrono::seconds bound) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_idle.wait_for(lock, bound, [&] { return m_lRef.load() == 1; });
-    }
+    bool WaitIdle(std::chrono::seconds bound) { return WaitHeldBelow(1, bound); }
     int Ok() const { return m_nOk.load(); }
-    uint32_t Release() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        LONG n = --m_lRef;
-        if (n == 1) m_idle.notify_all();
-        return (uint32_t)n;
-    }
 
 private:
     std::atomic<int> m_nOk{0};
-    std::mutex m_mutex;
-    std::condition_variable m_idle;
 };
 
 int AsyncExchange(const std::string& strUrl, int nCount, bool bCurl) {

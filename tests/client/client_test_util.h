@@ -22,6 +22,7 @@
 
 #include "serialization/text_convert.h"
 #include "tests/common/compress.h"
+#include "tests/common/recording_callback.h"
 #include "tests/support/scripted_server.h"
 
 namespace kztest {
@@ -91,29 +92,11 @@ struct AsyncReport {
 
 // Records every callback; counts references so tests can check that the
 // library gives back exactly what it took, and that Release comes last.
-class RecordingCallBack : public KZ_HTTP::IKZHttpCallBack {
+class RecordingCallBack : public Recording<KZ_HTTP::IKZHttpCallBack, AsyncReport> {
 public:
     // Tests derive from it (a gate, a release of its own).
     virtual ~RecordingCallBack() = default;
 
-    HRESULT QueryInterface(const GUID&, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = this;
-        AddRef();
-        return S_OK;
-    }
-    uint32_t AddRef() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_nAddRefs;
-        return (uint32_t)(++m_nRef);
-    }
-    uint32_t Release() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_nReleases;
-        int n = --m_nRef;
-        m_changed.notify_all();
-        return (uint32_t)n;
-    }
     void OnCompleted(uint32_t dwRequestID, const char16_t* pszUrl, const char16_t* pszBody,
                      const char16_t* pszCookie, const char16_t* pszUserAgent) override {
         AsyncReport r;
@@ -126,6 +109,7 @@ public:
         r.bAgentNull = pszUserAgent == nullptr;
         r.strCookie = pszCookie ? pszCookie : u"";
         r.strUserAgent = pszUserAgent ? pszUserAgent : u"";
+        r.thread = std::this_thread::get_id();
         Add(std::move(r));
     }
     void OnFailed(uint32_t dwRequestID, const char16_t* pszUrl, int32_t nStatus,
@@ -136,50 +120,9 @@ public:
         r.nStatus = nStatus;
         r.bHasBody = pszBody != nullptr;
         r.strBody = pszBody ? pszBody : u"";
+        r.thread = std::this_thread::get_id();
         Add(std::move(r));
     }
-
-    // Waits until n reports have come and every reference taken has been
-    // given back (the count is back at 1, the test's own).
-    bool WaitSettled(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, timeout,
-                                  [&] { return m_reports.size() >= n && m_nRef == 1; });
-    }
-    std::vector<AsyncReport> Reports() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_reports;
-    }
-    int AddRefs() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_nAddRefs;
-    }
-    int Releases() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_nReleases;
-    }
-    // Calls that came while the library held no reference.
-    int CallsUnreferenced() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_nUnreferenced;
-    }
-
-private:
-    void Add(AsyncReport r) {
-        r.thread = std::this_thread::get_id();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_nRef <= 1) ++m_nUnreferenced;
-        m_reports.push_back(std::move(r));
-        m_changed.notify_all();
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    int m_nRef = 1;  // the test's own
-    int m_nAddRefs = 0;
-    int m_nReleases = 0;
-    int m_nUnreferenced = 0;
-    std::vector<AsyncReport> m_reports;
 };
 
 }  // namespace kztest

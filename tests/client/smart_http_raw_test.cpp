@@ -151,36 +151,23 @@ TEST(SmartHttpRaw, DecodeBodyTextReadsAsPostHttpRequestWould) {
     }
 }
 
+// One call of the raw callback.
+struct RawReport {
+    bool bResponse = false;
+    uint32_t dwRequestID = 0;
+    std::u16string strUrl;
+    int32_t nStatus = 0;
+    std::u16string strReason;
+    std::map<KZ_HTTP::HTTP_RESPONSE_HEADER, std::u16string> mapHeaders;
+    std::string strBody;
+    uint32_t dwStage = 0;
+    uint32_t dwError = 0;
+};
+
 // Records the raw callback's calls and its references.
-class RawRecorder final : public KZ_HTTP::IKZHttpRawCallBack {
+class RawRecorder final : public kztest::Recording<KZ_HTTP::IKZHttpRawCallBack, RawReport> {
 public:
-    struct Report {
-        bool bResponse = false;
-        uint32_t dwRequestID = 0;
-        std::u16string strUrl;
-        int32_t nStatus = 0;
-        std::u16string strReason;
-        std::map<KZ_HTTP::HTTP_RESPONSE_HEADER, std::u16string> mapHeaders;
-        std::string strBody;
-        uint32_t dwStage = 0;
-        uint32_t dwError = 0;
-    };
-    HRESULT QueryInterface(const GUID&, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = this;
-        AddRef();
-        return S_OK;
-    }
-    uint32_t AddRef() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return (uint32_t)++m_nRef;
-    }
-    uint32_t Release() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const int n = --m_nRef;
-        m_changed.notify_all();
-        return (uint32_t)n;
-    }
+    using Report = RawReport;
     void OnResponse(uint32_t dwRequestID, const char16_t* pszUrl, int32_t nStatus,
                     const char16_t* pszReason,
                     const std::map<KZ_HTTP::HTTP_RESPONSE_HEADER, std::u16string>& mapHeaders,
@@ -205,27 +192,6 @@ public:
         r.dwError = dwError;
         Add(std::move(r));
     }
-    // n reports, and every reference taken given back.
-    bool WaitSettled(size_t n) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(20),
-                                  [&] { return m_reports.size() >= n && m_nRef == 1; });
-    }
-    std::vector<Report> Reports() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_reports;
-    }
-
-private:
-    void Add(Report r) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_reports.push_back(std::move(r));
-        m_changed.notify_all();
-    }
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    int m_nRef = 1;
-    std::vector<Report> m_reports;
 };
 
 TEST(SmartHttpAsyncRaw, ResponsesOfAnyStatusAndType) {

@@ -11,74 +11,56 @@
 
 #include "serialization/text_convert.h"
 #include "tests/foundation/temp_dir.h"
+#include "tests/common/recording_callback.h"
 #include "tests/hostile/hostile_run.h"
 
 namespace kzhostile {
 
 using KZ_HTTP::KZDownloadHttp;
 
+// One call other than progress: its state and the bytes pData pointed at.
+struct DownloadCall {
+    int32_t nState = 0;
+    std::string payload;
+};
+
 // Records the calls other than progress, counts the progress reports, and
-// counts the references the library holds, so the runner can wait until
+// watches the references the library holds, so the runner can wait until
 // the download object is gone (it releases the callback last) and no
 // further call can come. Optionally stops the download at its first
 // progress report. Any thread may call it.
-class SettlingCallBack : public KZ_HTTP::KZHttpDownloadCallBackBase {
+class SettlingCallBack final
+    : public kztest::Recording<KZ_HTTP::IKZHttpDownloadCallBack, DownloadCall> {
 public:
-    uint32_t AddRef() override {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_nHeld;
-        }
-        return KZHttpDownloadCallBackBase::AddRef();
-    }
-    uint32_t Release() override {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            --m_nHeld;
-        }
-        m_changed.notify_all();
-        return KZHttpDownloadCallBackBase::Release();
-    }
     void OnDownloadStatus(int32_t nState, const char16_t*, const void* pData,
                           uint32_t dwSize) override {
         if (nState == KZ_HTTP::DOWNLOAD_PROGRESS) {
-            size_t nIndex;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                nIndex = m_nProgress++;
-            }
+            const size_t nIndex = m_nProgress++;
             // The download calls us, so it is alive during the call.
             KZDownloadHttp* pStop = m_pStopTarget.load();
             if (nIndex == 0 && pStop) pStop->Stop();
             return;
         }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_states.push_back(nState);
-        m_payloads.emplace_back(pData && dwSize ? std::string(static_cast<const char*>(pData), dwSize)
-                                                : std::string());
+        DownloadCall call;
+        call.nState = nState;
+        if (pData && dwSize) call.payload.assign(static_cast<const char*>(pData), dwSize);
+        Add(std::move(call));
     }
 
     void StopAtFirstProgress(KZDownloadHttp* pDownload) { m_pStopTarget = pDownload; }
     void ForgetStopTarget() { m_pStopTarget = nullptr; }
     // True once every reference taken by others has come back.
-    bool WaitReleased(Millis bound) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, bound, [this] { return m_nHeld == 0; });
-    }
+    bool WaitReleased(Millis bound) { return WaitSettled(0, bound); }
     void Take(DownloadOutcome& outcome) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        outcome.states = m_states;
-        outcome.payloads = m_payloads;
-        outcome.nProgress = m_nProgress;
+        for (DownloadCall& call : Reports()) {
+            outcome.states.push_back(call.nState);
+            outcome.payloads.push_back(std::move(call.payload));
+        }
+        outcome.nProgress = m_nProgress.load();
     }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    int m_nHeld = 0;  // references held by others than the runner
-    size_t m_nProgress = 0;
-    std::vector<int32_t> m_states;
-    std::vector<std::string> m_payloads;
+    std::atomic<size_t> m_nProgress{0};
     std::atomic<KZDownloadHttp*> m_pStopTarget{nullptr};
 };
 
@@ -105,7 +87,8 @@ DownloadOutcome RunDownload(const Row& row, const std::string& url, const std::s
     const Api api = bAsync ? Api::kDownloadAsync : Api::kDownload;
     const DownloadExpect& expect = bAsync ? row.expect.downloadAsync : row.expect.download;
     const std::string path = PrepareTarget(row, dir, api);
-    Held<SettlingCallBack> callback(new SettlingCallBack);
+    // The runner's own; never freed while the library may still call it.
+    std::unique_ptr<SettlingCallBack> callback(new SettlingCallBack);
     {
         Held<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
         Configure(*download.get(), row.setup);
@@ -120,9 +103,9 @@ DownloadOutcome RunDownload(const Row& row, const std::string& url, const std::s
     // until it has ended, then the object releases the callback.
     outcome.bSettled = callback->WaitReleased(kRowBound);
     callback->ForgetStopTarget();
-    // Still held by a download that never ended (the case fails): keep it.
-    if (!outcome.bSettled) callback->AddRef();
     callback->Take(outcome);
+    // Still held by a download that never ended (the case fails): keep it.
+    if (!outcome.bSettled) callback.release();
     outcome.file = ReadTarget(path);
     return outcome;
 }

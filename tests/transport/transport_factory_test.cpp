@@ -7,6 +7,7 @@
 
 #include "platform/win_kernel.h"
 #include "tests/common/log_capture.h"
+#include "tests/common/recording_callback.h"
 #include "tests/support/scripted_server.h"
 #include "tests/transport/transport_test_util.h"
 #include "tests/common/wine.h"
@@ -17,18 +18,10 @@ using KZ_HTTP::httpClient_impl;
 using kztest::Ref;
 
 // Counts its references; never destroyed by Release (it lives on the stack).
-class CountingSink final : public KZ_HTTP::IChannelSink {
+class CountingSink final : public kztest::Watched<KZ_HTTP::IChannelSink> {
 public:
-    HRESULT QueryInterface(const GUID&, void** ppv) override {
-        *ppv = this;
-        AddRef();
-        return S_OK;
-    }
-    uint32_t AddRef() override { return ++m_nRefs; }
-    uint32_t Release() override { return --m_nRefs; }
     bool OnReceived(KZ_HTTP::IOBuffer*) override { return true; }
     bool OnEvent(KZ_HTTP::CHANNEL_EVENT, KZ_HTTP::IOBuffer*) override { return true; }
-    std::atomic<uint32_t> m_nRefs{1};
 };
 
 httpClient_impl* Create(const KZ_HTTP::URL& url, KZ_HTTP::IChannelSink* pSink = nullptr) {
@@ -244,27 +237,27 @@ TEST(HttpClient, CountsAndReleasesItsSink) {
     {
         KZ_HTTP::IHttpClient* pClient = Create(Record("http://127.0.0.1:1/"), &sink);
         ASSERT_NE(nullptr, pClient);
-        EXPECT_EQ(2u, sink.m_nRefs);
+        EXPECT_EQ(2, sink.Count());
         EXPECT_EQ(2u, pClient->AddRef());
         EXPECT_EQ(1u, pClient->Release());
-        EXPECT_EQ(2u, sink.m_nRefs);
+        EXPECT_EQ(2, sink.Count());
         // The last Release destroys the client, which lets the sink go.
         EXPECT_EQ(0u, pClient->Release());
     }
-    EXPECT_EQ(1u, sink.m_nRefs);
+    EXPECT_EQ(1, sink.Count());
 }
 
 TEST(HttpClient, TakeSinkSwapsReferences) {
     CountingSink a, b;
     Ref<httpClient_impl> client(Create(Record("http://127.0.0.1:1/"), &a));
-    EXPECT_EQ(2u, a.m_nRefs);
+    EXPECT_EQ(2, a.Count());
     client->_TakeSink(&b);
-    EXPECT_EQ(1u, a.m_nRefs);
-    EXPECT_EQ(2u, b.m_nRefs);
+    EXPECT_EQ(1, a.Count());
+    EXPECT_EQ(2, b.Count());
     client->_TakeSink(&b);
-    EXPECT_EQ(2u, b.m_nRefs);
+    EXPECT_EQ(2, b.Count());
     client->_TakeSink(nullptr);
-    EXPECT_EQ(1u, b.m_nRefs);
+    EXPECT_EQ(1, b.Count());
     EXPECT_EQ(nullptr, client->m_pSink);
 }
 
@@ -280,9 +273,9 @@ TEST(HttpClient, ReleaseOnManyThreadsDestroysOnce) {
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(2u, sink.m_nRefs);  // still alive: one reference left
+    EXPECT_EQ(2, sink.Count());  // still alive: one reference left
     EXPECT_EQ(0u, pClient->Release());
-    EXPECT_EQ(1u, sink.m_nRefs);
+    EXPECT_EQ(1, sink.Count());
 }
 
 struct TimeoutCase {
