@@ -66,7 +66,7 @@ TEST_F(WideOverloads, DownloadsToAWidePath) {
     EXPECT_EQ("saved", kztest::ReadAll(target));
 
     kztest::RecordingCallBack* pCallBack = new kztest::RecordingCallBack;
-    kztest::Owned<KZDownloadHttp> download(new KZDownloadHttp(pCallBack));
+    kztest::Ref<KZDownloadHttp> download(new KZDownloadHttp(pCallBack));
     const fs::path streamed = m_dir / L"\u00E9" / L"stream.bin";
     EXPECT_EQ(1, download->DownLoadFile(WideUrl(server.url("/s")).c_str(),
                                         KZDownloadHttp::KZE_HTTP_GET, streamed.c_str(), false,

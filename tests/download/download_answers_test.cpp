@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using KZ_HTTP::KZDownloadHttp;
 using kztest::Mode;
 using kztest::ModeName;
-using kztest::Owned;
+using kztest::Ref;
 using kztest::RecordingCallBack;
 
 constexpr Mode kModes[] = {Mode::kBlocking, Mode::kAsync, Mode::kWorker};
@@ -64,7 +64,7 @@ protected:
         fs::remove(target);
         if (local) kztest::WriteAll(target, *local);
 
-        Owned<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
+        Ref<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
         if (bAllowUntilClose) download->AllowCloseDelimitedBody(true);
         const int nResult = kztest::Start(download.get(), mode, server.url("/f.bin"), target, bResume);
         ASSERT_TRUE(callback->WaitForFinals(1)) << callback->Summary();
@@ -108,7 +108,7 @@ protected:
     }
 
     kztest::TempDir dir;
-    Owned<RecordingCallBack> callback{new RecordingCallBack};
+    Ref<RecordingCallBack> callback{new RecordingCallBack};
 };
 
 // ---- Statuses that are not stored ------------------------------------------
@@ -229,7 +229,7 @@ TEST_F(DownloadAnswers, ResumeCheckAfterAnEmptyAnswerStillEndsWithTheStop) {
         });
         const fs::path target = dir.Path() / "target.bin";
         kztest::WriteAll(target, local);
-        Owned<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
+        Ref<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
         EXPECT_EQ(1, kztest::Start(download.get(), mode, server.url("/f"), target, true));
         ASSERT_TRUE(callback->WaitForFinals(2)) << callback->Summary();
         if (mode == Mode::kWorker) download.reset();
@@ -308,7 +308,7 @@ TEST_F(DownloadAnswers, NoAnswerLeavesAnExistingFile) {
     for (Mode mode : kModes) {
         SCOPED_TRACE(ModeName(mode));
         callback.reset(new RecordingCallBack);
-        Owned<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
+        Ref<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
         kztest::Start(download.get(), mode, url, target);
         ASSERT_TRUE(callback->WaitForFinals(1)) << callback->Summary();
         EXPECT_EQ(KZ_HTTP::DOWNLOAD_FAILED, callback->Finals()[0].nState);

@@ -30,7 +30,7 @@ using KZ_HTTP::DownloadProgressInfo64;
 using KZ_HTTP::KZDownloadHttp;
 using kztest::Mode;
 using kztest::ModeName;
-using kztest::Owned;
+using kztest::Ref;
 using kztest::RecordingCallBack;
 
 constexpr uint64_t k4GiB = 4ull << 30;
@@ -100,7 +100,7 @@ protected:
                  Progress64& progress, std::string* pRequest = nullptr) {
         callback.reset(new RecordingCallBack(false));
         kztest::ScriptedServer server(kztest::ServePattern(ullTotal));
-        Owned<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
+        Ref<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
         KZDownloadHttp* pDownload = download.get();
         callback->onProgress = [pDownload, &progress](size_t, const KZ_HTTP::DownloadProgressInfo&) {
             const DownloadProgressInfo64 info = pDownload->GetProgressInfo64();
@@ -116,7 +116,7 @@ protected:
     }
 
     kztest::TempDir dir;
-    Owned<RecordingCallBack> callback{new RecordingCallBack(false)};
+    Ref<RecordingCallBack> callback{new RecordingCallBack(false)};
 };
 
 TEST_F(DownloadLarge, FreshDownloadPast4GiBIsWholeAndReportsSaturatedAnd64BitSizes) {
@@ -217,7 +217,7 @@ TEST_F(DownloadLarge, ResumeCheckComparesTheWhole64BitSize) {
                 }
             }
         });
-        Owned<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
+        Ref<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
         ASSERT_EQ(1, kztest::Start(download.get(), Mode::kBlocking, server.url("/c.bin"), target,
                                    true));
         std::vector<kztest::FinalEvent> finals = callback->Finals();

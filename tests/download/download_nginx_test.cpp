@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using KZ_HTTP::KZDownloadHttp;
-using kztest::Owned;
+using kztest::Ref;
 using kztest::RecordingCallBack;
 using kztest::Wide;
 
@@ -65,8 +65,8 @@ class DownloadNginxModes : public DownloadNginx, public ::testing::WithParamInte
 
 TEST_P(DownloadNginxModes, OneGibFileArrivesByteForByte) {
     const Mode mode = GetParam();
-    Owned<RecordingCallBack> callback(new RecordingCallBack(false));
-    Owned<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
+    Ref<RecordingCallBack> callback(new RecordingCallBack(false));
+    Ref<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
     const fs::path target = dir.Path() / "file_1g.bin";
     const std::u16string strUrl = Wide(nginx.HttpUrl("file_1g.bin"));
     const std::u16string strPath = Wide(target.string());
@@ -124,8 +124,8 @@ TEST_F(DownloadNginx, ResumeCompletesALargePartialFile) {
     const uint64_t nOffset = kOneGiB - (100u << 20) - 123;  // not on a piece boundary
     fs::resize_file(target, nOffset);
 
-    Owned<RecordingCallBack> callback(new RecordingCallBack(false));
-    Owned<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
+    Ref<RecordingCallBack> callback(new RecordingCallBack(false));
+    Ref<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
     ASSERT_EQ(1, download->DownLoadFile(Wide(nginx.HttpUrl("file_1g.bin")).c_str(), GET,
                                         Wide(target.string()).c_str(), true, false, false));
     std::vector<kztest::FinalEvent> finals = callback->Finals();
@@ -146,8 +146,8 @@ TEST_F(DownloadNginx, ResumeOfACompleteFileFinishesThenStops) {
     { std::ofstream create(target, std::ios::binary); }
     fs::resize_file(target, kOneGiB);
 
-    Owned<RecordingCallBack> callback(new RecordingCallBack);
-    Owned<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
+    Ref<RecordingCallBack> callback(new RecordingCallBack);
+    Ref<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
     EXPECT_EQ(1, download->DownLoadFile(Wide(nginx.HttpUrl("file_1g.bin")).c_str(), GET,
                                         Wide(target.string()).c_str(), true, false, false));
     std::vector<kztest::FinalEvent> finals = callback->Finals();
@@ -165,8 +165,8 @@ TEST_F(DownloadNginx, ResumeOfASmallFileOnTheWorker) {
     fs::create_directories(target.parent_path());
     kztest::WriteAll(target, whole.substr(0, 10));
 
-    Owned<RecordingCallBack> callback(new RecordingCallBack);
-    Owned<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
+    Ref<RecordingCallBack> callback(new RecordingCallBack);
+    Ref<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
     ASSERT_EQ(1, download->DownLoadFileEx(Wide(nginx.HttpUrl("small.txt")).c_str(), GET,
                                           Wide(target.string()).c_str(), true, false));
     ASSERT_TRUE(callback->WaitForFinals(1)) << callback->Summary();
@@ -182,8 +182,8 @@ TEST_F(DownloadNginx, ResumeOfASmallFileOnTheWorker) {
 // the file as it is.
 TEST_F(DownloadNginx, CompressibleTextArrivesAsIsNotGzipped) {
     const fs::path target = dir.Path() / "file_100m.txt";
-    Owned<RecordingCallBack> callback(new RecordingCallBack(false));
-    Owned<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
+    Ref<RecordingCallBack> callback(new RecordingCallBack(false));
+    Ref<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
     ASSERT_EQ(1, download->DownLoadFile(Wide(nginx.HttpUrl("file_100m.txt")).c_str(), GET,
                                         Wide(target.string()).c_str(), false, false, false));
     std::vector<kztest::FinalEvent> finals = callback->Finals();

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using KZ_HTTP::KZDownloadHttp;
-using kztest::Owned;
+using kztest::Ref;
 using kztest::RecordingCallBack;
 using kztest::Wide;
 
@@ -44,8 +44,8 @@ protected:
     kztest::NginxPeer nginx;
     kztest::ProxyPeer proxy;
     kztest::TempDir dir;
-    Owned<RecordingCallBack> callback{new RecordingCallBack(false)};
-    Owned<KZDownloadHttp> download;
+    Ref<RecordingCallBack> callback{new RecordingCallBack(false)};
+    Ref<KZDownloadHttp> download;
 };
 
 TEST_F(DownloadThroughProxy, HttpAndHttpsDownloadsInEachMode) {

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using KZ_HTTP::KZDownloadHttp;
 using kztest::Mode;
 using kztest::ModeName;
-using kztest::Owned;
+using kztest::Ref;
 using kztest::RecordingCallBack;
 using kztest::Start;
 using kztest::Wide;
@@ -111,8 +111,8 @@ protected:
     }
 
     kztest::TempDir dir;
-    Owned<RecordingCallBack> callback{new RecordingCallBack};
-    Owned<KZDownloadHttp> download;
+    Ref<RecordingCallBack> callback{new RecordingCallBack};
+    Ref<KZDownloadHttp> download;
 };
 
 // ---- Fresh downloads, in each mode -------------------------------------
@@ -472,7 +472,7 @@ TEST_F(DownloadScripted, LastReleaseFromTheCallbackEndsTheObjectInEachMode) {
 TEST_F(DownloadScripted, NoCallbackFailsWithStep201AndOnlyLogs) {
     kztest::ScriptedServer server(ServeBody("x"));
     kztest::LogCapture capture;
-    Owned<KZDownloadHttp> pDownload(new KZDownloadHttp(nullptr));
+    Ref<KZDownloadHttp> pDownload(new KZDownloadHttp(nullptr));
     const fs::path target = dir.Path() / "none.bin";
     for (bool bAsync : {false, true}) {
         SCOPED_TRACE(bAsync ? "async" : "blocking");
@@ -740,7 +740,7 @@ TEST_F(DownloadScripted, AsksForTheIdentityCodingUnlessTheCallerNamesOne) {
 // ---- The object -------------------------------------------------------------------
 
 TEST(DownloadObject, QueryInterfaceAcceptsAnyIdentifier) {
-    Owned<KZDownloadHttp> download(new KZDownloadHttp(nullptr));
+    Ref<KZDownloadHttp> download(new KZDownloadHttp(nullptr));
     EXPECT_EQ(E_POINTER, download->QueryInterface(KZ_HTTP::IID_IOBuffer, nullptr));
     void* pv = nullptr;
     EXPECT_EQ(S_OK, download->QueryInterface(KZ_HTTP::IID_IOBuffer, &pv));
@@ -750,7 +750,7 @@ TEST(DownloadObject, QueryInterfaceAcceptsAnyIdentifier) {
 }
 
 TEST(DownloadObject, HoldsItsCallbackUntilDestroyed) {
-    Owned<RecordingCallBack> callback(new RecordingCallBack);
+    Ref<RecordingCallBack> callback(new RecordingCallBack);
     KZDownloadHttp* pDownload = new KZDownloadHttp(callback.get());
     EXPECT_EQ(3u, callback->AddRef());
     EXPECT_EQ(2u, callback->Release());

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using KZ_HTTP::KZDownloadHttp;
-using kztest::Owned;
+using kztest::Ref;
 using kztest::RecordingCallBack;
 using kztest::Wide;
 using Clock = std::chrono::steady_clock;
@@ -38,8 +38,8 @@ protected:
     }
 
     kztest::TempDir dir;
-    Owned<RecordingCallBack> callback{new RecordingCallBack};
-    Owned<KZDownloadHttp> download{new KZDownloadHttp(callback.get())};
+    Ref<RecordingCallBack> callback{new RecordingCallBack};
+    Ref<KZDownloadHttp> download{new KZDownloadHttp(callback.get())};
 };
 
 TEST_F(DownloadSettings, ShortReceiveTimeoutFailsWithTheTransportRecord) {

@@ -1,5 +1,4 @@
-// Helpers of the KZDownloadHttp tests: a recording callback, object holders
-// and file helpers.
+// Helpers of the KZDownloadHttp tests: a recording callback and file helpers.
 #pragma once
 
 #include <kzhttp/download_http.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "serialization/text_convert.h"
+#include "tests/common/ref.h"
 
 namespace kztest {
 
@@ -161,31 +161,6 @@ private:
     size_t m_nBadProgress = 0;
     uint64_t m_ullReceived = 0;
     std::thread::id m_progressThread;
-};
-
-// Holds the creator's reference of a counted object and releases it.
-template <class T>
-class Owned {
-public:
-    explicit Owned(T* p = nullptr) : m_p(p) {}
-    ~Owned() { reset(); }
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    T* get() const { return m_p; }
-    T* operator->() const { return m_p; }
-    void reset(T* p = nullptr) {
-        if (m_p) m_p->Release();
-        m_p = p;
-    }
-    // Gives the reference up without releasing it.
-    T* release() {
-        T* p = m_p;
-        m_p = nullptr;
-        return p;
-    }
-
-private:
-    T* m_p;
 };
 
 // The error record of a DOWNLOAD_FAILED payload.

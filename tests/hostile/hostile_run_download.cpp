@@ -12,6 +12,7 @@
 #include "serialization/text_convert.h"
 #include "tests/foundation/temp_dir.h"
 #include "tests/common/recording_callback.h"
+#include "tests/common/ref.h"
 #include "tests/hostile/hostile_run.h"
 
 namespace kzhostile {
@@ -66,13 +67,6 @@ private:
 
 namespace {
 
-// Holds one counted reference and gives it back.
-struct Releaser {
-    void operator()(KZ_HTTP::IKZUnknown* p) const { p->Release(); }
-};
-template <class T>
-using Held = std::unique_ptr<T, Releaser>;
-
 // The row's client settings on a KZDownloadHttp.
 void Configure(KZDownloadHttp& download, const Setup& setup) {
     if (setup.receiveTimeout.count()) download.SetReceiveTimeOut(TimeVal(setup.receiveTimeout));
@@ -90,7 +84,7 @@ DownloadOutcome RunDownload(const Row& row, const std::string& url, const std::s
     // The runner's own; never freed while the library may still call it.
     std::unique_ptr<SettlingCallBack> callback(new SettlingCallBack);
     {
-        Held<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
+        kztest::Ref<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
         Configure(*download.get(), row.setup);
         if (expect.bStopAtFirstProgress) callback->StopAtFirstProgress(download.get());
         const std::u16string strUrl = KZ_HTTP::FromUtf8(url);

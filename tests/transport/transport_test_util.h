@@ -11,30 +11,11 @@
 #include <kzhttp/transport.h>
 
 #include "serialization/http_serialization.h"
+#include "tests/common/ref.h"
 #include "serialization/text_convert.h"
 #include "transport/http_client_impl.h"
 
 namespace kztest {
-
-// Holds one reference and gives it back at scope end.
-template <typename T>
-class Ref {
-public:
-    explicit Ref(T* p = nullptr) : m_p(p) {}
-    ~Ref() { reset(); }
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    void reset(T* p = nullptr) {
-        if (m_p) m_p->Release();
-        m_p = p;
-    }
-    T* get() const { return m_p; }
-    T* operator->() const { return m_p; }
-    explicit operator bool() const { return m_p != nullptr; }
-
-private:
-    T* m_p;
-};
 
 // A serialized request (count 1, caller's).
 inline KZ_HTTP::IOBuffer* MakeRequest(int32_t nVerb, const std::string& strURI = "",
