@@ -1,5 +1,6 @@
 // Small helpers of the client tests: text conversion for assertions, gzip,
-// a closed port, a recording asynchronous callback, scratch directories.
+// a closed port, a recording asynchronous callback; temporary directories
+// and files (tests/common).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "serialization/text_convert.h"
 #include "tests/common/compress.h"
 #include "tests/common/recording_callback.h"
+#include "tests/common/temp_dir.h"
 #include "tests/support/scripted_server.h"
 
 namespace kztest {
@@ -37,43 +39,6 @@ inline uint16_t ClosedPort() {
     server.Stop();
     return port;
 }
-
-// Paths are UTF-8 (u8path: on Windows a narrow path would be read in the
-// ANSI code page).
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void WriteTextFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(std::filesystem::u8path(path), std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-// A fresh directory under the system's temporary directory, removed afterwards.
-class ScratchDir {
-public:
-    ScratchDir() {
-        static std::atomic<int> counter{0};
-        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string("kzhttp_client_") + (info ? info->name() : "x") + "_" +
-                           std::to_string(std::random_device{}()) + "_" + std::to_string(counter++);
-        m_path = (std::filesystem::temp_directory_path() / name).u8string();
-        std::filesystem::remove_all(m_path);
-        std::filesystem::create_directories(m_path);
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& rel) const { return m_path + "/" + rel; }
-
-private:
-    std::string m_path;
-};
 
 // One report of an asynchronous request.
 struct AsyncReport {

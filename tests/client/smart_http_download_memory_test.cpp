@@ -117,9 +117,9 @@ TEST(DownLoadFileMemory, LargeBodyTakesConstantMemory) {
 #endif
     (void)GzipBody();  // made before the server runs, outside any bound
     kztest::ScriptedServer server(&Serve);
-    kztest::ScratchDir dir;
+    kztest::TempDir dir;
     for (const char* path : {"/plain", "/gzip"}) {
-        const std::string target = dir / "large.bin";
+        const std::string target = dir.Utf8("large.bin");
         kztest::ChildResult r = kztest::RunChild(
             {KZTEST_MEMORY_CHILD, server.url("/small"), server.url(path), target}, "",
             std::chrono::seconds(240));

@@ -35,13 +35,13 @@ std::string Page(const std::string& body, const std::string& type = "application
 
 class DownLoadFileTest : public ::testing::Test {
 protected:
-    kztest::ScratchDir dir;
+    kztest::TempDir dir;
 };
 
 TEST_F(DownLoadFileTest, CreatesMissingDirectoriesAndWritesTheBody) {
     std::string body("\x00\x01 binary \xFF", 11);
     kztest::ScriptedServer server(kztest::FixedResponse(Page(body)));
-    std::string target = dir / "a/b/c/file.bin";
+    std::string target = dir.Utf8("a/b/c/file.bin");
     KZSmartHttp http;
     ASSERT_EQ(1, http.DownLoadFile(U16(server.url("/f")).c_str(), GET, U16(target).c_str()));
     EXPECT_EQ(body, ReadFile(target));
@@ -49,8 +49,8 @@ TEST_F(DownLoadFileTest, CreatesMissingDirectoriesAndWritesTheBody) {
 
 TEST_F(DownLoadFileTest, ExistingDirectoryAndFileAreReusedAndReplaced) {
     kztest::ScriptedServer server(kztest::FixedResponse(Page("new")));
-    std::string target = dir / "old.txt";
-    kztest::WriteTextFile(target, "old contents that are longer");
+    std::string target = dir.Utf8("old.txt");
+    kztest::WriteFile(target, "old contents that are longer");
     KZSmartHttp http;
     ASSERT_EQ(1, http.DownLoadFile(U16(server.url()).c_str(), GET, U16(target).c_str()));
     EXPECT_EQ("new", ReadFile(target));
@@ -59,8 +59,8 @@ TEST_F(DownLoadFileTest, ExistingDirectoryAndFileAreReusedAndReplaced) {
 TEST_F(DownLoadFileTest, MixedSeparatorsAndNonAsciiNames) {
     kztest::ScriptedServer server(kztest::KeepAliveResponses(Page("mixed")));
     const std::vector<std::string> targets = {
-        dir.path() + "\\win\\style\\f.txt",
-        dir.path() + "/mixed\\sub/\xE4\xB8\xAD\xE6\x96\x87\\\xC3\xA9t\xC3\xA9.txt",
+        dir.Utf8() + "\\win\\style\\f.txt",
+        dir.Utf8() + "/mixed\\sub/\xE4\xB8\xAD\xE6\x96\x87\\\xC3\xA9t\xC3\xA9.txt",
     };
     for (const std::string& target : targets) {
         KZSmartHttp http;
@@ -77,19 +77,19 @@ TEST_F(DownLoadFileTest, MixedSeparatorsAndNonAsciiNames) {
 TEST_F(DownLoadFileTest, BareFileNameIsWrittenInTheCurrentDirectory) {
     kztest::ScriptedServer server(kztest::FixedResponse(Page("bare")));
     fs::path previous = fs::current_path();
-    fs::current_path(dir.path());
+    fs::current_path(dir.Path());
     KZSmartHttp http;
     int result = http.DownLoadFile(U16(server.url()).c_str(), GET, u"bare.txt");
     fs::current_path(previous);
     EXPECT_EQ(1, result);
-    EXPECT_EQ("bare", ReadFile(dir / "bare.txt"));
+    EXPECT_EQ("bare", ReadFile(dir.Utf8("bare.txt")));
 }
 
 TEST_F(DownLoadFileTest, TrailingSeparatorFailsWith203AndShowsTheDirectoryResult) {
     kztest::ScriptedServer server(kztest::KeepAliveResponses(Page("x")));
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {dir / "newdir\\", ",CreateDirectory func return= 0 at line"},   // created now
-        {dir / "newdir/", ",CreateDirectory func return= 183 at line"},  // exists by then
+        {dir.Utf8("newdir\\"), ",CreateDirectory func return= 0 at line"},   // created now
+        {dir.Utf8("newdir/"), ",CreateDirectory func return= 183 at line"},  // exists by then
     };
     for (const auto& c : cases) {
         kztest::LogCapture log;
@@ -117,9 +117,9 @@ TEST_F(DownLoadFileTest, FailedRequestsLeaveTheFileAlone) {
     };
     for (const Case& c : cases) {
         kztest::ScriptedServer server(kztest::FixedResponse(c.response));
-        std::string existing = dir / "keep.txt";
-        std::string missing = dir / "sub/none.txt";
-        kztest::WriteTextFile(existing, "precious");
+        std::string existing = dir.Utf8("keep.txt");
+        std::string missing = dir.Utf8("sub/none.txt");
+        kztest::WriteFile(existing, "precious");
         kztest::LogCapture log;
         KZSmartHttp http;
         EXPECT_EQ(0, http.DownLoadFile(U16(server.url("/d")).c_str(), GET, U16(existing).c_str()))
@@ -139,15 +139,15 @@ TEST_F(DownLoadFileTest, NotFoundPageIsStoredWhenOtherStatusesAllowed) {
         kztest::Response(404, "Not Found", {{"Content-Type", "text/html"}}, "<p>404</p>")));
     KZSmartHttp http;
     http.AllowOkStatusOnly(false);
-    std::string target = dir / "404.html";
+    std::string target = dir.Utf8("404.html");
     ASSERT_EQ(1, http.DownLoadFile(U16(server.url()).c_str(), GET, U16(target).c_str()));
     EXPECT_EQ("<p>404</p>", ReadFile(target));
 }
 
 TEST_F(DownLoadFileTest, UnreachableServerLeavesTheFileAlone) {
     const uint16_t port = kztest::ClosedPort();
-    std::string target = dir / "keep.bin";
-    kztest::WriteTextFile(target, "precious");
+    std::string target = dir.Utf8("keep.bin");
+    kztest::WriteFile(target, "precious");
     KZSmartHttp http;
     std::string url = "http://user:pw@127.0.0.1:" + std::to_string(port) + "/";
     kztest::LogCapture log;
@@ -167,7 +167,7 @@ TEST_F(DownLoadFileTest, GzipBodyIsStoredInflatedAndTextUnconverted) {
         200, "OK", {{"Content-Type", "text/html; charset=gbk"}, {"Content-Encoding", "gzip"}},
         Gzip(text))));
     KZSmartHttp http;
-    std::string target = dir / "page.html";
+    std::string target = dir.Utf8("page.html");
     ASSERT_EQ(1, http.DownLoadFile(U16(server.url()).c_str(), GET, U16(target).c_str()));
     EXPECT_EQ(text, ReadFile(target));
 }
@@ -194,7 +194,7 @@ TEST_F(DownLoadFileTest, PartlyWrittenFileIsRemoved) {
     GTEST_SKIP() << "Windows has no per-process file-size limit to cut a write short";
 #else
     kztest::ScriptedServer server(kztest::FixedResponse(Page(std::string(200000, 'p'))));
-    std::string target = dir / "partial.bin";
+    std::string target = dir.Utf8("partial.bin");
     struct rlimit previous;
     ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &previous));
     void (*previousHandler)(int) = signal(SIGXFSZ, SIG_IGN);
@@ -285,8 +285,8 @@ TEST_F(DownLoadFileTest, BodyFailingPartWayLeavesTheTargetAsItWas) {
             continue;
         }
         kztest::ScriptedServer server(c.handler);
-        const std::string target = dir / "keep.bin";
-        kztest::WriteTextFile(target, "precious");
+        const std::string target = dir.Utf8("keep.bin");
+        kztest::WriteFile(target, "precious");
         KZSmartHttp http;
         EXPECT_EQ(0, http.DownLoadFile(U16(server.url()).c_str(), GET, U16(target).c_str()))
             << c.name;
@@ -295,7 +295,7 @@ TEST_F(DownLoadFileTest, BodyFailingPartWayLeavesTheTargetAsItWas) {
         http.GetWinHttpError(dwStage, dwCode);
         EXPECT_NE(0u, dwStage) << c.name << ": the transport's cause is kept";
         EXPECT_TRUE(ReadFile(target) == "precious") << c.name;
-        EXPECT_EQ(std::vector<std::string>{}, Leftovers(dir.path(), {"keep.bin"})) << c.name;
+        EXPECT_EQ(std::vector<std::string>{}, Leftovers(dir.Utf8(), {"keep.bin"})) << c.name;
     }
 }
 
@@ -328,12 +328,12 @@ TEST_F(DownLoadFileTest, EveryFramingAndCodingIsStored) {
     };
     for (const Case& c : cases) {
         kztest::ScriptedServer server(kztest::FixedResponse(c.response));
-        const std::string target = dir / "out.txt";
+        const std::string target = dir.Utf8("out.txt");
         KZSmartHttp http;
         ASSERT_EQ(1, http.DownLoadFile(U16(server.url()).c_str(), GET, U16(target).c_str()))
             << c.name << " step " << http.GetErrorCode().dwResult;
         EXPECT_TRUE(ReadFile(target) == text) << c.name;
-        EXPECT_EQ(std::vector<std::string>{}, Leftovers(dir.path(), {"out.txt"})) << c.name;
+        EXPECT_EQ(std::vector<std::string>{}, Leftovers(dir.Utf8(), {"out.txt"})) << c.name;
     }
 }
 
@@ -345,19 +345,19 @@ TEST_F(DownLoadFileTest, LinkedTargetIsWrittenThroughTheLink) {
                     "makes none)";
 #endif
     kztest::ScriptedServer server(kztest::FixedResponse(Page("through the link")));
-    const std::string real = dir / "real.txt";
-    const std::string link = dir / "link.txt";
-    kztest::WriteTextFile(real, "old");
+    const std::string real = dir.Utf8("real.txt");
+    const std::string link = dir.Utf8("link.txt");
+    kztest::WriteFile(real, "old");
     fs::create_symlink(real, link);
     KZSmartHttp http;
     ASSERT_EQ(1, http.DownLoadFile(U16(server.url()).c_str(), GET, U16(link).c_str()));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ("through the link", ReadFile(real));
-    EXPECT_EQ(std::vector<std::string>{}, Leftovers(dir.path(), {"real.txt", "link.txt"}));
+    EXPECT_EQ(std::vector<std::string>{}, Leftovers(dir.Utf8(), {"real.txt", "link.txt"}));
 }
 
 TEST_F(DownLoadFileTest, InvalidVerbTouchesNothing) {
-    std::string target = dir / "v/none.txt";
+    std::string target = dir.Utf8("v/none.txt");
     KZSmartHttp http;
     EXPECT_EQ(0, http.DownLoadFile(u"http://127.0.0.1:9/", static_cast<KZSmartHttp::KZE_HTTP_VERB>(9),
                                    U16(target).c_str()));

@@ -70,11 +70,11 @@ TEST_F(SmartHttpNginx, TextPagesWithoutACharsetNameDecodeAsUtf8) {
         std::u16string body;
         EXPECT_EQ(1, http.PostHttpRequest(U16(nginx.HttpUrl(page)), &body, GET, 0, 1)) << page;
         EXPECT_EQ(Expected(page), U8(body)) << page;
-        kztest::ScratchDir dir;
+        kztest::TempDir dir;
         ASSERT_EQ(1, http.DownLoadFile(U16(nginx.HttpUrl(page)).c_str(), GET,
-                                       U16(dir / page).c_str()))
+                                       U16(dir.Utf8(page)).c_str()))
             << page;
-        EXPECT_EQ(kztest::ReadFile(nginx.FilePath(page)), kztest::ReadFile(dir / page)) << page;
+        EXPECT_EQ(kztest::ReadFile(nginx.FilePath(page)), kztest::ReadFile(dir.Utf8(page))) << page;
     }
 }
 
@@ -100,8 +100,8 @@ TEST_F(SmartHttpNginx, HeadReportsTheContentLength) {
 }
 
 TEST_F(SmartHttpNginx, LargeGzipDownloadIsStoredInflated) {
-    kztest::ScratchDir dir;
-    std::string target = dir / "big/file_100m.txt";
+    kztest::TempDir dir;
+    std::string target = dir.Utf8("big/file_100m.txt");
     KZSmartHttp http;
     http.AddRequestHeader(u"Accept-Encoding", u"gzip");
     ASSERT_EQ(1, http.DownLoadFile(U16(nginx.HttpUrl("file_100m.txt")).c_str(), GET,

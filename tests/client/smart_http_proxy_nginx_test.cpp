@@ -71,9 +71,9 @@ TEST_F(SmartHttpThroughProxy, AsynchronousRequestAndDownLoadFile) {
     ASSERT_TRUE(callBack.Reports()[0].bCompleted);
     EXPECT_EQ(Expected("gbk.xml"), U8(callBack.Reports()[0].strBody));
 
-    kztest::ScratchDir dir;
+    kztest::TempDir dir;
     for (const std::string& url : {nginx.HttpUrl("file_100m.txt"), nginx.HttpsUrl("small.txt")}) {
-        const std::string target = dir / "copy";
+        const std::string target = dir.Utf8("copy");
         ASSERT_EQ(1, http.DownLoadFile(U16(url).c_str(), GET, U16(target).c_str())) << url;
         const std::string name = url.substr(url.rfind('/') + 1);
         EXPECT_EQ(nginx.FileSize(name), (int64_t)std::filesystem::file_size(target)) << url;

@@ -35,7 +35,7 @@ std::string ProxyName(const kztest::ScriptedServer& proxy) {
 TEST(SmartHttpProxy, HttpRequestsOfEachKindGoToTheNamedProxy) {
     KZTEST_SKIP_UNDER_WINE(kztest::kWineNamedProxy);
     kztest::ScriptedServer proxy(kztest::KeepAliveResponses(OkText("via proxy")));
-    kztest::ScratchDir dir;
+    kztest::TempDir dir;
     const std::string target = Unreachable("/p?q=1");
     KZSmartHttp http;
     ASSERT_EQ(1, http.SetProxy(U16(ProxyName(proxy))));
@@ -43,8 +43,8 @@ TEST(SmartHttpProxy, HttpRequestsOfEachKindGoToTheNamedProxy) {
     std::u16string body;
     ASSERT_EQ(1, http.PostHttpRequest(U16(target), &body, GET, 0, 0));
     EXPECT_EQ(u"via proxy", body);
-    ASSERT_EQ(1, http.DownLoadFile(U16(target).c_str(), GET, U16(dir / "f.txt").c_str()));
-    EXPECT_EQ("via proxy", kztest::ReadFile(dir / "f.txt"));
+    ASSERT_EQ(1, http.DownLoadFile(U16(target).c_str(), GET, U16(dir.Utf8("f.txt")).c_str()));
+    EXPECT_EQ("via proxy", kztest::ReadFile(dir.Utf8("f.txt")));
     kztest::RecordingCallBack callBack;
     ASSERT_EQ(1, http.PostHttpAsync(U16(target), GET, &callBack, 0, 0));
     ASSERT_TRUE(callBack.WaitSettled(1));

@@ -37,7 +37,7 @@ kztest::Handler SlowAnswer(kztest::Millis delay, std::string response) {
 
 TEST(SmartHttpTimeouts, EveryRequestKindHandsTheTimeoutsDown) {
     kztest::ScriptedServer server(kztest::KeepAliveResponses(OkText()));
-    kztest::ScratchDir dir;
+    kztest::TempDir dir;
     CapturingLayers layers;
     KZSmartHttp http;
     std::u16string body;
@@ -52,7 +52,7 @@ TEST(SmartHttpTimeouts, EveryRequestKindHandsTheTimeoutsDown) {
     kztest::RecordingCallBack callBack;
     ASSERT_EQ(1, http.PostHttpAsync(U16(server.url()), GET, &callBack, 0, 0));
     ASSERT_TRUE(callBack.WaitSettled(1));
-    ASSERT_EQ(1, http.DownLoadFile(U16(server.url()).c_str(), GET, U16(dir / "f").c_str()));
+    ASSERT_EQ(1, http.DownLoadFile(U16(server.url()).c_str(), GET, U16(dir.Utf8("f")).c_str()));
     // Far beyond 32 bits of milliseconds: clamped, not wrapped.
     EXPECT_EQ(1, http.SetReceiveTimeOut(timeval{(long)3000000, 0}));
     // Zero: no bound.
@@ -72,7 +72,7 @@ TEST(SmartHttpTimeouts, EveryRequestKindHandsTheTimeoutsDown) {
 TEST(SmartHttpTimeouts, ShortReceiveTimeoutEndsEachRequestKind) {
     KZTEST_SKIP_UNDER_WINE(kztest::kWineHeaderWaitUnbounded);
     kztest::ScriptedServer server(SlowAnswer(std::chrono::seconds(5), OkText()));
-    kztest::ScratchDir dir;
+    kztest::TempDir dir;
     KZSmartHttp http;
     ASSERT_EQ(1, http.SetReceiveTimeOut(timeval{0, 300000}));
 
@@ -86,7 +86,7 @@ TEST(SmartHttpTimeouts, ShortReceiveTimeoutEndsEachRequestKind) {
     EXPECT_EQ(1u, dwStage);
     EXPECT_EQ(12002u, dwCode);
 
-    const std::string target = dir / "never.txt";
+    const std::string target = dir.Utf8("never.txt");
     EXPECT_EQ(0, http.DownLoadFile(U16(server.url()).c_str(), GET, U16(target).c_str()));
     EXPECT_EQ(213u, http.GetErrorCode().dwResult);
     http.GetWinHttpError(dwStage, dwCode);

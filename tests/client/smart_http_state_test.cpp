@@ -184,14 +184,14 @@ TEST(SmartHttpStatus, RequestWithoutResponseClearsThePreviousStatus) {
 TEST(SmartHttpStatus, HeadAndDownLoadFileReportTheirStatus) {
     kztest::ScriptedServer server(kztest::KeepAliveResponses(kztest::Response(
         410, "Gone", {{"Content-Type", "text/html"}}, "<p>gone</p>")));
-    kztest::ScratchDir dir;
+    kztest::TempDir dir;
     KZSmartHttp http;
     // No body wanted: any status succeeds, and the caller can still tell which.
     KZSmartHttp::HeaderMap headers{{KZ_HTTP::HTTP_HEADER_CONTENT_LENGTH, u""}};
     EXPECT_EQ(1, http.PostHttpRequest(U16(server.url()), headers, nullptr, GET, 0, 0));
     EXPECT_EQ(410, http.GetResponseStatus());
 
-    const std::string target = dir / "page.html";
+    const std::string target = dir.Utf8("page.html");
     EXPECT_EQ(0, http.DownLoadFile(U16(server.url()).c_str(), GET, U16(target).c_str()));
     EXPECT_EQ(214u, http.GetErrorCode().dwResult);
     EXPECT_EQ(410, http.GetResponseStatus());

@@ -63,7 +63,7 @@ TEST_F(WideOverloads, DownloadsToAWidePath) {
     KZSmartHttp http;
     ASSERT_EQ(1, http.DownLoadFile(WideUrl(server.url("/f")).c_str(), KZSmartHttp::KZE_HTTP_GET,
                                    target.c_str()));
-    EXPECT_EQ("saved", kztest::ReadAll(target));
+    EXPECT_EQ("saved", kztest::ReadFile(target));
 
     kztest::RecordingCallBack* pCallBack = new kztest::RecordingCallBack;
     kztest::Ref<KZDownloadHttp> download(new KZDownloadHttp(pCallBack));
@@ -73,7 +73,7 @@ TEST_F(WideOverloads, DownloadsToAWidePath) {
                                         false, false));
     ASSERT_TRUE(pCallBack->WaitForFinals(1)) << pCallBack->Summary();
     EXPECT_EQ(KZ_HTTP::DOWNLOAD_FINISHED, pCallBack->Finals()[0].nState) << pCallBack->Summary();
-    EXPECT_EQ("saved", kztest::ReadAll(streamed));
+    EXPECT_EQ("saved", kztest::ReadFile(streamed));
     download.reset();
     pCallBack->Release();
 }

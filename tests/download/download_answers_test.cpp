@@ -14,7 +14,7 @@
 
 #include "tests/common/wine.h"
 #include "tests/download/download_test_util.h"
-#include "tests/foundation/temp_dir.h"
+#include "tests/common/temp_dir.h"
 #include "tests/support/scripted_server.h"
 #include "tests/common/wine.h"
 
@@ -62,7 +62,7 @@ protected:
         kztest::ScriptedServer server(kztest::FixedResponse(response));
         const fs::path target = dir.Path() / "target.bin";
         fs::remove(target);
-        if (local) kztest::WriteAll(target, *local);
+        if (local) kztest::WriteFile(target, *local);
 
         Ref<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
         if (bAllowUntilClose) download->AllowCloseDelimitedBody(true);
@@ -104,7 +104,7 @@ protected:
     std::optional<std::string> Target() {
         const fs::path target = dir.Path() / "target.bin";
         if (!fs::exists(target)) return std::nullopt;
-        return kztest::ReadAll(target);
+        return kztest::ReadFile(target);
     }
 
     kztest::TempDir dir;
@@ -228,7 +228,7 @@ TEST_F(DownloadAnswers, ResumeCheckAfterAnEmptyAnswerStillEndsWithTheStop) {
             }
         });
         const fs::path target = dir.Path() / "target.bin";
-        kztest::WriteAll(target, local);
+        kztest::WriteFile(target, local);
         Ref<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
         EXPECT_EQ(1, kztest::Start(download.get(), mode, server.url("/f"), target, true));
         ASSERT_TRUE(callback->WaitForFinals(2)) << callback->Summary();
@@ -238,7 +238,7 @@ TEST_F(DownloadAnswers, ResumeCheckAfterAnEmptyAnswerStillEndsWithTheStop) {
         EXPECT_EQ(bComplete ? KZ_HTTP::DOWNLOAD_FINISHED : KZ_HTTP::DOWNLOAD_FAILED,
                   finals[0].nState);
         EXPECT_EQ(KZ_HTTP::DOWNLOAD_STOPPED, finals[1].nState);
-        EXPECT_TRUE(kztest::ReadAll(target) == local);
+        EXPECT_TRUE(kztest::ReadFile(target) == local);
     }
 }
 
@@ -304,7 +304,7 @@ TEST_F(DownloadAnswers, NoAnswerLeavesAnExistingFile) {
     }
     const std::string url = "http://127.0.0.1:" + std::to_string(nPort) + "/";
     const fs::path target = dir.Path() / "kept.bin";
-    kztest::WriteAll(target, "keep me");
+    kztest::WriteFile(target, "keep me");
     for (Mode mode : kModes) {
         SCOPED_TRACE(ModeName(mode));
         callback.reset(new RecordingCallBack);
@@ -313,7 +313,7 @@ TEST_F(DownloadAnswers, NoAnswerLeavesAnExistingFile) {
         ASSERT_TRUE(callback->WaitForFinals(1)) << callback->Summary();
         EXPECT_EQ(KZ_HTTP::DOWNLOAD_FAILED, callback->Finals()[0].nState);
         download.reset();
-        EXPECT_EQ("keep me", kztest::ReadAll(target));
+        EXPECT_EQ("keep me", kztest::ReadFile(target));
     }
 }
 

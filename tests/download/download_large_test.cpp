@@ -19,7 +19,7 @@
 
 #include "tests/common/wine.h"
 #include "tests/download/download_test_util.h"
-#include "tests/foundation/temp_dir.h"
+#include "tests/common/temp_dir.h"
 #include "tests/support/pattern_body.h"
 #include "tests/support/scripted_server.h"
 

@@ -11,7 +11,7 @@
 #include <kzhttp/download_http.h>
 
 #include "tests/download/download_test_util.h"
-#include "tests/foundation/temp_dir.h"
+#include "tests/common/temp_dir.h"
 #include "tests/support/nginx_peer.h"
 #include "tests/support/sha256.h"
 
@@ -159,11 +159,11 @@ TEST_F(DownloadNginx, ResumeOfACompleteFileFinishesThenStops) {
 }
 
 TEST_F(DownloadNginx, ResumeOfASmallFileOnTheWorker) {
-    const std::string whole = kztest::ReadAll(nginx.FilePath("small.txt"));
+    const std::string whole = kztest::ReadFile(nginx.FilePath("small.txt"));
     ASSERT_GT(whole.size(), 10u);
     const fs::path target = dir.Path() / "\xE5\xB0\x8F" / "small.txt";
     fs::create_directories(target.parent_path());
-    kztest::WriteAll(target, whole.substr(0, 10));
+    kztest::WriteFile(target, whole.substr(0, 10));
 
     Ref<RecordingCallBack> callback(new RecordingCallBack);
     Ref<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
@@ -173,7 +173,7 @@ TEST_F(DownloadNginx, ResumeOfASmallFileOnTheWorker) {
     download.reset();
     ASSERT_EQ(1u, callback->Finals().size()) << callback->Summary();
     EXPECT_EQ(KZ_HTTP::DOWNLOAD_FINISHED, callback->Finals()[0].nState);
-    EXPECT_EQ(whole, kztest::ReadAll(target));
+    EXPECT_EQ(whole, kztest::ReadFile(target));
     EXPECT_EQ(whole.size(), callback->ReceivedSum());
 }
 

@@ -9,7 +9,7 @@
 #include <kzhttp/download_http.h>
 
 #include "tests/download/download_test_util.h"
-#include "tests/foundation/temp_dir.h"
+#include "tests/common/temp_dir.h"
 #include "tests/support/nginx_peer.h"
 #include "tests/support/proxy_peer.h"
 #include "tests/support/sha256.h"
@@ -71,7 +71,7 @@ TEST_F(DownloadThroughProxy, HttpAndHttpsDownloadsInEachMode) {
             download.reset();  // joins a worker
             ASSERT_EQ(KZ_HTTP::DOWNLOAD_FINISHED, callback->Finals()[0].nState)
                 << callback->Summary();
-            EXPECT_EQ(nginx.Sha256(name), kztest::Sha256Hex(kztest::ReadAll(target)));
+            EXPECT_EQ(nginx.Sha256(name), kztest::Sha256Hex(kztest::ReadFile(target)));
         }
     }
     EXPECT_NE(std::string::npos,
@@ -81,16 +81,16 @@ TEST_F(DownloadThroughProxy, HttpAndHttpsDownloadsInEachMode) {
 TEST_F(DownloadThroughProxy, ResumeGoesThroughTheProxy) {
     KZTEST_SKIP_UNDER_WINE(kztest::kWineNamedProxy);
     const std::string name = "gbk.html";
-    const std::string whole = kztest::ReadAll(nginx.FilePath(name));
+    const std::string whole = kztest::ReadFile(nginx.FilePath(name));
     ASSERT_GT(whole.size(), 20u);
     const fs::path target = dir.Path() / name;
-    kztest::WriteAll(target, whole.substr(0, 20));
+    kztest::WriteFile(target, whole.substr(0, 20));
     const std::u16string strUrl = Wide(nginx.HttpUrl(name));
     const std::u16string strPath = Wide(target.string());
     ASSERT_EQ(1, NewDownload()->DownLoadFile(strUrl.c_str(), GET, strPath.c_str(), true, false,
                                              false));
     ASSERT_EQ(KZ_HTTP::DOWNLOAD_FINISHED, callback->Finals()[0].nState) << callback->Summary();
-    EXPECT_TRUE(kztest::ReadAll(target) == whole);
+    EXPECT_TRUE(kztest::ReadFile(target) == whole);
     // Complete now: resumed again, nginx answers 416 and the HEAD decides.
     callback.reset(new RecordingCallBack(false));
     ASSERT_EQ(1, NewDownload()->DownLoadFile(strUrl.c_str(), GET, strPath.c_str(), true, false,

@@ -20,7 +20,7 @@
 
 #include "tests/common/log_capture.h"
 #include "tests/download/download_test_util.h"
-#include "tests/foundation/temp_dir.h"
+#include "tests/common/temp_dir.h"
 #include "tests/support/scripted_server.h"
 #include "tests/common/wine.h"
 
@@ -136,7 +136,7 @@ TEST_F(DownloadScripted, FreshDownloadInEachMode) {
         EXPECT_EQ(KZ_HTTP::DOWNLOAD_FINISHED, finals[0].nState) << callback->Summary();
         EXPECT_TRUE(finals[0].strPayload.empty());
         EXPECT_EQ(Wide(server.url("/f.bin")), finals[0].strUrl);
-        EXPECT_TRUE(kztest::ReadAll(target) == body) << "file differs from the served body";
+        EXPECT_TRUE(kztest::ReadFile(target) == body) << "file differs from the served body";
 
         ASSERT_TRUE(server.WaitForRequests(1));
         EXPECT_EQ("GET /f.bin HTTP/1.1", kztest::RequestLine(server.request(0)));
@@ -174,7 +174,7 @@ TEST_F(DownloadScripted, AsynchronousObjectMayBeReleasedRightAfterTheSend) {
 
     ASSERT_TRUE(callback->WaitForFinals(1)) << callback->Summary();
     EXPECT_EQ(KZ_HTTP::DOWNLOAD_FINISHED, callback->Finals()[0].nState);
-    EXPECT_TRUE(kztest::ReadAll(target) == body);
+    EXPECT_TRUE(kztest::ReadFile(target) == body);
 }
 
 TEST_F(DownloadScripted, SecondDownLoadFileExReturnsZero) {
@@ -192,9 +192,9 @@ TEST_F(DownloadScripted, ExistingFileWithoutResumeIsEmptiedFirst) {
     const std::string body = kztest::PatternBody(1000);
     kztest::ScriptedServer server(ServeBody(body));
     const fs::path target = dir.Path() / "old.bin";
-    kztest::WriteAll(target, std::string(300000, 'x'));
+    kztest::WriteFile(target, std::string(300000, 'x'));
     ASSERT_EQ(1, Start(NewDownload(), Mode::kBlocking, server.url(), target));
-    EXPECT_TRUE(kztest::ReadAll(target) == body);
+    EXPECT_TRUE(kztest::ReadFile(target) == body);
     EXPECT_FALSE(kztest::HeaderValue(server.request(0), "Range").has_value());
 }
 
@@ -213,7 +213,7 @@ TEST_F(DownloadScripted, ResumeSendsTheRangeAndAppendsOn206) {
         options.bChunked = c.bChunked;
         kztest::ScriptedServer server(ServeBody(body, options));
         const fs::path target = dir.Path() / (std::string("resume-") + (c.bChunked ? "c" : "l"));
-        kztest::WriteAll(target, body.substr(0, 1000));
+        kztest::WriteFile(target, body.substr(0, 1000));
 
         ASSERT_EQ(1, Start(NewDownload(), Mode::kBlocking, server.url(), target, true));
         ASSERT_TRUE(server.WaitForRequests(1));
@@ -223,7 +223,7 @@ TEST_F(DownloadScripted, ResumeSendsTheRangeAndAppendsOn206) {
         std::vector<kztest::FinalEvent> finals = callback->Finals();
         ASSERT_EQ(1u, finals.size()) << callback->Summary();
         EXPECT_EQ(KZ_HTTP::DOWNLOAD_FINISHED, finals[0].nState);
-        EXPECT_TRUE(kztest::ReadAll(target) == body) << "appended file differs";
+        EXPECT_TRUE(kztest::ReadFile(target) == body) << "appended file differs";
 
         std::vector<KZ_HTTP::DownloadProgressInfo> progress = callback->Progress();
         ASSERT_FALSE(progress.empty());
@@ -258,7 +258,7 @@ TEST_F(DownloadScripted, ResumeAnswered200WritesNothingAndAsksForTheSize) {
         options.headLength = c.nHeadLength;
         kztest::ScriptedServer server(ServeBody(body, options));
         const fs::path target = dir.Path() / "ignored-range.bin";
-        kztest::WriteAll(target, local);
+        kztest::WriteFile(target, local);
 
         kztest::LogCapture capture;
         EXPECT_EQ(1, Start(NewDownload(), mode, server.url(), target, true));
@@ -270,7 +270,7 @@ TEST_F(DownloadScripted, ResumeAnswered200WritesNothingAndAsksForTheSize) {
         EXPECT_TRUE(finals[0].strPayload.empty());
         EXPECT_EQ(KZ_HTTP::DOWNLOAD_STOPPED, finals[1].nState);
         EXPECT_EQ(0u, callback->ProgressCount());
-        EXPECT_TRUE(kztest::ReadAll(target) == local) << "the existing file must stay as it was";
+        EXPECT_TRUE(kztest::ReadFile(target) == local) << "the existing file must stay as it was";
 
         // The GET with the range, then the HEAD of the completeness check.
         ASSERT_TRUE(server.WaitForRequests(2));
@@ -284,7 +284,7 @@ TEST_F(DownloadScripted, ResumeOfAMissingFileIsAFreshDownload) {
     const fs::path target = dir.Path() / "missing.bin";
     ASSERT_EQ(1, Start(NewDownload(), Mode::kBlocking, server.url(), target, true));
     EXPECT_FALSE(kztest::HeaderValue(server.request(0), "Range").has_value());
-    EXPECT_TRUE(kztest::ReadAll(target) == body);
+    EXPECT_TRUE(kztest::ReadFile(target) == body);
     EXPECT_EQ(body.size(), callback->ReceivedSum());
     EXPECT_LE(callback->First().dwReceived, 8192u) << "no offset added";
 }
@@ -294,9 +294,9 @@ TEST_F(DownloadScripted, ALaterDownloadOnTheSameObjectStartsAfresh) {
     kztest::ScriptedServer server(ServeBody(body));
     KZDownloadHttp* pDownload = NewDownload();
     const fs::path resumed = dir.Path() / "resumed.bin";
-    kztest::WriteAll(resumed, body.substr(0, 500));
+    kztest::WriteFile(resumed, body.substr(0, 500));
     ASSERT_EQ(1, Start(pDownload, Mode::kBlocking, server.url(), resumed, true));
-    ASSERT_TRUE(kztest::ReadAll(resumed) == body);
+    ASSERT_TRUE(kztest::ReadFile(resumed) == body);
 
     callback.reset(new RecordingCallBack);  // the object keeps the first one
     const fs::path fresh = dir.Path() / "fresh.bin";
@@ -304,7 +304,7 @@ TEST_F(DownloadScripted, ALaterDownloadOnTheSameObjectStartsAfresh) {
     ASSERT_TRUE(server.WaitForRequests(2));
     EXPECT_FALSE(kztest::HeaderValue(server.request(1), "Range").has_value())
         << kztest::RequestHead(server.request(1));
-    EXPECT_TRUE(kztest::ReadAll(fresh) == body) << "second download must be written whole";
+    EXPECT_TRUE(kztest::ReadFile(fresh) == body) << "second download must be written whole";
 }
 
 // ---- Stop ------------------------------------------------------------------
@@ -452,7 +452,7 @@ TEST_F(DownloadScripted, LastReleaseFromTheCallbackEndsTheObjectInEachMode) {
             EXPECT_TRUE(server.WaitForFinishedConnections(1, std::chrono::seconds(30)));
         }
         if (!c.bDuringTransfer) {
-            EXPECT_TRUE(kztest::ReadAll(target) == body);
+            EXPECT_TRUE(kztest::ReadFile(target) == body);
         }
         // A blocking download ends the object on its own thread once it has
         // returned; the worker does too, unless the download was over before
@@ -515,7 +515,7 @@ TEST_F(DownloadScripted, BareFileNameThatDoesNotExistReturnsZeroSilently) {
 
 TEST_F(DownloadScripted, DirectoryThatCannotBeCreatedFailsWithStep204) {
     // A regular file stands where a directory would have to be.
-    kztest::WriteAll(dir.Path() / "blocker", "file");
+    kztest::WriteFile(dir.Path() / "blocker", "file");
     const fs::path target = dir.Path() / "blocker" / "sub" / "f.bin";
     kztest::ScriptedServer server(ServeBody("x"));
     EXPECT_EQ(0, Start(NewDownload(), Mode::kBlocking, server.url(), target));
@@ -531,7 +531,7 @@ TEST_F(DownloadScripted, DirectoryThatCannotBeCreatedFailsWithStep204) {
 TEST_F(DownloadScripted, PathsWithBothSeparatorsAndNonAsciiNames) {
     const std::string body = kztest::PatternBody(10000);
     kztest::ScriptedServer server(ServeBody(body));
-    const std::string base = dir.Path().string();
+    const std::string base = dir.Utf8();
     const std::vector<std::string> targets = {
         base + "\\win\\style\\f.bin",
         base + "/mixed\\\xE6\x96\xB0\xE5\xBB\xBA \xE7\x9B\xAE\xE5\xBD\x95/sub\\\xC3\xA9t\xC3\xA9.bin",
@@ -539,12 +539,12 @@ TEST_F(DownloadScripted, PathsWithBothSeparatorsAndNonAsciiNames) {
     };
     for (const std::string& target : targets) {
         SCOPED_TRACE(target);
-        ASSERT_EQ(1, Start(NewDownload(), Mode::kBlocking, server.url(), target));
+        ASSERT_EQ(1, Start(NewDownload(), Mode::kBlocking, server.url(), fs::u8path(target)));
         std::string posix = target;
         for (char& c : posix) {
             if (c == '\\') c = '/';
         }
-        EXPECT_TRUE(kztest::ReadAll(posix) == body);
+        EXPECT_TRUE(kztest::ReadFile(posix) == body);
     }
 }
 

@@ -12,7 +12,7 @@
 #include <kzhttp/download_http.h>
 
 #include "tests/download/download_test_util.h"
-#include "tests/foundation/temp_dir.h"
+#include "tests/common/temp_dir.h"
 #include "tests/support/scripted_server.h"
 #include "tests/common/wine.h"
 
@@ -85,7 +85,7 @@ TEST_F(DownloadSettings, ResumeCheckUsesTheReceiveTimeout) {
         }
     });
     const fs::path target = dir.Path() / "part.bin";
-    kztest::WriteAll(target, std::string(1000, 'r'));
+    kztest::WriteFile(target, std::string(1000, 'r'));
     ASSERT_EQ(1, download->SetReceiveTimeOut(timeval{0, 300000}));
 
     const Clock::time_point start = Clock::now();

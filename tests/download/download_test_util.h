@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "serialization/text_convert.h"
+#include "tests/common/files.h"
 #include "tests/common/ref.h"
 
 namespace kztest {
@@ -194,16 +195,6 @@ inline int64_t FileSize64(const std::filesystem::path& path) {
 #endif
 }
 
-inline std::string ReadAll(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteAll(const std::filesystem::path& path, const std::string& strBytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(strBytes.data(), (std::streamsize)strBytes.size());
-}
-
 // Bytes that differ from one position to the next, so a shifted or
 // repeated piece shows.
 inline std::string PatternBody(size_t nSize) {
@@ -235,7 +226,7 @@ inline int Start(KZ_HTTP::KZDownloadHttp* pDownload, Mode mode, const std::strin
                  const std::filesystem::path& path, bool bResume = false) {
     constexpr KZ_HTTP::KZDownloadHttp::KZE_HTTP_VERB GET = KZ_HTTP::KZDownloadHttp::KZE_HTTP_GET;
     const std::u16string strUrl = Wide(url);
-    const std::u16string strPath = Wide(path.string());
+    const std::u16string strPath = Wide(path.u8string());
     switch (mode) {
         case Mode::kBlocking:
             return pDownload->DownLoadFile(strUrl.c_str(), GET, strPath.c_str(), bResume, false,

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/foundation/temp_dir.h"
+#include "tests/common/temp_dir.h"
 
 namespace fs = std::filesystem;
 

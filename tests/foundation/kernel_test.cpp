@@ -15,7 +15,7 @@
 #if !defined(_WIN32)
 #include "platform/win_errno.h"  // the Linux layer's errno table
 #endif
-#include "tests/foundation/temp_dir.h"
+#include "tests/common/temp_dir.h"
 
 namespace {
 

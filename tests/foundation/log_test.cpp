@@ -17,7 +17,7 @@
 
 #include "platform/win_kernel.h"
 #include "tests/common/log_capture.h"
-#include "tests/foundation/temp_dir.h"
+#include "tests/common/temp_dir.h"
 
 namespace fs = std::filesystem;
 

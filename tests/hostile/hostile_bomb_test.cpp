@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/foundation/temp_dir.h"
+#include "tests/common/temp_dir.h"
 #include "tests/hostile/hostile_rows.h"
 #include "tests/hostile/hostile_run.h"
 #include "tests/tools/child_process.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <tuple>
 
-#include "tests/foundation/temp_dir.h"
+#include "tests/common/temp_dir.h"
 #include "tests/hostile/hostile_check.h"
 #include "tests/hostile/hostile_rows.h"
 #include "tests/hostile/hostile_run.h"

@@ -10,7 +10,7 @@
 #include <kzhttp/download_http.h>
 
 #include "serialization/text_convert.h"
-#include "tests/foundation/temp_dir.h"
+#include "tests/common/temp_dir.h"
 #include "tests/common/recording_callback.h"
 #include "tests/common/ref.h"
 #include "tests/hostile/hostile_run.h"

@@ -80,7 +80,7 @@ std::string PrepareTarget(const Row& row, const std::string& dir, Api api) {
     std::filesystem::create_directories(folder);
     const std::string path = folder + "/target.bin";
     const bool bResumed = row.setup.resumeFrom && (api == Api::kDownload || api == Api::kDownloadAsync);
-    kztest::WriteTextFile(path, bResumed ? *row.setup.resumeFrom : kPreviousContent);
+    kztest::WriteFile(path, bResumed ? *row.setup.resumeFrom : kPreviousContent);
     return path;
 }
 

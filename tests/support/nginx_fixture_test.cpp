@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+
+#include "tests/common/files.h"
 
 namespace kztest {
 namespace {
@@ -32,11 +32,6 @@ CommandResult RunCommand(const std::string& command) {
 // curl, bounded, never through a proxy; verification stays on.
 CommandResult Curl(const std::string& args) {
     return RunCommand("curl -sS --noproxy '*' --max-time 30 " + args + " 2>/dev/null");
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class NginxFixtureTest : public ::testing::Test {

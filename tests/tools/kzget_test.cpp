@@ -382,10 +382,10 @@ TEST_F(Kzget, SavesWithDownLoadFileAndRemoteName) {
     EXPECT_TRUE(ReadFile(dir / "a" / "b" / "out.bin") == body);
 
     // -O: the URL's file name, in the current directory, in both paths.
-    ChildResult remote = Run({"-O", server.url("/files/report.bin?v=2")}, dir.str());
+    ChildResult remote = Run({"-O", server.url("/files/report.bin?v=2")}, dir.Path().string());
     EXPECT_EQ(remote.exit_code, kOk) << Describe(remote);
     EXPECT_TRUE(ReadFile(dir / "report.bin") == body);
-    ChildResult streamed = Run({"-O", "--stream", server.url("/files/streamed.bin")}, dir.str());
+    ChildResult streamed = Run({"-O", "--stream", server.url("/files/streamed.bin")}, dir.Path().string());
     EXPECT_EQ(streamed.exit_code, kOk) << Describe(streamed);
     EXPECT_TRUE(ReadFile(dir / "streamed.bin") == body);
 }

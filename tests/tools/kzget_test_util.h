@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/temp_dir.h"
 #include "tests/support/scripted_server.h"
 #include "tests/tools/child_process.h"
 
@@ -20,7 +21,10 @@ namespace kzget_test {
 namespace fs = std::filesystem;
 using kztest::ChildResult;
 using kztest::Connection;
+using kztest::ReadFile;
 using kztest::ScriptedServer;
+using kztest::TempDir;
+using kztest::WriteFile;
 
 // kzget's exit statuses (see kzget --help).
 enum Exit { kOk = 0, kUsage = 2, kTransport = 3, kStatus = 4, kFile = 6, kDownload = 7 };
@@ -28,36 +32,6 @@ enum Exit { kOk = 0, kUsage = 2, kTransport = 3, kStatus = 4, kFile = 6, kDownlo
 // "中文" in GBK and in UTF-8.
 inline const std::string kChineseGbk = "\xD6\xD0\xCE\xC4";
 inline const std::string kChineseUtf8 = "\xE4\xB8\xAD\xE6\x96\x87";
-
-class TempDir {
-public:
-    TempDir() {
-        std::random_device random;
-        for (int i = 0; i < 100 && path_.empty(); ++i) {
-            fs::path candidate = fs::temp_directory_path() / ("kzget-test-" + std::to_string(random()));
-            std::error_code ec;
-            if (fs::create_directory(candidate, ec)) path_ = candidate;
-        }
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-    std::string str() const { return path_.string(); }
-
-private:
-    fs::path path_;
-};
-
-inline std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // Compares two files piece by piece (constant memory).
 inline bool SameFiles(const fs::path& a, const fs::path& b) {

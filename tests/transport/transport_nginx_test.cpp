@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "tests/common/files.h"
 #include "tests/support/nginx_peer.h"
 #include "tests/support/sha256.h"
 #include "tests/transport/transport_test_util.h"
@@ -13,20 +14,9 @@ namespace {
 
 using KZ_HTTP::httpClient_impl;
 using KZ_HTTP::IOBuffer;
+using kztest::ReadFile;
 using kztest::Ref;
-
 using kztest::Sha256Hex;
-
-std::string ReadFile(const std::string& strPath) {
-    std::string s;
-    FILE* f = fopen(strPath.c_str(), "rb");
-    if (!f) return s;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
-    fclose(f);
-    return s;
-}
 
 struct Fetched {
     bool bResponse = false;
