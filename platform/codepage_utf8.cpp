@@ -40,9 +40,52 @@ private:
     size_t m_nCount = 0;
 };
 
+// One sequence at p (n > 0 bytes left, p[0] >= 0x80): its length and code
+// point when it is well-formed; else bValid is false and nLength is the length
+// of its maximal ill-formed subpart (at least 1).
+struct Utf8Sequence {
+    size_t nLength;
+    bool bValid;
+    char32_t cp;
+};
+
+Utf8Sequence DecodeSequence(const unsigned char* p, size_t n) {
+    const unsigned char b0 = p[0];
+    size_t nTrail;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first trail byte
+    char32_t cp;
+    if (b0 < 0xC2 || b0 >= 0xF5) {
+        // A continuation byte, an overlong two-byte lead, or no lead at all.
+        return {1, false, 0};
+    } else if (b0 < 0xE0) {
+        nTrail = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 < 0xF0) {
+        nTrail = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;  // overlong
+        if (b0 == 0xED) hi = 0x9F;  // surrogates
+    } else {
+        nTrail = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;  // overlong
+        if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+    }
+    size_t j = 1;
+    for (size_t k = 0; k < nTrail; ++k, ++j) {
+        const unsigned char lower = (k == 0) ? lo : 0x80;
+        const unsigned char upper = (k == 0) ? hi : 0xBF;
+        // The valid prefix seen so far is one ill-formed subsequence.
+        if (j >= n || p[j] < lower || p[j] > upper) return {j, false, 0};
+        cp = (cp << 6) | (p[j] & 0x3F);
+    }
+    return {j, true, cp};
+}
+
 }  // namespace
 
-size_t Utf8ToUtf16(const unsigned char* pIn, size_t nIn, char16_t* pOut, size_t nCapacity) {
+size_t Utf8ToUtf16(const unsigned char* pIn, size_t nIn, char16_t* pOut, size_t nCapacity,
+                   Utf8Malformed eMalformed) {
     BoundedOutput<char16_t> out(pOut, nCapacity);
     size_t i = 0;
     while (i < nIn) {
@@ -62,58 +105,22 @@ size_t Utf8ToUtf16(const unsigned char* pIn, size_t nIn, char16_t* pOut, size_t 
             i = j;
             continue;
         }
-        const unsigned char b0 = pIn[i];
-        size_t nTrail;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first trail byte
-        char32_t cp;
-        // NOLINTNEXTLINE(bugprone-branch-clone): the first and last branch reject different bytes
-        if (b0 < 0xC2) {  // continuation byte or overlong two-byte lead
-            out.Put(kReplacement);
-            ++i;
-            continue;
-        } else if (b0 < 0xE0) {
-            nTrail = 1;
-            cp = b0 & 0x1F;
-        } else if (b0 < 0xF0) {
-            nTrail = 2;
-            cp = b0 & 0x0F;
-            if (b0 == 0xE0) lo = 0xA0;  // overlong
-            if (b0 == 0xED) hi = 0x9F;  // surrogates
-        } else if (b0 < 0xF5) {
-            nTrail = 3;
-            cp = b0 & 0x07;
-            if (b0 == 0xF0) lo = 0x90;  // overlong
-            if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-        } else {
-            out.Put(kReplacement);
+        const Utf8Sequence seq = DecodeSequence(pIn + i, nIn - i);
+        if (!seq.bValid && eMalformed == Utf8Malformed::kLatin1) {
+            out.Put(static_cast<char16_t>(pIn[i]));
             ++i;
             continue;
         }
-        size_t j = i + 1;
-        bool bValid = true;
-        for (size_t k = 0; k < nTrail; ++k, ++j) {
-            const unsigned char lower = (k == 0) ? lo : 0x80;
-            const unsigned char upper = (k == 0) ? hi : 0xBF;
-            if (j >= nIn || pIn[j] < lower || pIn[j] > upper) {
-                bValid = false;
-                break;
-            }
-            cp = (cp << 6) | (pIn[j] & 0x3F);
-        }
-        if (!bValid) {
-            // The valid prefix seen so far is one ill-formed subsequence.
+        if (!seq.bValid) {
             out.Put(kReplacement);
-            i = j;
-            continue;
-        }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
+        } else if (seq.cp >= 0x10000) {
+            const char32_t cp = seq.cp - 0x10000;
             out.Put(static_cast<char16_t>(0xD800 + (cp >> 10)));
             out.Put(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
         } else {
-            out.Put(static_cast<char16_t>(cp));
+            out.Put(static_cast<char16_t>(seq.cp));
         }
-        i = j;
+        i += seq.nLength;
     }
     return out.Count();
 }

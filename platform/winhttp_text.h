@@ -1,5 +1,6 @@
 // Text helpers of the WinHTTP layer: the wide (UTF-16) texts of the API and
-// the narrow bytes libcurl works with, and ASCII case-insensitive matching.
+// the narrow bytes libcurl works with (through the platform's one UTF-8
+// codec, codepage_utf8.h), and ASCII case-insensitive matching.
 #pragma once
 
 #include <string>
