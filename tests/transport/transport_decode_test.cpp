@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "serialization/http_serialization.h"
+#include "tests/common/compress.h"
 #include "tests/common/log_capture.h"
 #include "tests/serialization/message_bytes.h"
 #include "tests/support/scripted_server.h"
@@ -20,19 +21,10 @@ using KZ_HTTP::httpClient_impl;
 using KZ_HTTP::IOBuffer;
 using kztest::Ref;
 
-// windowBits: 31 gzip, 15 zlib, -15 raw deflate.
+// windowBits: 31 gzip, 15 zlib, -15 raw deflate; as tightly as zlib can.
 std::string Compress(const std::string& strData, int nWindowBits) {
-    z_stream s = {};
-    EXPECT_EQ(Z_OK, deflateInit2(&s, Z_BEST_COMPRESSION, Z_DEFLATED, nWindowBits, 8,
-                                 Z_DEFAULT_STRATEGY));
-    std::string strOut(deflateBound(&s, strData.size()) + 64, '\0');
-    s.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(strData.data()));  // zlib only reads it
-    s.avail_in = (uInt)strData.size();
-    s.next_out = (Bytef*)&strOut[0];
-    s.avail_out = (uInt)strOut.size();
-    EXPECT_EQ(Z_STREAM_END, deflate(&s, Z_FINISH));
-    strOut.resize(s.total_out);
-    deflateEnd(&s);
+    const std::string strOut = kztest::Deflated(strData, nWindowBits, Z_BEST_COMPRESSION);
+    EXPECT_FALSE(strOut.empty());
     return strOut;
 }
 std::string Gzip(const std::string& s) { return Compress(s, 31); }
