@@ -16,6 +16,9 @@
 #include <kzhttp/download_http.h>
 #include <kzhttp/log.h>
 
+#include "examples/utf8.h"
+#include "tests/common/process_stats.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -49,36 +52,6 @@ public:
     uint64_t m_ullReceived = 0;
     int32_t m_nFinal = -1;
 };
-
-// UTF-8 to UTF-16, enough for URLs and paths given on the command line.
-std::u16string Utf16(const std::string& s) {
-    std::u16string out;
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = (unsigned char)s[i];
-        uint32_t cp = c;
-        size_t n = 1;
-        if (c >= 0xF0 && i + 3 < s.size()) {
-            cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
-                 (s[i + 3] & 0x3Fu);
-            n = 4;
-        } else if (c >= 0xE0 && i + 2 < s.size()) {
-            cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-            n = 3;
-        } else if (c >= 0xC0 && i + 1 < s.size()) {
-            cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
-            n = 2;
-        }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back((char16_t)(0xD800 + (cp >> 10)));
-            out.push_back((char16_t)(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back((char16_t)cp);
-        }
-        i += n;
-    }
-    return out;
-}
 
 // Final states of several asynchronous downloads; each download's callback
 // runs on a transport thread and holds a reference on this object.
@@ -118,7 +91,7 @@ int RunParallel(const std::u16string& strUrl, const std::string& strPath, int nD
         std::filesystem::remove(strFile, ec);
         KZ_HTTP::KZDownloadHttp* pDownload = new KZ_HTTP::KZDownloadHttp(pCallBack);
         nStarted += pDownload->DownLoadFile(strUrl.c_str(), KZ_HTTP::KZDownloadHttp::KZE_HTTP_GET,
-                                            Utf16(strFile).c_str(), false, false, true);
+                                            ToUtf16(strFile).c_str(), false, false, true);
         pDownload->Release();  // the transport holds the download until it has ended
     }
     const bool bEnded = pCallBack->Wait(nStarted, std::chrono::seconds(600));
@@ -146,14 +119,6 @@ int RunParallel(const std::u16string& strUrl, const std::string& strPath, int nD
     return bOk ? 0 : 1;
 }
 
-long PeakRssKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return -1;
-}
 
 const char* StateName(int32_t nState) {
     switch (nState) {
@@ -171,7 +136,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s URL PATH [--runs N] [--resume] | URL PATH --parallel K\n", argv[0]);
         return 2;
     }
-    const std::u16string strUrl = Utf16(argv[1]);
+    const std::u16string strUrl = ToUtf16(argv[1]);
     const std::string strPath = argv[2];
     int nRuns = 1;
     int nParallel = 0;
@@ -206,7 +171,7 @@ int main(int argc, char** argv) {
         KZ_HTTP::KZDownloadHttp* pDownload = new KZ_HTTP::KZDownloadHttp(pCallBack);
         const auto start = std::chrono::steady_clock::now();
         int nResult = pDownload->DownLoadFile(strUrl.c_str(), KZ_HTTP::KZDownloadHttp::KZE_HTTP_GET,
-                                              Utf16(strPath).c_str(), bResume, false, false);
+                                              ToUtf16(strPath).c_str(), bResume, false, false);
         const double dSeconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         pDownload->Release();
@@ -224,6 +189,6 @@ int main(int argc, char** argv) {
     }
     std::sort(seconds.begin(), seconds.end());
     std::printf("api_download best_seconds=%.3f median_seconds=%.3f peak_rss_kib=%ld\n", seconds[0],
-                seconds[seconds.size() / 2], PeakRssKiB());
+                seconds[seconds.size() / 2], kztest::PeakRssKib());
     return bAllOk ? 0 : 1;
 }

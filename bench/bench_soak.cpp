@@ -18,8 +18,6 @@
 // first in memory and within 2 of it in descriptors and threads. The last
 // lines say so per phase; the exit status is 0 when every request
 // succeeded and every phase stayed flat.
-#include <dirent.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,6 +33,7 @@
 #include <kzhttp/download_http.h>
 #include <kzhttp/smart_http.h>
 
+#include "tests/common/process_stats.h"
 #include "tests/common/recording_callback.h"
 
 namespace {
@@ -53,34 +52,15 @@ struct Sample {
     long threads = 0;
 };
 
-long StatusField(const char* pszName) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const size_t n = std::strlen(pszName);
-    while (std::getline(status, line))
-        if (line.compare(0, n, pszName) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
-    return -1;
-}
-
-long OpenDescriptors() {
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return -1;
-    long n = 0;
-    while (dirent* entry = readdir(dir))
-        if (entry->d_name[0] != '.') ++n;
-    closedir(dir);
-    return n - 1;  // the directory's own descriptor
-}
-
 class Phase {
 public:
     explicit Phase(const char* pszName) : m_pszName(pszName) {}
     void Take(long done) {
         Sample s;
         s.done = done;
-        s.rssKib = StatusField("VmRSS:");
-        s.fds = OpenDescriptors();
-        s.threads = StatusField("Threads:");
+        s.rssKib = kztest::StatusField("VmRSS:");
+        s.fds = (long)kztest::FdCount();
+        s.threads = kztest::StatusField("Threads:");
         m_samples.push_back(s);
         std::printf("sample phase=%s done=%ld rss_kib=%ld fds=%ld threads=%ld\n", m_pszName, s.done,
                     s.rssKib, s.fds, s.threads);

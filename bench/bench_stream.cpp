@@ -25,6 +25,7 @@
 #include <kzhttp/serialization.h>
 #include <kzhttp/transport.h>
 
+#include "tests/common/process_stats.h"
 #include "tests/common/recording_callback.h"
 
 namespace {
@@ -35,15 +36,6 @@ double Seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// VmHWM of this process in MiB (the child curl is not counted).
-double PeakRssMiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 6, "VmHWM:") == 0) return std::atof(line.c_str() + 6) / 1024.0;
-    }
-    return -1.0;
-}
 
 // Runs a shell command and returns its wall time, or -1 when it failed.
 double TimeCommand(const std::string& strCommand) {
@@ -143,7 +135,7 @@ int StreamDownload(const std::string& strUrl, const std::string& strOut, bool bC
     double s = Seconds(start);
     double mib = (double)sink.Bytes() / (1024.0 * 1024.0);
     std::printf("stream_download bytes=%llu seconds=%.3f mibps=%.1f peak_rss_mib=%.1f",
-                (unsigned long long)sink.Bytes(), s, mib / s, PeakRssMiB());
+                (unsigned long long)sink.Bytes(), s, mib / s, (double)kztest::PeakRssKib() / 1024.0);
     if (bCurl) {
         double cs = TimeCommand("curl -s -o '" + strOut + ".curl' '" + strUrl + "'");
         if (cs > 0) std::printf(" curl_seconds=%.3f curl_mibps=%.1f ratio=%.2f", cs, mib / cs, cs / s);

@@ -10,7 +10,6 @@
 //
 // Exit status 0 when every request succeeded. The runner times the process;
 // download also prints "peak_rss_kib N" and async_threads "threads N".
-#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,28 +25,12 @@
 #include <vector>
 
 #include "platform/winhttp.h"
+#include "tests/common/process_stats.h"
 
 namespace {
 
 std::u16string W(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-size_t ThreadCount() {
-    size_t n = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(dir))
-            if (e->d_name[0] != '.') ++n;
-        closedir(dir);
-    }
-    return n;
-}
-
-long PeakRssKib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
 
 // One synchronous GET, its body read into `sink` in 64 KiB reads.
 bool SyncGet(uint16_t port, const std::u16string& path, uint64_t* bytes) {
@@ -165,12 +148,12 @@ size_t AsyncGets(uint16_t port, const std::u16string& path, size_t n, bool sampl
             WinHttpCloseHandle(r.handle);
         }
     }
-    size_t peak = ThreadCount();
+    size_t peak = kztest::ThreadCount();
     std::unique_lock<std::mutex> lock(g_state.mutex);
     g_state.target = started;
     while (g_state.closed < started) {
         g_state.done.wait_for(lock, std::chrono::milliseconds(sampleThreads ? 5 : 1000));
-        if (sampleThreads) peak = std::max(peak, ThreadCount());
+        if (sampleThreads) peak = std::max(peak, kztest::ThreadCount());
     }
     lock.unlock();
     WinHttpCloseHandle(connect);
@@ -225,7 +208,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "download") {
         const bool ok = SyncGet(port, path, &bytes);
-        std::printf("bytes %llu\npeak_rss_kib %ld\n", (unsigned long long)bytes, PeakRssKib());
+        std::printf("bytes %llu\npeak_rss_kib %ld\n", (unsigned long long)bytes, kztest::PeakRssKib());
         return ok ? 0 : 1;
     }
     if (mode == "async_window") {

@@ -12,6 +12,7 @@
 
 #include "tests/download/download_test_util.h"
 #include "tests/common/temp_dir.h"
+#include "tests/common/process_stats.h"
 #include "tests/support/nginx_peer.h"
 #include "tests/support/sha256.h"
 
@@ -28,24 +29,6 @@ constexpr uint64_t kOneGiB = 1ull << 30;
 
 // Lower-case hex sha256 of a file (constant memory).
 std::string Sha256Of(const fs::path& path) { return kztest::Sha256OfFile(path); }
-
-#if !defined(__SANITIZE_ADDRESS__)
-// Peak resident set of this process in KiB (VmHWM), or -1.
-long PeakRssKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmHWM:") {
-            long n = -1;
-            status >> n;
-            return n;
-        }
-        std::string rest;
-        std::getline(status, rest);
-    }
-    return -1;
-}
-#endif
 
 enum class Mode { kBlocking, kAsync, kWorker };
 
@@ -101,7 +84,7 @@ TEST_P(DownloadNginxModes, OneGibFileArrivesByteForByte) {
     // The body is never collected in memory. AddressSanitizer keeps freed
     // blocks in quarantine, so the bound means nothing in that build.
 #if !defined(__SANITIZE_ADDRESS__)
-    const long nPeakKiB = PeakRssKiB();
+    const long nPeakKiB = kztest::PeakRssKib();
     EXPECT_GT(nPeakKiB, 0);
     EXPECT_LT(nPeakKiB, 64 * 1024) << "peak RSS in KiB";
 #endif

@@ -10,27 +10,14 @@
 // instead, which the parent sees.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
+#include "tests/common/process_stats.h"
 #include "tests/hostile/hostile_check.h"
 #include "tests/hostile/hostile_rows.h"
-
-namespace {
-
-// VmHWM of /proc/self/status in bytes: the peak resident size.
-unsigned long long PeakResidentBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-    }
-    return 0;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     kzhostile::Api api;
@@ -50,7 +37,7 @@ int main(int argc, char** argv) {
     std::printf("outcome: %s\n", result.described.c_str());
     for (const std::string& b : result.broken) std::printf("broken: %s\n", b.c_str());
     for (const std::string& d : result.differences) std::printf("difference: %s\n", d.c_str());
-    std::printf("peak_rss_bytes=%llu\n", PeakResidentBytes());
+    std::printf("peak_rss_bytes=%llu\n", (unsigned long long)std::max(0L, kztest::PeakRssKib()) * 1024);
     std::fflush(stdout);
     return result.broken.empty() && result.differences.empty() ? 0 : 1;
 }

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <dirent.h>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -15,6 +14,7 @@
 #include "platform/winhttp_body_buffer.h"
 #include "platform/winhttp_internal.h"
 #include "tests/platform/winhttp_drip.h"
+#include "tests/common/process_stats.h"
 #include "tests/platform/winhttp_test_util.h"
 #include "tests/support/scripted_server.h"
 
@@ -25,15 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-size_t ProcessThreads() {
-    size_t n = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(dir))
-            if (e->d_name[0] != '.') ++n;
-        closedir(dir);
-    }
-    return n;
-}
 
 // What a flow does at each step.
 enum class Policy { Normal, ReadOnly, BlockOnHeaders, SyncInHeaders };
@@ -366,7 +357,7 @@ TEST(WinHttpAsync, BlockedCallbacksStallOnlyTheirOwnRequests) {
 
 TEST(WinHttpAsync, ThousandRequestsInFlightWithBoundedThreads) {
     ScriptedServer server(kztest::KeepAliveResponses(kztest::Response(200, "OK", {}, "thousand")));
-    const size_t before = ProcessThreads();
+    const size_t before = kztest::ThreadCount();
     AsyncSession s(server.port());
     std::vector<std::unique_ptr<Probe>> probes(1000);
     for (auto& p : probes) {
@@ -376,11 +367,11 @@ TEST(WinHttpAsync, ThousandRequestsInFlightWithBoundedThreads) {
     size_t peak = 0;
     for (auto& p : probes) {
         while (!p->WaitClosed(10ms)) {
-            peak = std::max(peak, ProcessThreads());
+            peak = std::max(peak, kztest::ThreadCount());
             ASSERT_LT(peak, before + 200);
         }
     }
-    peak = std::max(peak, ProcessThreads());
+    peak = std::max(peak, kztest::ThreadCount());
     for (auto& p : probes) {
         EXPECT_EQ(Shape(p->trace), "SHdrC") << p->trace;
         EXPECT_EQ(p->body, "thousand");

@@ -21,6 +21,8 @@
 #include <kzhttp/transport.h>
 
 #include "foundation/io_buffer.h"
+#include "tests/common/compress.h"
+#include "tests/common/process_stats.h"
 #include "transport/http_client_impl.h"
 
 namespace kztest {
@@ -363,12 +365,5 @@ inline std::string JoinPieces(const std::vector<SinkEvent>& events) {
     }
     return s;
 }
-
-// The process's threads and open descriptors: entries under /proc/self/task
-// and /proc/self/fd; on Windows its threads and its kernel handles.
-size_t ThreadCount();
-size_t FdCount();
-// gzip of the bytes.
-std::string Gzip(const std::string& strData);
 
 }  // namespace kztest
