@@ -135,7 +135,8 @@ int StreamDownload(const std::string& strUrl, const std::string& strOut, bool bC
     double s = Seconds(start);
     double mib = (double)sink.Bytes() / (1024.0 * 1024.0);
     std::printf("stream_download bytes=%llu seconds=%.3f mibps=%.1f peak_rss_mib=%.1f",
-                (unsigned long long)sink.Bytes(), s, mib / s, (double)kztest::PeakRssKib() / 1024.0);
+                (unsigned long long)sink.Bytes(), s, mib / s,
+                (double)kztest::PeakRssKib() / 1024.0);
     if (bCurl) {
         double cs = TimeCommand("curl -s -o '" + strOut + ".curl' '" + strUrl + "'");
         if (cs > 0) std::printf(" curl_seconds=%.3f curl_mibps=%.1f ratio=%.2f", cs, mib / cs, cs / s);

@@ -208,7 +208,8 @@ int main(int argc, char** argv) {
     }
     if (mode == "download") {
         const bool ok = SyncGet(port, path, &bytes);
-        std::printf("bytes %llu\npeak_rss_kib %ld\n", (unsigned long long)bytes, kztest::PeakRssKib());
+        std::printf("bytes %llu\npeak_rss_kib %ld\n", (unsigned long long)bytes,
+                    kztest::PeakRssKib());
         return ok ? 0 : 1;
     }
     if (mode == "async_window") {

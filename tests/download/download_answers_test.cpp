@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 using KZ_HTTP::KZDownloadHttp;
 using kztest::Mode;
 using kztest::ModeName;
-using kztest::Ref;
 using kztest::RecordingCallBack;
+using kztest::Ref;
 
 constexpr Mode kModes[] = {Mode::kBlocking, Mode::kAsync, Mode::kWorker};
 

@@ -30,8 +30,8 @@ using KZ_HTTP::DownloadProgressInfo64;
 using KZ_HTTP::KZDownloadHttp;
 using kztest::Mode;
 using kztest::ModeName;
-using kztest::Ref;
 using kztest::RecordingCallBack;
+using kztest::Ref;
 
 constexpr uint64_t k4GiB = 4ull << 30;
 constexpr uint64_t kMargin = 512ull << 20;  // free space left to everything else

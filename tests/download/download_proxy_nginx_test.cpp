@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using KZ_HTTP::KZDownloadHttp;
-using kztest::Ref;
 using kztest::RecordingCallBack;
+using kztest::Ref;
 using kztest::Wide;
 
 constexpr KZDownloadHttp::KZE_HTTP_VERB GET = KZDownloadHttp::KZE_HTTP_GET;

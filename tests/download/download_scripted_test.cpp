@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 using KZ_HTTP::KZDownloadHttp;
 using kztest::Mode;
 using kztest::ModeName;
-using kztest::Ref;
 using kztest::RecordingCallBack;
+using kztest::Ref;
 using kztest::Start;
 using kztest::Wide;
 

@@ -20,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using KZ_HTTP::KZDownloadHttp;
-using kztest::Ref;
 using kztest::RecordingCallBack;
+using kztest::Ref;
 using kztest::Wide;
 using Clock = std::chrono::steady_clock;
 

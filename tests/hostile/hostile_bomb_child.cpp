@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
     std::printf("outcome: %s\n", result.described.c_str());
     for (const std::string& b : result.broken) std::printf("broken: %s\n", b.c_str());
     for (const std::string& d : result.differences) std::printf("difference: %s\n", d.c_str());
-    std::printf("peak_rss_bytes=%llu\n", (unsigned long long)std::max(0L, kztest::PeakRssKib()) * 1024);
+    std::printf("peak_rss_bytes=%llu\n",
+                (unsigned long long)std::max(0L, kztest::PeakRssKib()) * 1024);
     std::fflush(stdout);
     return result.broken.empty() && result.differences.empty() ? 0 : 1;
 }

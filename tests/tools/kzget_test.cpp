@@ -385,7 +385,8 @@ TEST_F(Kzget, SavesWithDownLoadFileAndRemoteName) {
     ChildResult remote = Run({"-O", server.url("/files/report.bin?v=2")}, dir.Path().string());
     EXPECT_EQ(remote.exit_code, kOk) << Describe(remote);
     EXPECT_TRUE(ReadFile(dir / "report.bin") == body);
-    ChildResult streamed = Run({"-O", "--stream", server.url("/files/streamed.bin")}, dir.Path().string());
+    ChildResult streamed = Run({"-O", "--stream", server.url("/files/streamed.bin")},
+                               dir.Path().string());
     EXPECT_EQ(streamed.exit_code, kOk) << Describe(streamed);
     EXPECT_TRUE(ReadFile(dir / "streamed.bin") == body);
 }
