@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 
-#include "foundation/com_object.h"
 #include "foundation/log_idiom.h"
 
 namespace KZ_HTTP {
@@ -17,22 +16,9 @@ constexpr uint32_t kLengthWord = IOBuffer_impl::kLengthWordSize;
 }  // namespace
 
 IOBuffer_impl::IOBuffer_impl(unsigned char* pBlock, uint32_t dwCapacity)
-    : m_lRefCount(1), m_pBuffer(pBlock), m_dwReadPos(0), m_dwWritePos(0), m_dwCapacity(dwCapacity) {}
+    : m_pBuffer(pBlock), m_dwReadPos(0), m_dwWritePos(0), m_dwCapacity(dwCapacity) {}
 
-HRESULT IOBuffer_impl::QueryInterface(const GUID& riid, void** ppvObject) {
-    return ComQueryInterface(this, static_cast<IOBuffer*>(this), IID_IOBuffer, riid, ppvObject);
-}
-
-uint32_t IOBuffer_impl::AddRef() { return ComAddRef(&m_lRefCount); }
-
-uint32_t IOBuffer_impl::Release() {
-    LONG lCount = InterlockedDecrement(&m_lRefCount);
-    if (lCount == 0) {
-        std::free(m_pBuffer);
-        delete this;
-    }
-    return static_cast<uint32_t>(lCount);
-}
+IOBuffer_impl::~IOBuffer_impl() { std::free(m_pBuffer); }
 
 unsigned char* IOBuffer_impl::GetRawBuffer() { return m_pBuffer; }
 uint32_t IOBuffer_impl::GetRawSize() { return StoredLength() + kLengthWord; }

@@ -11,17 +11,14 @@
 
 #include <kzhttp/iobuffer.h>
 
+#include "foundation/com_object.h"
+
 namespace KZ_HTTP {
 
-class IOBuffer_impl final : public IOBuffer {
+class IOBuffer_impl final : public ComObject<IOBuffer_impl, IOBuffer, IID_IOBuffer> {
 public:
     // Takes ownership of a block of dwCapacity bytes whose length word is 0.
     IOBuffer_impl(unsigned char* pBlock, uint32_t dwCapacity);
-
-    HRESULT QueryInterface(const GUID& riid, void** ppvObject) override;
-    uint32_t AddRef() override;
-    // At 0 frees the block and the object.
-    uint32_t Release() override;
 
     unsigned char* GetRawBuffer() override;
     uint32_t GetRawSize() override;
@@ -53,12 +50,13 @@ public:
     static constexpr uint32_t kLengthWordSize = 4;
 
 private:
-    ~IOBuffer_impl() = default;  // only Release ends a buffer
+    // Only the last Release ends a buffer: frees the block.
+    friend class ComObject<IOBuffer_impl, IOBuffer, IID_IOBuffer>;
+    ~IOBuffer_impl();
 
     void StoreLength(uint32_t dwLength);
     uint32_t StoredLength() const;
 
-    volatile LONG m_lRefCount;
     unsigned char* m_pBuffer;
     uint32_t m_dwReadPos;
     uint32_t m_dwWritePos;

@@ -7,7 +7,6 @@
 #include <memory>
 #include <new>
 
-#include "foundation/com_object.h"
 #include "foundation/log_idiom.h"
 #include "foundation/log_redact.h"
 #include "foundation/no_throw.h"
@@ -36,8 +35,7 @@ void TracePacked(const std::u16string& strURI, uint64_t qwBody) {
 }  // namespace
 
 HttpSerilazation::HttpSerilazation(IOBuffer* pBuffer)
-    : m_lRefCount(1),
-      m_nVerb(KZE_HTTP_GET),
+    : m_nVerb(KZE_HTTP_GET),
       m_nStatusCode(0),
       m_cMessageFlag(message_layout::kFlagRequest),
       m_pIOBuffer(pBuffer) {
@@ -49,19 +47,6 @@ HttpSerilazation::HttpSerilazation(IOBuffer* pBuffer)
 
 // The buffer belongs to whoever created it: members only.
 HttpSerilazation::~HttpSerilazation() = default;
-
-HRESULT HttpSerilazation::QueryInterface(const GUID& riid, void** ppvObject) {
-    return ComQueryInterface(this, static_cast<IHttpSerialization*>(this), IID_IHttpSerialization,
-                             riid, ppvObject);
-}
-
-uint32_t HttpSerilazation::AddRef() { return ComAddRef(&m_lRefCount); }
-
-uint32_t HttpSerilazation::Release() {
-    const LONG lCount = InterlockedDecrement(&m_lRefCount);
-    if (lCount == 0) delete this;  // through the virtual destructor
-    return static_cast<uint32_t>(lCount);
-}
 
 bool HttpSerilazation::AddRequestLine(KZE_HTTP_VERB eVerb, const std::u16string& strURI) {
     KZ_FUNCTION("KZ_HTTP::HttpSerilazation::AddRequestLine");

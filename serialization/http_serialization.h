@@ -13,18 +13,16 @@
 
 #include <kzhttp/serialization.h>
 
+#include "foundation/com_object.h"
+
 namespace KZ_HTTP {
 
-class HttpSerilazation : public IHttpSerialization {
+class HttpSerilazation final
+    : public ComObject<HttpSerilazation, IHttpSerialization, IID_IHttpSerialization> {
 public:
     // Does not take a reference on pBuffer; unpacks it at once when it holds data.
     explicit HttpSerilazation(IOBuffer* pBuffer);
     ~HttpSerilazation() override;
-
-    // IKZUnknown
-    HRESULT QueryInterface(const GUID& riid, void** ppvObject) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
 
     // IHttpSerialization
     bool AddRequestLine(KZE_HTTP_VERB eVerb, const std::u16string& strURI) override;
@@ -77,7 +75,6 @@ public:
     // Charset name found (may be empty) and its code page, or -1.
     int DetectCharset(std::string& strCharset);
 
-    volatile LONG m_lRefCount;
     std::u16string m_strHeaders;
     std::string m_strBody;
     int32_t m_nVerb;

@@ -368,7 +368,7 @@ TEST(SerializerObject, SetResponseBodyRejectsEmpty) {
 TEST(SerializerObject, DefaultsBeforeAnyMessage) {
     BufferHolder buffer;
     HttpSerilazation s(buffer.p);
-    EXPECT_EQ(1, s.m_lRefCount);
+    EXPECT_EQ(1, s.RefCount());
     EXPECT_EQ(KZ_HTTP::KZE_HTTP_GET, s.m_nVerb);
     EXPECT_EQ(0, s.m_nStatusCode);
     EXPECT_EQ(0, s.m_cMessageFlag);
@@ -429,11 +429,11 @@ TEST(SerializerObject, QueryInterfaceAcceptsItsOwnAndUnknownOnly) {
     void* pv = nullptr;
     EXPECT_EQ(S_OK, p->QueryInterface(KZ_HTTP::IID_IHttpSerialization, &pv));
     EXPECT_EQ(static_cast<void*>(pInterface), pv);
-    EXPECT_EQ(2, p->m_lRefCount);
+    EXPECT_EQ(2, p->RefCount());
     pv = nullptr;
     EXPECT_EQ(S_OK, p->QueryInterface(KZ_HTTP::IID_IKZUnknown, &pv));
     EXPECT_EQ(static_cast<void*>(pInterface), pv);
-    EXPECT_EQ(3, p->m_lRefCount);
+    EXPECT_EQ(3, p->RefCount());
     pv = p;
     EXPECT_EQ(E_NOINTERFACE, p->QueryInterface(KZ_HTTP::IID_IOBuffer, &pv));
     EXPECT_EQ(nullptr, pv);
@@ -443,7 +443,7 @@ TEST(SerializerObject, QueryInterfaceAcceptsItsOwnAndUnknownOnly) {
     EXPECT_EQ(E_NOINTERFACE, p->QueryInterface(nearMiss, &pv));
     EXPECT_EQ(nullptr, pv);
     EXPECT_EQ(E_POINTER, p->QueryInterface(KZ_HTTP::IID_IHttpSerialization, nullptr));
-    EXPECT_EQ(3, p->m_lRefCount);
+    EXPECT_EQ(3, p->RefCount());
 
     EXPECT_EQ(4u, p->AddRef());
     EXPECT_EQ(3u, p->Release());
