@@ -70,27 +70,24 @@ DWORD ReportResponse(httpClient_impl* pClient, bool bWithBody) {
         return TRANSPORT_STAGE_NO_STATUS_CODE;
     }
 
-    IOBuffer* pReport = nullptr;
+    ComRef<IOBuffer> report;  // the response, released once the sink has seen it
     if (pClient->m_body.Begun()) {
-        pReport = pClient->m_body.TakeResponse(
-            bWithBody ? pClient->m_cResult : message_layout::kFlagBodyNotRead, bWithBody);
+        report = ComRef<IOBuffer>::Adopt(pClient->m_body.TakeResponse(
+            bWithBody ? pClient->m_cResult : message_layout::kFlagBodyNotRead, bWithBody));
     } else {
-        pReport = CreateIOBuffer(0);
-        if (KZ_PROCESS_FAILED(pReport)) return TRANSPORT_STAGE_SERIALIZE;
+        report = ComRef<IOBuffer>::Adopt(CreateIOBuffer(0));
+        if (KZ_PROCESS_FAILED(report.Get())) return TRANSPORT_STAGE_SERIALIZE;
         // The factory makes HttpSerilazation objects.
-        IHttpSerialization* pSerialization = GetSerializaionFactory()->CreateSerialization(pReport);
-        HttpSerilazation* phs = static_cast<HttpSerilazation*>(pSerialization);
-        if (KZ_PROCESS_FAILED(phs)) {
-            pReport->Release();
-            return TRANSPORT_STAGE_NO_SERIALIZER;
+        const auto serializer = ComRef<HttpSerilazation>::Adopt(static_cast<HttpSerilazation*>(
+            GetSerializaionFactory()->CreateSerialization(report.Get())));
+        if (KZ_PROCESS_FAILED(serializer.Get())) return TRANSPORT_STAGE_NO_SERIALIZER;
+        if (!serializer->PackResponse(
+                bWithBody ? pClient->m_cResult : message_layout::kFlagBodyNotRead,
+                pClient->m_nResponseCode, pClient->m_strReadHeaders)) {
+            report.Reset();
         }
-        if (!phs->PackResponse(bWithBody ? pClient->m_cResult : message_layout::kFlagBodyNotRead,
-                               pClient->m_nResponseCode, pClient->m_strReadHeaders)) {
-            pReport->Release();
-            pReport = nullptr;
-        }
-        phs->Release();
     }
+    IOBuffer* pReport = report.Get();
     if (!pReport) {
         KZ_LOG_PROCESS_ERROR_TEXT("false");
         return TRANSPORT_STAGE_SERIALIZE;
@@ -101,14 +98,14 @@ DWORD ReportResponse(httpClient_impl* pClient, bool bWithBody) {
     KZ_TRACE_MESSAGE(LOG_LEVEL_RESR3, "OnCallback serialize response succeed.url=" + strUrl);
     if (pClient->m_pSink) pClient->m_pSink->OnReceived(pReport);
     KZ_TRACE_MESSAGE(LOG_LEVEL_RESR3, "OnCallback OnReceived callback.url=" + strUrl);
-    pReport->Release();
     return 0;
 }
 
 // The error record to the sink as CHANNEL_EVENT_ERROR.
 void ReportError(httpClient_impl* pClient) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::OnCallback");
-    IOBuffer* lpIOBuffer = CreateIOBuffer(0);
+    const auto event = ComRef<IOBuffer>::Adopt(CreateIOBuffer(0));
+    IOBuffer* lpIOBuffer = event.Get();
     if (KZ_PROCESS_FAILED(lpIOBuffer)) return;
     bool bWritten = httpClient_impl::WriteErrorRecord(lpIOBuffer, pClient->m_dwErrorStage,
                                                       pClient->m_dwErrorCode);
@@ -119,7 +116,6 @@ void ReportError(httpClient_impl* pClient) {
         bWritten = lpIOBuffer->Write(abStatus, sizeof(abStatus)) != nullptr;
     }
     if (pClient->m_pSink && bWritten) pClient->m_pSink->OnEvent(CHANNEL_EVENT_ERROR, lpIOBuffer);
-    lpIOBuffer->Release();
 }
 
 }  // namespace
@@ -136,18 +132,17 @@ bool httpClient_impl::_Send(IChannelSink* pSink, IOBuffer* pRequest) {
     if (!pRequest || m_dwOpenFlags == 0) return false;
 
     _TakeSink(pSink);
-    HttpSerilazation* phs = nullptr;  // request serializer, made by the send
     // Memory short before the send fails it (stage 4); nothing is sent then.
-    const bool bResult = NoThrow(
-        false, [&] { return SendExchange(pRequest, &phs); }, [&] { KeepOutOfMemory(); });
-    delete phs;
-    return bResult;
+    return NoThrow(
+        false, [&] { return SendExchange(pRequest); }, [&] { KeepOutOfMemory(); });
 }
 
-bool httpClient_impl::SendExchange(IOBuffer* pRequest, HttpSerilazation** pphs) {
+bool httpClient_impl::SendExchange(IOBuffer* pRequest) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::_Send");
     std::string strUrl;
-    HttpSerilazation* phs = *pphs = _UnpackRequest(pRequest);
+    // The request's serializer, given back when the send has been made.
+    const ComRef<HttpSerilazation> serializer = _UnpackRequest(pRequest);
+    HttpSerilazation* phs = serializer.Get();
     if (KZ_PROCESS_FAILED(phs)) return false;
     if (!phs->m_strURI.empty() && !_Retarget(phs->m_strURI)) {
         KZ_LOG_PROCESS_ERROR_TEXT("false");

@@ -27,6 +27,8 @@
 #include <kzhttp/serialization.h>
 #include <kzhttp/transport.h>
 
+#include "foundation/com_object.h"
+#include "foundation/com_ref.h"
 #include "platform/wide_text.h"
 #include "platform/winhttp.h"
 #include "transport/body_framing.h"
@@ -49,17 +51,13 @@ inline bool AnswerHasNoBody(int32_t nVerb, int32_t nStatus) {
            nStatus == 304;
 }
 
-class httpClient_impl : public IHttpClient {
+class httpClient_impl
+    : public ComObject<httpClient_impl, IHttpClient, IID_IHttpClient> {
 public:
     // Target text (UTF-8), port (> 0 overrides the URL's), sink (may be null;
     // AddRef'ed when given).
     httpClient_impl(const std::string& strUrl, int32_t nPort, IChannelSink* pSink);
     ~httpClient_impl() override;
-
-    // IKZUnknown
-    HRESULT QueryInterface(const GUID& riid, void** ppvObject) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
 
     // IHttpClient
     bool IsOpen() override;
@@ -159,9 +157,10 @@ public:
     // The steps the three exchanges share, in the order they run.
     // Holds pSink (counted) instead of the sink held before; null keeps none.
     void _TakeSink(IChannelSink* pSink);
-    // The request serializer over pRequest (the caller deletes it), its
-    // header block kept for the send and its verb taken; null on failure.
-    HttpSerilazation* _UnpackRequest(IOBuffer* pRequest);
+    // The request serializer over pRequest (its one reference, for the
+    // caller), its header block kept for the send and its verb taken; empty
+    // on failure.
+    ComRef<HttpSerilazation> _UnpackRequest(IOBuffer* pRequest);
     // Opens and sends the request for the verb taken, to the cracked path.
     bool _SendUnpacked(const std::string& strBody);
 
@@ -177,9 +176,8 @@ public:
     uint64_t GetContentRangeTotal();
     // The Transfer-Encoding value; false (empty) when there is none. Not logged.
     bool GetTransferEncoding(std::u16string& strValue);
-    // Request's exchange after its checks (*pphds: the request serializer,
-    // for the caller to delete); may run out of memory.
-    IOBuffer* BufferedExchange(IOBuffer* pRequest, HttpSerilazation** pphds);
+    // Request's exchange after its checks; may run out of memory.
+    IOBuffer* BufferedExchange(IOBuffer* pRequest);
     // Memory ran out: the error record says so (stage 4, 8), and the log.
     void KeepOutOfMemory();
     // Reads the whole body into a begun ResponseBody: true when it was read
@@ -215,15 +213,13 @@ public:
     bool DeliverHead();
     int ReadDecodedResponse();
     bool _Request(IChannelSink* pSink, IOBuffer* pRequest);
-    // _Request after its checks (*pphds: the request serializer, for the
-    // caller to delete); may run out of memory.
-    bool StreamedExchange(IOBuffer* pRequest, HttpSerilazation** pphds);
+    // _Request after its checks; may run out of memory.
+    bool StreamedExchange(IOBuffer* pRequest);
 
     // asynchronous exchange
     bool _Send(IChannelSink* pSink, IOBuffer* pRequest);
-    // _Send after its checks, up to the send (*pphs: the request serializer,
-    // for the caller to delete); may run out of memory.
-    bool SendExchange(IOBuffer* pRequest, HttpSerilazation** pphs);
+    // _Send after its checks, up to the send; may run out of memory.
+    bool SendExchange(IOBuffer* pRequest);
     static void CALLBACK HttpCallback(HINTERNET hInternet, DWORD_PTR dwContext, DWORD dwInternetStatus,
                              LPVOID lpvStatusInformation, DWORD dwStatusInformationLength);
     // At the headers of an asynchronous response: the streamed read buffer,
@@ -235,7 +231,6 @@ public:
 
     // The client's state: public, for the asynchronous exchange's step
     // functions and for the transport tests.
-    volatile LONG m_lRef;
     HINTERNET m_hSession;
     HINTERNET m_hConnect;
     HINTERNET m_hRequest;
@@ -252,7 +247,7 @@ public:
     bool m_bOpened;
     std::atomic<bool> m_bStop;
     bool m_bAutoRedirect;
-    IChannelSink* m_pSink;  // counted reference
+    ComRef<IChannelSink> m_pSink;  // given back by Disconnect (or a new _TakeSink)
     std::u16string m_strSendHeaders;
     unsigned char* m_pReadBuffer;  // streamed exchanges only: m_dwReadBufferSize bytes
     std::u16string m_strReadHeaders;

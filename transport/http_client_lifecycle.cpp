@@ -59,8 +59,7 @@ const std::u16string& httpClient_impl::DefaultHeaderBlock() {
 }
 
 httpClient_impl::httpClient_impl(const std::string& strUrl, int32_t nPort, IChannelSink* pSink)
-    : m_lRef(1),
-      m_hSession(nullptr),
+    : m_hSession(nullptr),
       m_hConnect(nullptr),
       m_hRequest(nullptr),
       m_url(),
@@ -76,7 +75,7 @@ httpClient_impl::httpClient_impl(const std::string& strUrl, int32_t nPort, IChan
       m_bOpened(false),
       m_bStop(false),
       m_bAutoRedirect(false),
-      m_pSink(nullptr),
+      m_pSink(pSink),
       m_strSendHeaders(),
       m_pReadBuffer(nullptr),
       m_strReadHeaders(),
@@ -104,9 +103,6 @@ httpClient_impl::httpClient_impl(const std::string& strUrl, int32_t nPort, IChan
       m_nSendTimeout(kDefaultSendTimeoutMs),
       m_nReceiveTimeout(kDefaultReceiveTimeoutMs) {
 
-    m_pSink = pSink;
-    if (m_pSink) m_pSink->AddRef();
-
     // A text that does not crack leaves an empty host and port 0, which Open
     // hands to WinHttpConnect as they are.
     std::u16string strWideUrl = MultiByteToWString(strUrl.c_str(), -1, 65001);
@@ -118,28 +114,6 @@ httpClient_impl::~httpClient_impl() {
     _RemoveStatusCallback();
     CloseRequest();
     Disconnect();
-}
-
-HRESULT httpClient_impl::QueryInterface(const GUID& riid, void** ppvObject) {
-    if (memcmp(&riid, &IID_IHttpClient, sizeof(GUID)) == 0 ||
-        memcmp(&riid, &IID_IKZUnknown, sizeof(GUID)) == 0) {
-        *ppvObject = static_cast<IHttpClient*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *ppvObject = nullptr;
-    return E_NOINTERFACE;
-}
-
-uint32_t httpClient_impl::AddRef() {
-    return (uint32_t)InterlockedIncrement(&m_lRef);
-}
-
-uint32_t httpClient_impl::Release() {
-    // Only the decrement that reaches 0 destroys, whichever thread runs it.
-    LONG lRef = InterlockedDecrement(&m_lRef);
-    if (lRef == 0) delete this;
-    return (uint32_t)lRef;
 }
 
 bool httpClient_impl::IsOpen() {
@@ -228,10 +202,7 @@ void httpClient_impl::Disconnect() {
     free(m_pReadBuffer);
     m_pReadBuffer = nullptr;
     m_body.Discard();
-    if (m_pSink) {
-        m_pSink->Release();
-        m_pSink = nullptr;
-    }
+    m_pSink.Reset();
     m_bOpened = false;
     m_bStop = false;
     m_cResult = message_layout::kFlagBodyNotRead;

@@ -125,7 +125,8 @@ int httpClient_impl::DeliverPiece(const char* pData, DWORD dwLength, CHANNEL_EVE
     QueryPerformanceFrequency(&liFrequency);
     QueryPerformanceCounter(&liStart);
 
-    IOBuffer* pIOBuffer = CreateIOBuffer(0);
+    const auto event = ComRef<IOBuffer>::Adopt(CreateIOBuffer(0));  // the sink borrows it
+    IOBuffer* pIOBuffer = event.Get();
     if (KZ_PROCESS_FAILED(pIOBuffer)) {
         m_dwErrorStage = TRANSPORT_STAGE_OUT_OF_MEMORY;
         return 0;
@@ -157,13 +158,11 @@ int httpClient_impl::DeliverPiece(const char* pData, DWORD dwLength, CHANNEL_EVE
     pIOBuffer->Assign(&info, sizeof(info));
     if (pIOBuffer->GetSize() != sizeof(info)) {
         KZ_LOG_PROCESS_ERROR_TEXT("pIOBuffer");
-        pIOBuffer->Release();
         m_dwErrorStage = TRANSPORT_STAGE_OUT_OF_MEMORY;
         return 0;
     }
     // A decoded stream's sink stops the exchange by refusing an event.
     if (m_pSink && !m_pSink->OnEvent(eEvent, pIOBuffer) && SinkMayRefuse()) m_bStop = true;
-    pIOBuffer->Release();
     return 1;
 }
 
@@ -220,16 +219,15 @@ int httpClient_impl::_ReadResponseEx() {
 
 bool httpClient_impl::DeliverHead() {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::DeliverHead");
-    IOBuffer* pHead = PackBodylessResponse(message_layout::kFlagBodyNotRead, m_nResponseCode,
-                                           m_strReadHeaders);
-    if (!pHead) {
+    const auto head = ComRef<IOBuffer>::Adopt(PackBodylessResponse(
+        message_layout::kFlagBodyNotRead, m_nResponseCode, m_strReadHeaders));
+    if (!head) {
         m_dwErrorStage = TRANSPORT_STAGE_OUT_OF_MEMORY;
         m_dwErrorCode = ERROR_NOT_ENOUGH_MEMORY;
         KZ_LOG_PROCESS_ERROR_TEXT("false");
         return false;
     }
-    if (m_pSink && !m_pSink->OnEvent(CHANNEL_EVENT_HEAD, pHead)) m_bStop = true;
-    pHead->Release();
+    if (m_pSink && !m_pSink->OnEvent(CHANNEL_EVENT_HEAD, head.Get())) m_bStop = true;
     return true;
 }
 
@@ -315,7 +313,7 @@ int httpClient_impl::ReadDecodedResponse() {
     return 0;
 }
 
-bool httpClient_impl::StreamedExchange(IOBuffer* pRequest, HttpSerilazation** pphds) {
+bool httpClient_impl::StreamedExchange(IOBuffer* pRequest) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::_Request");
     if (!EnsureReadBuffer()) {
         m_dwErrorStage = TRANSPORT_STAGE_OUT_OF_MEMORY;
@@ -323,7 +321,8 @@ bool httpClient_impl::StreamedExchange(IOBuffer* pRequest, HttpSerilazation** pp
         KZ_LOG_PROCESS_ERROR_TEXT("false");
         return false;
     }
-    HttpSerilazation* phds = *pphds = _UnpackRequest(pRequest);
+    const ComRef<HttpSerilazation> serializer = _UnpackRequest(pRequest);  // the request's
+    HttpSerilazation* phds = serializer.Get();
     if (!phds) {
         m_dwErrorStage = TRANSPORT_STAGE_UNPACK_REQUEST;
         m_dwErrorCode = GetLastError();
@@ -355,7 +354,6 @@ bool httpClient_impl::StreamedExchange(IOBuffer* pRequest, HttpSerilazation** pp
 bool httpClient_impl::_Request(IChannelSink* pSink, IOBuffer* pRequest) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::_Request");
     bool bResult = false;
-    HttpSerilazation* phds = nullptr;
 
     if (!pRequest) {
         // The sink is not taken: a failure event goes to the one held before.
@@ -368,20 +366,16 @@ bool httpClient_impl::_Request(IChannelSink* pSink, IOBuffer* pRequest) {
     _TakeSink(pSink);
     // Memory short anywhere in the exchange fails it like any step (stage 4).
     bResult = NoThrow(
-        false, [&] { return StreamedExchange(pRequest, &phds); }, [&] { KeepOutOfMemory(); });
+        false, [&] { return StreamedExchange(pRequest); }, [&] { KeepOutOfMemory(); });
 
 Exit0:
     CloseAll();
     if (!bResult) {
-        IOBuffer* pEvent = CreateIOBuffer(0);
-        if (pEvent) {
-            if (WriteErrorRecord(pEvent, m_dwErrorStage, m_dwErrorCode) && m_pSink) {
-                m_pSink->OnEvent(CHANNEL_EVENT_ERROR, pEvent);
-            }
-            pEvent->Release();
+        const auto event = ComRef<IOBuffer>::Adopt(CreateIOBuffer(0));
+        if (event && WriteErrorRecord(event.Get(), m_dwErrorStage, m_dwErrorCode) && m_pSink) {
+            m_pSink->OnEvent(CHANNEL_EVENT_ERROR, event.Get());
         }
     }
-    delete phds;
     return bResult;
 }
 

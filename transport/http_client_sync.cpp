@@ -73,25 +73,18 @@ uint64_t FramedLength(const std::u16string& strRawHeaders) {
 }
 
 void httpClient_impl::_TakeSink(IChannelSink* pSink) {
-    // Reference the new sink before letting the old one go: they may be the same.
-    if (pSink) pSink->AddRef();
-    if (m_pSink) m_pSink->Release();
-    m_pSink = pSink;
+    // The new sink is referenced before the old one goes: they may be the same.
+    m_pSink = ComRef<IChannelSink>(pSink);
 }
 
-HttpSerilazation* httpClient_impl::_UnpackRequest(IOBuffer* pRequest) {
+ComRef<HttpSerilazation> httpClient_impl::_UnpackRequest(IOBuffer* pRequest) {
     // The factory builds HttpSerilazation objects and unpacks a filled buffer at once.
-    IHttpSerialization* pSerialization = GetSerializaionFactory()->CreateSerialization(pRequest);
-    if (!pSerialization) return nullptr;
-    HttpSerilazation* phds = static_cast<HttpSerilazation*>(pSerialization);
-    try {
-        if (!phds->m_strHeaders.empty()) m_strSendHeaders = phds->m_strHeaders;
-    } catch (...) {
-        delete phds;  // not handed to the caller yet
-        throw;
-    }
-    m_nVerb = phds->m_nVerb;
-    return phds;
+    auto serializer = ComRef<HttpSerilazation>::Adopt(
+        static_cast<HttpSerilazation*>(GetSerializaionFactory()->CreateSerialization(pRequest)));
+    if (!serializer) return serializer;
+    if (!serializer->m_strHeaders.empty()) m_strSendHeaders = serializer->m_strHeaders;
+    m_nVerb = serializer->m_nVerb;
+    return serializer;
 }
 
 bool httpClient_impl::_SendUnpacked(const std::string& strBody) {
@@ -109,17 +102,15 @@ IOBuffer* httpClient_impl::Request(IOBuffer* pRequest) {
         KZ_LOG_MESSAGE(LOG_LEVEL_ERROR, "iobuffer==null");
         return nullptr;
     }
-    HttpSerilazation* phds = nullptr;  // request serializer, made by the exchange
     // Memory short anywhere in the exchange fails it like any step (stage 4).
     IOBuffer* lpcdst = NoThrow<IOBuffer*>(
-        nullptr, [&] { return BufferedExchange(pRequest, &phds); }, [&] { KeepOutOfMemory(); });
-    delete phds;
+        nullptr, [&] { return BufferedExchange(pRequest); }, [&] { KeepOutOfMemory(); });
     // Every path after the first check ends here: the client is spent.
     CloseAll();
     return lpcdst;
 }
 
-IOBuffer* httpClient_impl::BufferedExchange(IOBuffer* pRequest, HttpSerilazation** pphds) {
+IOBuffer* httpClient_impl::BufferedExchange(IOBuffer* pRequest) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::Request");
     IOBuffer* lpcdst = nullptr;  // the response, handed to the caller
     bool bBodyRead = false;
@@ -127,9 +118,8 @@ IOBuffer* httpClient_impl::BufferedExchange(IOBuffer* pRequest, HttpSerilazation
     std::u16string strRawHeaders;
     std::string strTraceUrl;
     ResponseBody body;  // the response as it is gathered
-    HttpSerilazation* phds = nullptr;
-
-    phds = *pphds = _UnpackRequest(pRequest);
+    const ComRef<HttpSerilazation> serializer = _UnpackRequest(pRequest);  // the request's
+    HttpSerilazation* phds = serializer.Get();
     if (KZ_PROCESS_FAILED(phds)) return nullptr;
 
     if (!phds->m_strURI.empty() && !_Retarget(phds->m_strURI)) {
@@ -210,23 +200,18 @@ void httpClient_impl::KeepBodyFailure(const ResponseBody& body) {
 
 IOBuffer* httpClient_impl::PackBodylessResponse(char cFlag, int32_t nStatusCode,
                                                 const std::u16string& strRawHeaders) {
-    IOBuffer* pBuffer = CreateIOBuffer(0);
-    if (!pBuffer) return nullptr;
-    HttpSerilazation* pSer =
-        static_cast<HttpSerilazation*>(GetSerializaionFactory()->CreateSerialization(pBuffer));
+    auto buffer = ComRef<IOBuffer>::Adopt(CreateIOBuffer(0));
+    if (!buffer) return nullptr;
+    const auto serializer = ComRef<HttpSerilazation>::Adopt(
+        static_cast<HttpSerilazation*>(GetSerializaionFactory()->CreateSerialization(buffer.Get())));
     bool bPacked = false;
-    if (pSer) {
+    if (serializer) {
         try {
-            bPacked = pSer->PackResponse(cFlag, nStatusCode, strRawHeaders);
+            bPacked = serializer->PackResponse(cFlag, nStatusCode, strRawHeaders);
         } catch (const std::bad_alloc&) {
         }
-        delete pSer;
     }
-    if (!bPacked) {
-        pBuffer->Release();
-        return nullptr;
-    }
-    return pBuffer;
+    return bPacked ? buffer.Detach() : nullptr;  // the caller's reference
 }
 
 bool httpClient_impl::GetRawHeaders(std::u16string& strHeaders) {

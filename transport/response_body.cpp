@@ -27,10 +27,8 @@ ResponseBody::ResponseBody() = default;
 ResponseBody::~ResponseBody() { FreeResponse(); }
 
 void ResponseBody::FreeResponse() {
-    delete m_pSer;
-    m_pSer = nullptr;
-    if (m_pBuffer) m_pBuffer->Release();
-    m_pBuffer = nullptr;
+    m_pSer.Reset();  // before the buffer it packs into
+    m_pBuffer.Reset();
     m_pScratch.reset();
 }
 
@@ -65,13 +63,12 @@ bool ResponseBody::Begin(int32_t nStatus, const std::u16string& strRawHeaders,
     bool bReady = false;
     try {
         if (qwFront + qwRoom <= UINT32_MAX - IOBuffer_impl::kLengthWordSize) {
-            m_pBuffer = CreateIOBufferImpl((uint32_t)(qwFront + qwRoom));
+            m_pBuffer.Reset(CreateIOBufferImpl((uint32_t)(qwFront + qwRoom)));
         }
-        if (m_pBuffer) m_pSer = new (std::nothrow) HttpSerilazation(m_pBuffer);
+        if (m_pBuffer) m_pSer.Reset(new (std::nothrow) HttpSerilazation(m_pBuffer.Get()));
         bReady = m_pSer && m_pSer->BeginResponse(nStatus, strRawHeaders);
     } catch (const std::bad_alloc&) {
-        delete m_pSer;
-        m_pSer = nullptr;
+        m_pSer.Reset();
     }
     if (bReady && eKind != COMPRESSION_NONE) {
         m_pScratch.reset(new (std::nothrow) unsigned char[kScratchSize]);
@@ -177,10 +174,7 @@ IOBuffer* ResponseBody::TakeResponse(char cFlag, bool bWithBody) {
                                                                   m_pSer->m_strHeaders));
     }
     IOBuffer* pResponse = nullptr;
-    if (m_pSer->EndResponse(cFlag)) {
-        pResponse = m_pBuffer;
-        m_pBuffer = nullptr;
-    }
+    if (m_pSer->EndResponse(cFlag)) pResponse = m_pBuffer.Detach();  // the caller's reference
     FreeResponse();
     return pResponse;
 }

@@ -19,6 +19,7 @@
 
 #include <kzhttp/transport.h>
 
+#include "foundation/com_ref.h"
 #include "platform/win_types.h"
 #include "transport/inflate_stream.h"
 
@@ -65,7 +66,7 @@ public:
     // Body bytes gathered (decoded) so far.
     uint32_t Length() const { return m_dwLength; }
 
-    bool Begun() const { return m_pSer != nullptr; }
+    bool Begun() const { return static_cast<bool>(m_pSer); }
     // Drops the response and its memory; the object is spent.
     void Discard() { FreeResponse(); }
 
@@ -83,8 +84,10 @@ private:
     void Fail(DWORD dwStage, DWORD dwCode);
     void FreeResponse();
 
-    IOBuffer_impl* m_pBuffer = nullptr;  // owned until TakeResponse
-    HttpSerilazation* m_pSer = nullptr;  // over m_pBuffer, owned
+    // m_pSer packs into m_pBuffer without a reference of its own: it is
+    // declared after it, so that it goes first.
+    ComRef<IOBuffer_impl> m_pBuffer;  // handed to the caller by TakeResponse
+    ComRef<HttpSerilazation> m_pSer;
     CompressionKind m_eKind = COMPRESSION_NONE;
     InflateStream m_inflate;
     std::unique_ptr<unsigned char[]> m_pScratch;  // compressed bytes on their way in

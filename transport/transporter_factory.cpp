@@ -29,12 +29,13 @@ std::string ComposeTargetText(const URL& url) {
 }
 
 IHttpClient* TransporterFactory::CreateTransporter(const URL& url, IChannelSink* pSink) {
-    httpClient_impl* pClient = nullptr;
+    ComRef<httpClient_impl> client;  // handed to the caller once configured
     // Allocation failures surface here as bad_alloc from the strings; none
     // crosses the interface.
     try {
-        pClient = new (std::nothrow) httpClient_impl(ComposeTargetText(url), url.nPort, pSink);
-        if (!pClient) return nullptr;
+        client.Reset(new (std::nothrow) httpClient_impl(ComposeTargetText(url), url.nPort, pSink));
+        if (!client) return nullptr;
+        httpClient_impl* pClient = client.Get();
 
         for (const auto& option : url.mapOptions) {
             if (option.first == URL_OPTION_ASYNC && option.second == 1) {
@@ -68,10 +69,9 @@ IHttpClient* TransporterFactory::CreateTransporter(const URL& url, IChannelSink*
 
         pClient->SetReserved(FromUtf8(url.strReserved1), FromUtf8(url.strReserved2));
     } catch (const std::bad_alloc&) {
-        if (pClient) pClient->Release();
         return nullptr;
     }
-    return pClient;
+    return client.Detach();
 }
 
 }  // namespace KZ_HTTP

@@ -43,7 +43,7 @@ TEST(TransporterFactory, IsOneStaticObject) {
 TEST(TransporterFactory, FreshClientDefaults) {
     Ref<httpClient_impl> client(Create(Record("http://127.0.0.1:1/a")));
     ASSERT_TRUE(client);
-    EXPECT_EQ(1, client->m_lRef);
+    EXPECT_EQ(1, client->RefCount());
     EXPECT_EQ(0u, client->GetOpenFlags());
     EXPECT_FALSE(client->GetStreamBody());
     EXPECT_EQ(0u, client->GetAccessType());
@@ -55,7 +55,7 @@ TEST(TransporterFactory, FreshClientDefaults) {
     EXPECT_FALSE(client->IsOpen());
     EXPECT_FALSE(client->m_bStop.load());
     EXPECT_FALSE(client->m_bAutoRedirect);
-    EXPECT_EQ(nullptr, client->m_pSink);
+    EXPECT_EQ(nullptr, client->m_pSink.Get());
     // Made by the streamed exchanges when they first read, on their thread.
     EXPECT_EQ(nullptr, client->m_pReadBuffer);
     EXPECT_EQ(8192u, client->m_dwReadBufferSize);
@@ -220,14 +220,14 @@ TEST(HttpClient, QueryInterface) {
     void* pOut = &pOut;
     EXPECT_EQ(E_NOINTERFACE, client->QueryInterface(KZ_HTTP::IID_IOBuffer, &pOut));
     EXPECT_EQ(nullptr, pOut);
-    EXPECT_EQ(1, client->m_lRef);
+    EXPECT_EQ(1, client->RefCount());
 
     const GUID* accepted[] = {&KZ_HTTP::IID_IHttpClient, &KZ_HTTP::IID_IKZUnknown};
     for (const GUID* iid : accepted) {
         pOut = nullptr;
         ASSERT_EQ(S_OK, client->QueryInterface(*iid, &pOut));
         EXPECT_EQ(static_cast<KZ_HTTP::IHttpClient*>(client.get()), pOut);
-        EXPECT_EQ(2, client->m_lRef);
+        EXPECT_EQ(2, client->RefCount());
         EXPECT_EQ(1u, static_cast<KZ_HTTP::IHttpClient*>(pOut)->Release());
     }
 }
@@ -258,7 +258,7 @@ TEST(HttpClient, TakeSinkSwapsReferences) {
     EXPECT_EQ(2, b.Count());
     client->_TakeSink(nullptr);
     EXPECT_EQ(1, b.Count());
-    EXPECT_EQ(nullptr, client->m_pSink);
+    EXPECT_EQ(nullptr, client->m_pSink.Get());
 }
 
 TEST(HttpClient, ReleaseOnManyThreadsDestroysOnce) {

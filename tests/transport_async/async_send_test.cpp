@@ -292,7 +292,7 @@ TEST(AsyncSend, SynchronousClientRefusesAndLeavesTheSinkAlone) {
     EXPECT_FALSE(pInterface->Send(pRequest));
     EXPECT_FALSE(pClient->_Send(pSink, nullptr));
     EXPECT_EQ(capture.Records().size(), 0u) << capture.Text();
-    EXPECT_EQ(pClient->m_pSink, nullptr);
+    EXPECT_EQ(pClient->m_pSink.Get(), nullptr);
     EXPECT_EQ(pSink->RefCount(), 1);
     EXPECT_EQ(record->Count(), 0u);
     pRequest->Release();

@@ -70,7 +70,7 @@ TEST(AsyncSteps, OnCallbackReportsEveryEndingToTheSink) {
         stepped.pClient->OnCallback();
 
         EXPECT_EQ(stepped.Count(), 1u) << "the send's reference is given back";
-        EXPECT_EQ(stepped.pClient->m_pSink, nullptr) << "the sink is dropped";
+        EXPECT_EQ(stepped.pClient->m_pSink.Get(), nullptr) << "the sink is dropped";
         EXPECT_EQ(stepped.pSink->RefCount(), 1);
         EXPECT_EQ(stepped.pClient->m_pReadBuffer, nullptr);
         std::vector<SinkEvent> events = stepped.record->Events();
