@@ -15,6 +15,7 @@
 #include "client/object_lock.h"
 #include "client/raw_response.h"
 #include "client/smart_http_internal.h"
+#include "foundation/com_ref.h"
 #include "foundation/log_idiom.h"
 #include "foundation/log_redact.h"
 #include "platform/win_kernel.h"
@@ -114,6 +115,56 @@ void KZSmartHttp::RecordPreparationOutOfMemory(uint32_t dwStep) {
     if (dwStep) RecordOutOfMemory(dwStep, nullptr);
 }
 
+// What one SendHTTPRequest works with. The references are given back in the
+// order the function always released them: the serializers, the buffers,
+// then the client, stopped first.
+struct KZSmartHttp::RequestCall {
+    const RequestSettings& settings;
+    URL& url;
+    KZE_HTTP_VERB eVerb;
+    const std::string& strBody;
+    HeaderMap& mapHeaders;
+    std::u16string* pstrResponse;
+    bool bAsync;
+    IKZHttpCallBack* pCallBack;
+    HTTP_ENCODING eEncoding;
+    std::string* pstrRawResponse;
+    IChannelSink* pStreamSink;
+    IKZHttpRawCallBack* pRawCallBack;
+
+    RequestCall(const RequestSettings& settings_, URL& url_, KZE_HTTP_VERB eVerb_,
+                const std::string& strBody_, HeaderMap& mapHeaders_,
+                std::u16string* pstrResponse_, bool bAsync_, IKZHttpCallBack* pCallBack_,
+                HTTP_ENCODING eEncoding_, std::string* pstrRawResponse_,
+                IChannelSink* pStreamSink_, IKZHttpRawCallBack* pRawCallBack_)
+        : settings(settings_), url(url_), eVerb(eVerb_), strBody(strBody_),
+          mapHeaders(mapHeaders_), pstrResponse(pstrResponse_), bAsync(bAsync_),
+          pCallBack(pCallBack_), eEncoding(eEncoding_), pstrRawResponse(pstrRawResponse_),
+          pStreamSink(pStreamSink_), pRawCallBack(pRawCallBack_) {}
+    RequestCall(const RequestCall&) = delete;
+    RequestCall& operator=(const RequestCall&) = delete;
+
+    // The step under way: running out of memory fails it as its own
+    // failure would (an allocation failure is that step's failure).
+    uint32_t dwStep = STEP_NO_TRANSPORTER_FACTORY;
+    ISerializationFactory* pSerializationFactory = nullptr;
+    ComRef<IHttpClient> client;
+    ComRef<IOBuffer> requestBuffer;
+    ComRef<IHttpSerialization> request;   // over requestBuffer
+    ComRef<IOBuffer> responseBuffer;      // from Request
+    ComRef<IHttpSerialization> response;  // over responseBuffer
+
+    ~RequestCall() {
+        request.Reset();
+        response.Reset();
+        responseBuffer.Reset();
+        requestBuffer.Reset();
+        if (client) client->Stop();
+    }
+    // Composed only for a failure's log line.
+    std::string LogUrl() const { return UrlForLog(url.strHost); }
+};
+
 int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_HTTP_VERB eVerb,
                                  const std::string& strBody, HeaderMap& mapHeaders,
                                  std::u16string* pstrResponse, bool bAsync,
@@ -121,20 +172,8 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
                                  std::string* pstrRawResponse, IChannelSink* pStreamSink,
                                  IKZHttpRawCallBack* pRawCallBack) {
     KZ_FUNCTION("KZ_HTTP::KZSmartHttp::SendHTTPRequest");
-    int nResult = 0;
-    ITransporterFactory* pTransporter = nullptr;
-    IHttpClient* pHttpClient = nullptr;           // owned: Stop + Release at the exit
-    IOBuffer* pRequestBuffer = nullptr;           // owned
-    IHttpSerialization* pHttpSerialization = nullptr;    // owned, over pRequestBuffer
-    IOBuffer* pResponseBuffer = nullptr;          // owned, from Request
-    IHttpSerialization* pHttpDeserialization = nullptr;  // owned, over pResponseBuffer
-    ISerializationFactory* pSerializationFactory = nullptr;
-    // Composed only for a failure's log line.
-    auto LogUrl = [&url]() { return UrlForLog(url.strHost); };
-
-    // The step under way: running out of memory fails it as its own
-    // failure would (an allocation failure is that step's failure).
-    uint32_t dwStep = STEP_NO_TRANSPORTER_FACTORY;
+    RequestCall call(settings, url, eVerb, strBody, mapHeaders, pstrResponse, bAsync, pCallBack,
+                     eEncoding, pstrRawResponse, pStreamSink, pRawCallBack);
 
     // Every failure is recorded before its log line, so that the stored
     // last-error value is the failing step's, not the logger's.
@@ -146,218 +185,228 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
         _RecordFailure(STEP_REQUEST_LINE, nullptr);
         LogPrintf(LOG_LEVEL_ERROR, "invalid verb,verb=%d, at line %d in %s\n", (int)eVerb,
                   __LINE__, kzFunctionName_);
-        goto Exit0;
+        return 0;
     }
 
-    // One try block over every step (left unindented, so that the steps read
-    // as they always did); its handlers follow the last step.
     try {
-    pTransporter = SmartHttpTransporterFactory();
+        if (!OpenClient(call) || !PackRequest(call)) return 0;
+        if (pStreamSink) {
+            // The sink hears the whole outcome, failures of the exchange included.
+            call.dwStep = STEP_NO_RESPONSE;
+            call.client->Request(call.requestBuffer.Get(), pStreamSink);
+            return 1;
+        }
+        if (bAsync) return SendAsync(call) ? 1 : 0;
+        return ReadResponse(call) ? 1 : 0;
+    } catch (const std::bad_alloc&) {
+        RecordOutOfMemory(call.dwStep, call.client.Get());
+    } catch (const std::length_error&) {
+        RecordOutOfMemory(call.dwStep, call.client.Get());
+    }
+    return 0;
+}
+
+bool KZSmartHttp::OpenClient(RequestCall& call) {
+    KZ_FUNCTION("KZ_HTTP::KZSmartHttp::SendHTTPRequest");
+    call.dwStep = STEP_NO_TRANSPORTER_FACTORY;
+    ITransporterFactory* pTransporter = SmartHttpTransporterFactory();
     if (pTransporter == nullptr) {
         _RecordFailure(STEP_NO_TRANSPORTER_FACTORY, nullptr);
         LogPrintf(LOG_LEVEL_ERROR, "NULL == pTransporter at line %d in %s\n", __LINE__,
                   kzFunctionName_);
-        goto Exit0;
+        return false;
     }
 
-    dwStep = STEP_NO_TRANSPORT_CLIENT;
-    AddSettingsToRecord(url, settings);
+    call.dwStep = STEP_NO_TRANSPORT_CLIENT;
+    AddSettingsToRecord(call.url, call.settings);
     // A response taken into memory is bounded (STEP_BODY_TOO_LARGE below).
-    url.mapOptions[URL_OPTION_MAX_BODY_SIZE] = (int32_t)settings.dwMaxBodySize;
-    pHttpClient = pTransporter->CreateTransporter(url, nullptr);
-    if (pHttpClient == nullptr) {
+    call.url.mapOptions[URL_OPTION_MAX_BODY_SIZE] = (int32_t)call.settings.dwMaxBodySize;
+    call.client = ComRef<IHttpClient>::Adopt(pTransporter->CreateTransporter(call.url, nullptr));
+    if (!call.client) {
         _RecordFailure(STEP_NO_TRANSPORT_CLIENT, nullptr);
         LogPrintf(LOG_LEVEL_ERROR, "NULL == pHttpClient,url=%s, at line %d in %s\n",
-                  LogUrl().c_str(), __LINE__, kzFunctionName_);
-        goto Exit0;
+                  call.LogUrl().c_str(), __LINE__, kzFunctionName_);
+        return false;
     }
 
-    dwStep = STEP_OPEN_CLIENT;
-    if (!pHttpClient->Open(&settings.tvConnectTimeOut)) {
-        _RecordFailure(STEP_OPEN_CLIENT, pHttpClient);
+    call.dwStep = STEP_OPEN_CLIENT;
+    if (!call.client->Open(&call.settings.tvConnectTimeOut)) {
+        _RecordFailure(STEP_OPEN_CLIENT, call.client.Get());
         LogPrintf(LOG_LEVEL_ERROR, "HttpClient open failed,url=%s, at line %d in %s\n",
-                  LogUrl().c_str(), __LINE__, kzFunctionName_);
-        goto Exit0;
+                  call.LogUrl().c_str(), __LINE__, kzFunctionName_);
+        return false;
     }
+    return true;
+}
 
-    dwStep = STEP_NO_REQUEST_BUFFER;
-    pRequestBuffer = CreateIOBuffer(0);
-    if (pRequestBuffer == nullptr) {
+bool KZSmartHttp::PackRequest(RequestCall& call) {
+    KZ_FUNCTION("KZ_HTTP::KZSmartHttp::SendHTTPRequest");
+    IHttpClient* pHttpClient = call.client.Get();
+    call.dwStep = STEP_NO_REQUEST_BUFFER;
+    call.requestBuffer = ComRef<IOBuffer>::Adopt(CreateIOBuffer(0));
+    if (!call.requestBuffer) {
         _RecordFailure(STEP_NO_REQUEST_BUFFER, pHttpClient);
         LogPrintf(LOG_LEVEL_ERROR, "CreateIOBuffer failed at line %d in %s\n", __LINE__,
                   kzFunctionName_);
-        goto Exit0;
+        return false;
     }
 
-    dwStep = STEP_NO_SERIALIZER;
-    pSerializationFactory = SmartHttpSerializationFactory();
-    if (pSerializationFactory)
-        pHttpSerialization = pSerializationFactory->CreateSerialization(pRequestBuffer);
+    call.dwStep = STEP_NO_SERIALIZER;
+    call.pSerializationFactory = SmartHttpSerializationFactory();
+    if (call.pSerializationFactory) {
+        call.request = ComRef<IHttpSerialization>::Adopt(
+            call.pSerializationFactory->CreateSerialization(call.requestBuffer.Get()));
+    }
+    IHttpSerialization* pHttpSerialization = call.request.Get();
     if (pHttpSerialization == nullptr) {
         _RecordFailure(STEP_NO_SERIALIZER, pHttpClient);
         LogPrintf(LOG_LEVEL_ERROR, "NULL == pHttpSerialization,url=%s, at line %d in %s\n",
-                  LogUrl().c_str(), __LINE__, kzFunctionName_);
-        goto Exit0;
+                  call.LogUrl().c_str(), __LINE__, kzFunctionName_);
+        return false;
     }
 
     // The URI stays empty: the client sends to the target it cracked itself.
-    dwStep = STEP_REQUEST_LINE;
-    if (!pHttpSerialization->AddRequestLine(static_cast<::KZ_HTTP::KZE_HTTP_VERB>(eVerb),
+    call.dwStep = STEP_REQUEST_LINE;
+    if (!pHttpSerialization->AddRequestLine(static_cast<::KZ_HTTP::KZE_HTTP_VERB>(call.eVerb),
                                             std::u16string())) {
         _RecordFailure(STEP_REQUEST_LINE, pHttpClient);
         LogPrintf(LOG_LEVEL_ERROR, "AddRequestLine failed,verb=%d, at line %d in %s\n",
-                  (int)eVerb, __LINE__, kzFunctionName_);
-        goto Exit0;
+                  (int)call.eVerb, __LINE__, kzFunctionName_);
+        return false;
     }
 
-    dwStep = STEP_REQUEST_HEADERS;
-    if (!settings.strHeaders.empty() &&
-        !pHttpSerialization->AddRequestHeader(settings.strHeaders)) {
+    call.dwStep = STEP_REQUEST_HEADERS;
+    const std::u16string& strHeaders = call.settings.strHeaders;
+    if (!strHeaders.empty() && !pHttpSerialization->AddRequestHeader(strHeaders)) {
         _RecordFailure(STEP_REQUEST_HEADERS, pHttpClient);
         // Credentials in the header text never reach the log.
         LogPrintf(LOG_LEVEL_ERROR, "AddRequestHeader failed,head str= %s,at line %d in %s\n",
-                  MaskHeaderSecrets(ToUtf8(settings.strHeaders)).c_str(), __LINE__,
-                  kzFunctionName_);
-        goto Exit0;
+                  MaskHeaderSecrets(ToUtf8(strHeaders)).c_str(), __LINE__, kzFunctionName_);
+        return false;
     }
 
-    dwStep = STEP_REQUEST_BODY;
+    call.dwStep = STEP_REQUEST_BODY;
+    const std::string& strBody = call.strBody;
     if (!strBody.empty() &&
         !pHttpSerialization->AddRequestBody(strBody.data(), (uint32_t)strBody.size())) {
         _RecordFailure(STEP_REQUEST_BODY, pHttpClient);
         LogPrintf(LOG_LEVEL_ERROR, "AddRequestBody failed, body size=%d, at line %d in %s\n",
                   (int)strBody.size(), __LINE__, kzFunctionName_);
-        goto Exit0;
+        return false;
     }
+    return true;
+}
 
-    dwStep = STEP_NO_RESPONSE;
-    if (pStreamSink) {
-        // The sink hears the whole outcome, failures of the exchange included.
-        pHttpClient->Request(pRequestBuffer, pStreamSink);
-        nResult = 1;
-        goto Exit0;
-    }
-
-    if (bAsync) {
-        dwStep = STEP_ASYNC_SEND;
-        // Used up whatever follows, so concurrent requests never share a number.
-        uint32_t dwRequestID =
-            (uint32_t)InterlockedIncrement((volatile LONG*)&m_dwAsyncRequestID);
-        // Count 1 here; the client's Send takes its own reference.
-        IChannelSink* pResponse = nullptr;
-        try {
-            if (pCallBack) {
-                pResponse = new KZHttpResponse(pCallBack, FromUtf8(url.strHost), dwRequestID);
-            } else if (pRawCallBack) {
-                pResponse = new RawResponseSink(pRawCallBack, FromUtf8(url.strHost), dwRequestID,
-                                                mapHeaders);
-            }
-        } catch (const std::bad_alloc&) {
+bool KZSmartHttp::SendAsync(RequestCall& call) {
+    call.dwStep = STEP_ASYNC_SEND;
+    // Used up whatever follows, so concurrent requests never share a number.
+    uint32_t dwRequestID = (uint32_t)InterlockedIncrement((volatile LONG*)&m_dwAsyncRequestID);
+    // The creator's reference, given back below; the client's Send takes its own.
+    ComRef<IChannelSink> response;
+    try {
+        if (call.pCallBack) {
+            response = ComRef<IChannelSink>::Adopt(
+                new KZHttpResponse(call.pCallBack, FromUtf8(call.url.strHost), dwRequestID));
+        } else if (call.pRawCallBack) {
+            response = ComRef<IChannelSink>::Adopt(new RawResponseSink(
+                call.pRawCallBack, FromUtf8(call.url.strHost), dwRequestID, call.mapHeaders));
         }
-        // A callback that could not get its receiver would never hear the
-        // outcome: the send fails instead of going on without one.
-        if ((pCallBack || pRawCallBack) && !pResponse) {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            _RecordFailure(STEP_ASYNC_SEND, pHttpClient);
-            goto Exit0;
-        }
-        bool bSent = pHttpClient->Send(pRequestBuffer, pResponse);
-        // Recorded first: without a send this Release ends the sink, which
-        // releases the application's callback, and that may change the last error.
-        if (!bSent) _RecordFailure(STEP_ASYNC_SEND, pHttpClient);
-        if (pResponse) pResponse->Release();
-        nResult = bSent ? 1 : 0;
-        goto Exit0;
+    } catch (const std::bad_alloc&) {
     }
+    // A callback that could not get its receiver would never hear the
+    // outcome: the send fails instead of going on without one.
+    if ((call.pCallBack || call.pRawCallBack) && !response) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        _RecordFailure(STEP_ASYNC_SEND, call.client.Get());
+        return false;
+    }
+    const bool bSent = call.client->Send(call.requestBuffer.Get(), response.Get());
+    // Recorded first: without a send this Release ends the sink, which
+    // releases the application's callback, and that may change the last error.
+    if (!bSent) _RecordFailure(STEP_ASYNC_SEND, call.client.Get());
+    response.Reset();
+    return bSent;
+}
 
-    pResponseBuffer = pHttpClient->Request(pRequestBuffer);
-    if (pResponseBuffer == nullptr) {
+bool KZSmartHttp::ReadResponse(RequestCall& call) {
+    KZ_FUNCTION("KZ_HTTP::KZSmartHttp::SendHTTPRequest");
+    IHttpClient* pHttpClient = call.client.Get();
+    call.dwStep = STEP_NO_RESPONSE;
+    call.responseBuffer = ComRef<IOBuffer>::Adopt(pHttpClient->Request(call.requestBuffer.Get()));
+    if (!call.responseBuffer) {
         _RecordFailure(STEP_NO_RESPONSE, pHttpClient);
         LogPrintf(LOG_LEVEL_ERROR, "Request failed at line %d in %s\n", __LINE__,
                   kzFunctionName_);
-        goto Exit0;
+        return false;
     }
 
-    dwStep = STEP_NO_SERIALIZER;
-    pHttpDeserialization = pSerializationFactory->CreateSerialization(pResponseBuffer);
+    call.dwStep = STEP_NO_SERIALIZER;
+    call.response = ComRef<IHttpSerialization>::Adopt(
+        call.pSerializationFactory->CreateSerialization(call.responseBuffer.Get()));
+    IHttpSerialization* pHttpDeserialization = call.response.Get();
     if (pHttpDeserialization == nullptr) {
         _RecordFailure(STEP_NO_SERIALIZER, pHttpClient);
         LogPrintf(LOG_LEVEL_ERROR, "NULL == pHttpDeserialization,url=%s, at line %d in %s\n",
-                  LogUrl().c_str(), __LINE__, kzFunctionName_);
-        goto Exit0;
+                  call.LogUrl().c_str(), __LINE__, kzFunctionName_);
+        return false;
     }
     // Reading the response, status and headers included, is extracting it.
-    dwStep = STEP_EXTRACT_BODY;
+    call.dwStep = STEP_EXTRACT_BODY;
     RecordStatus(pHttpDeserialization);
 
     // A caller that wants no body (a HEAD for its headers) accepts any status.
-    if (pstrResponse || pstrRawResponse) {
-        int32_t nStatus = pHttpDeserialization->GetResponseResult();
-        if (settings.bAllowOkStatusOnly && nStatus != 200) {
-            _RecordFailure(STEP_STATUS_NOT_OK, pHttpClient);
-            LogPrintf(LOG_LEVEL_ERROR, "GetResponseResult != 200,ret=%d, at line %d in %s\n",
-                      (int)nStatus, __LINE__, kzFunctionName_);
-            goto Exit0;
-        }
-        uint32_t dwBodySize = 0;
-        bool bBody = false;
-        std::u16string strCharset;
-        if (pstrResponse && eEncoding == HTTP_ENCODING_UNICODE) {
-            // Decoded once, from where the body lies in the response
-            // straight into the caller's string (untouched on failure).
-            bBody = GetResponseText(pHttpDeserialization, pResponseBuffer, *pstrResponse,
-                                    strCharset, &dwBodySize);
-        } else if (eEncoding == HTTP_ENCODING_RAW && pstrRawResponse) {
-            // PostHttpRequestRaw: the bytes as they came, an empty body
-            // included, unless the transport could not read them (flag '0').
-            bBody = RawResponseBody(pResponseBuffer, *pstrRawResponse, &dwBodySize);
-        } else {
-            std::string strNarrowBody;
-            bBody = pHttpDeserialization->GetResponseBody(eEncoding, strNarrowBody, strCharset) &&
-                    !strNarrowBody.empty();
-            dwBodySize = (uint32_t)strNarrowBody.size();
-            if (bBody && pstrRawResponse) pstrRawResponse->swap(strNarrowBody);
-        }
-        if (!bBody) {
-            if (BodyTooLarge(pHttpClient)) {
-                _RecordFailure(STEP_BODY_TOO_LARGE, pHttpClient);
-                LogPrintf(LOG_LEVEL_ERROR,
-                          "response body larger than the maximum,max=%u,url=%s, at line %d in %s\n",
-                          settings.dwMaxBodySize, LogUrl().c_str(), __LINE__, kzFunctionName_);
-                goto Exit0;
-            }
-            _RecordFailure(STEP_EXTRACT_BODY, pHttpClient);
-            LogPrintf(LOG_LEVEL_ERROR, "GetResponseBody size=%d at line %d in %s\n",
-                      (int)dwBodySize, __LINE__, kzFunctionName_);
-            goto Exit0;
-        }
-    }
+    if ((call.pstrResponse || call.pstrRawResponse) && !ExtractBody(call)) return false;
 
     RecordHeaders(pHttpDeserialization);
-    {
-        std::u16string strBlock;
-        pHttpDeserialization->GetResponseHeader(strBlock);
-        FillHeaderMap(pHttpDeserialization, strBlock, mapHeaders);
-    }
-    nResult = 1;
-    } catch (const std::bad_alloc&) {
-        RecordOutOfMemory(dwStep, pHttpClient);
-        nResult = 0;
-    } catch (const std::length_error&) {
-        RecordOutOfMemory(dwStep, pHttpClient);
-        nResult = 0;
-    }
+    std::u16string strBlock;
+    pHttpDeserialization->GetResponseHeader(strBlock);
+    FillHeaderMap(pHttpDeserialization, strBlock, call.mapHeaders);
+    return true;
+}
 
-Exit0:
-    if (pHttpSerialization) pHttpSerialization->Release();
-    if (pHttpDeserialization) pHttpDeserialization->Release();
-    if (pResponseBuffer) pResponseBuffer->Release();
-    if (pRequestBuffer) pRequestBuffer->Release();
-    if (pHttpClient) {
-        pHttpClient->Stop();
-        pHttpClient->Release();
+bool KZSmartHttp::ExtractBody(RequestCall& call) {
+    KZ_FUNCTION("KZ_HTTP::KZSmartHttp::SendHTTPRequest");
+    IHttpClient* pHttpClient = call.client.Get();
+    IHttpSerialization* pHttpDeserialization = call.response.Get();
+    IOBuffer* pResponseBuffer = call.responseBuffer.Get();
+    int32_t nStatus = pHttpDeserialization->GetResponseResult();
+    if (call.settings.bAllowOkStatusOnly && nStatus != 200) {
+        _RecordFailure(STEP_STATUS_NOT_OK, pHttpClient);
+        LogPrintf(LOG_LEVEL_ERROR, "GetResponseResult != 200,ret=%d, at line %d in %s\n",
+                  (int)nStatus, __LINE__, kzFunctionName_);
+        return false;
     }
-    return nResult;
+    uint32_t dwBodySize = 0;
+    bool bBody = false;
+    std::u16string strCharset;
+    if (call.pstrResponse && call.eEncoding == HTTP_ENCODING_UNICODE) {
+        // Decoded once, from where the body lies in the response
+        // straight into the caller's string (untouched on failure).
+        bBody = GetResponseText(pHttpDeserialization, pResponseBuffer, *call.pstrResponse,
+                                strCharset, &dwBodySize);
+    } else if (call.eEncoding == HTTP_ENCODING_RAW && call.pstrRawResponse) {
+        // PostHttpRequestRaw: the bytes as they came, an empty body
+        // included, unless the transport could not read them (flag '0').
+        bBody = RawResponseBody(pResponseBuffer, *call.pstrRawResponse, &dwBodySize);
+    } else {
+        std::string strNarrowBody;
+        bBody = pHttpDeserialization->GetResponseBody(call.eEncoding, strNarrowBody, strCharset) &&
+                !strNarrowBody.empty();
+        dwBodySize = (uint32_t)strNarrowBody.size();
+        if (bBody && call.pstrRawResponse) call.pstrRawResponse->swap(strNarrowBody);
+    }
+    if (bBody) return true;
+    if (BodyTooLarge(pHttpClient)) {
+        _RecordFailure(STEP_BODY_TOO_LARGE, pHttpClient);
+        LogPrintf(LOG_LEVEL_ERROR,
+                  "response body larger than the maximum,max=%u,url=%s, at line %d in %s\n",
+                  call.settings.dwMaxBodySize, call.LogUrl().c_str(), __LINE__, kzFunctionName_);
+        return false;
+    }
+    _RecordFailure(STEP_EXTRACT_BODY, pHttpClient);
+    LogPrintf(LOG_LEVEL_ERROR, "GetResponseBody size=%d at line %d in %s\n", (int)dwBodySize,
+              __LINE__, kzFunctionName_);
+    return false;
 }
 
 }  // namespace KZ_HTTP

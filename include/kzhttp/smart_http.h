@@ -455,6 +455,16 @@ private:
                         HTTP_ENCODING eEncoding, std::string* pstrRawResponse,
                         IChannelSink* pStreamSink = nullptr,
                         IKZHttpRawCallBack* pRawCallBack = nullptr);
+    // SendHTTPRequest's arguments, the step under way and the references it
+    // holds (client/smart_http_request.cpp), and its steps, in the order
+    // they run. Each records its own failure and returns false then.
+    struct RequestCall;
+    bool OpenClient(RequestCall& call);
+    bool PackRequest(RequestCall& call);
+    bool SendAsync(RequestCall& call);
+    bool ReadResponse(RequestCall& call);
+    // The body the caller asked for, from the response (false: recorded).
+    bool ExtractBody(RequestCall& call);
     // DownLoadFile's sink: the body into a temporary file beside the target.
     class FileSink;
     // Member-wise copy and swap of everything but the lock; the caller holds
