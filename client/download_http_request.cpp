@@ -6,6 +6,7 @@
 #include <string>
 
 #include "client/smart_http_internal.h"
+#include "foundation/com_ref.h"
 #include "foundation/log_idiom.h"
 #include "platform/wide_text.h"
 #include "platform/win_files.h"
@@ -210,8 +211,9 @@ int KZDownloadHttp::_SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb,
                                      uint32_t& dwStep) {
     KZ_FUNCTION("KZ_HTTP::KZDownloadHttp::_SendHTTPRequest");
     int nResult = 0;
-    IHttpClient* pHttpClient = nullptr;
-    IOBuffer* pBuffer = nullptr;
+    IHttpClient* pHttpClient = nullptr;  // the object's reference (_ReplaceClient)
+    ComRef<IOBuffer> buffer;
+    ComRef<IHttpSerialization> serialization;  // over buffer
     IHttpSerialization* pHttpSerialization = nullptr;
     std::u16string strHeaders;
     const KZRequestSettings settings = CopySettings();
@@ -234,12 +236,14 @@ int KZDownloadHttp::_SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb,
         _SetError(dwStep = STEP_OPEN_CLIENT);
         goto Exit0;
     }
-    pBuffer = CreateIOBuffer(0);
-    if (!pBuffer) {
+    buffer = ComRef<IOBuffer>::Adopt(CreateIOBuffer(0));
+    if (!buffer) {
         _SetError(dwStep = STEP_NO_REQUEST_BUFFER);
         goto Exit0;
     }
-    pHttpSerialization = GetSerializaionFactory()->CreateSerialization(pBuffer);
+    serialization = ComRef<IHttpSerialization>::Adopt(
+        GetSerializaionFactory()->CreateSerialization(buffer.Get()));
+    pHttpSerialization = serialization.Get();
     if (!pHttpSerialization) {
         _SetError(dwStep = STEP_NO_SERIALIZER);
         LogPrintf(LOG_LEVEL_ERROR, "NULL == pHttpSerialization, at line %d in %s\n", __LINE__,
@@ -269,16 +273,16 @@ int KZDownloadHttp::_SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb,
     if (bAsync) {
         // The transport references this object from the send until the
         // exchange has ended; events arrive on its callback threads.
-        nResult = pHttpClient->Send(pBuffer, this) ? 1 : 0;
+        nResult = pHttpClient->Send(buffer.Get(), this) ? 1 : 0;
     } else {
-        BlockingSink* pSink = new BlockingSink(this);
-        nResult = pHttpClient->Request(pBuffer, pSink) ? 1 : 0;
-        pSink->Release();  // the client keeps its own until it is destroyed
+        // The client keeps its own reference on the sink until it is destroyed.
+        const auto sink = ComRef<BlockingSink>::Adopt(new BlockingSink(this));
+        nResult = pHttpClient->Request(buffer.Get(), sink.Get()) ? 1 : 0;
     }
 
 Exit0:
-    if (pHttpSerialization) pHttpSerialization->Release();
-    if (pBuffer) pBuffer->Release();
+    // The serializer goes before the buffer it was written into.
+    serialization.Reset();
     return nResult;
 }
 

@@ -8,6 +8,7 @@
 #include <kzhttp/smart_http.h>
 
 #include "client/smart_http_internal.h"
+#include "foundation/com_ref.h"
 #include "foundation/no_throw.h"
 #include "platform/win_kernel.h"
 #include "serialization/response_text.h"
@@ -101,10 +102,7 @@ bool KZHttpResponse::_Report(IOBuffer* pBuffer, int32_t* pnStatus, bool* pbCalle
     }
 
     // Released on every way out, an exception's included.
-    struct Releaser {
-        IHttpSerialization* p;
-        ~Releaser() { p->Release(); }
-    } releaser{pSerialization};
+    const auto serialization = ComRef<IHttpSerialization>::Adopt(pSerialization);
 
     nStatus = *pnStatus = pSerialization->GetResponseResult();
     // Decoded once, straight into the text handed to the callback.

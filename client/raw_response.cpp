@@ -16,11 +16,9 @@ RawResponseSink::RawResponseSink(IKZHttpRawCallBack* pCallBack, std::u16string s
                                  uint32_t dwRequestID,
                                  std::map<HTTP_RESPONSE_HEADER, std::u16string> mapWanted)
     : m_pCallBack(pCallBack), m_strUrl(std::move(strUrl)), m_dwRequestID(dwRequestID),
-      m_mapHeaders(std::move(mapWanted)) {
-    m_pCallBack->AddRef();
-}
+      m_mapHeaders(std::move(mapWanted)) {}
 
-RawResponseSink::~RawResponseSink() { m_pCallBack->Release(); }
+RawResponseSink::~RawResponseSink() = default;
 
 void RawResponseSink::ReportFailed(int32_t nStatus, uint32_t dwStage, uint32_t dwError) {
     if (m_bReported) return;
@@ -30,12 +28,12 @@ void RawResponseSink::ReportFailed(int32_t nStatus, uint32_t dwStage, uint32_t d
 
 bool RawResponseSink::OnReceived(IOBuffer* pBuffer) {
     if (m_bReported) return false;
-    IHttpSerialization* pResponse = nullptr;
+    ComRef<IHttpSerialization> response;  // over the transport's buffer, for this call
     if (ISerializationFactory* pFactory = SmartHttpSerializationFactory())
-        pResponse = pFactory->CreateSerialization(pBuffer);
+        response = ComRef<IHttpSerialization>::Adopt(pFactory->CreateSerialization(pBuffer));
+    IHttpSerialization* pResponse = response.Get();
     std::string_view body;
     if (!pResponse || !HttpSerilazation::BodyOf(pBuffer, &body)) {
-        if (pResponse) pResponse->Release();
         ReportFailed(0, 0, 0);
         return false;
     }
@@ -55,7 +53,7 @@ bool RawResponseSink::OnReceived(IOBuffer* pBuffer) {
                                 m_mapHeaders, strBody);
     } catch (const std::bad_alloc&) {
     }
-    pResponse->Release();
+    response.Reset();
     // No memory for the copies: still one report.
     if (!bReported) ReportFailed(nStatus, 0, ERROR_NOT_ENOUGH_MEMORY);
     return bReported;

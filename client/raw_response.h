@@ -14,6 +14,8 @@
 #include <kzhttp/ref_counted.h>
 #include <kzhttp/smart_http.h>
 
+#include "foundation/com_ref.h"
+
 namespace KZ_HTTP {
 
 class RawResponseSink final : public KZRefCounted<IChannelSink> {
@@ -31,7 +33,7 @@ protected:
 private:
     void ReportFailed(int32_t nStatus, uint32_t dwStage, uint32_t dwError);
 
-    IKZHttpRawCallBack* m_pCallBack;  // one counted reference
+    ComRef<IKZHttpRawCallBack> m_pCallBack;  // taken in the constructor, given back with the sink
     const std::u16string m_strUrl;
     const uint32_t m_dwRequestID;
     std::map<HTTP_RESPONSE_HEADER, std::u16string> m_mapHeaders;

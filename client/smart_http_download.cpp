@@ -26,6 +26,7 @@
 
 #include "client/object_lock.h"
 #include "client/smart_http_internal.h"
+#include "foundation/com_ref.h"
 #include "foundation/log_idiom.h"
 #include "platform/wide_text.h"
 #include "platform/win_files.h"
@@ -158,9 +159,10 @@ bool KZSmartHttp::FileSink::OnEvent(CHANNEL_EVENT eEvent, IOBuffer* pBuffer) {
 }
 
 bool KZSmartHttp::FileSink::OnHead(IOBuffer* pBuffer) {
-    IHttpSerialization* pHead = nullptr;
+    ComRef<IHttpSerialization> head;  // over the transport's buffer, for this call
     if (ISerializationFactory* pFactory = SmartHttpSerializationFactory())
-        pHead = pFactory->CreateSerialization(pBuffer);
+        head = ComRef<IHttpSerialization>::Adopt(pFactory->CreateSerialization(pBuffer));
+    IHttpSerialization* pHead = head.Get();
     if (!pHead) {
         FailRequest(STEP_NO_SERIALIZER, 0, 0);
         return false;
@@ -170,7 +172,7 @@ bool KZSmartHttp::FileSink::OnHead(IOBuffer* pBuffer) {
     m_nStatus = pHead->GetResponseResult();
     if (!pHead->GetResponseHeader(HTTP_HEADER_SET_COOKIE, m_strCookie)) m_strCookie.clear();
     if (!pHead->GetResponseHeader(HTTP_HEADER_USER_AGENT, m_strUserAgent)) m_strUserAgent.clear();
-    pHead->Release();
+    head.Reset();
 
     if (m_bAllowOkStatusOnly && m_nStatus != 200) {
         FailRequest(STEP_STATUS_NOT_OK, 0, 0);
@@ -356,15 +358,17 @@ int KZSmartHttp::DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
     URL url = RequestRecord(pszUrl);
     url.mapOptions[URL_OPTION_STREAM_DECODED] = 1;
 
-    FileSink* pSink = nullptr;  // one reference here; the client takes its own
+    ComRef<FileSink> sink;  // the creator's reference; the client takes its own
     try {
-        pSink = new FileSink(this, settings.bAllowOkStatusOnly, std::u16string(pszFilePath));
+        sink = ComRef<FileSink>::Adopt(
+            new FileSink(this, settings.bAllowOkStatusOnly, std::u16string(pszFilePath)));
     } catch (const std::bad_alloc&) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         _RecordFailure(STEP_NO_REQUEST_BUFFER, nullptr);
     }
     int nResult = 0;
     HeaderMap mapNone;
+    FileSink* pSink = sink.Get();
     if (pSink && SendHTTPRequest(settings, url, eVerb, std::string(), mapNone, nullptr, false,
                                  nullptr, HTTP_ENCODING_RAW, nullptr, pSink)) {
         nResult = pSink->Conclude();
@@ -375,7 +379,7 @@ int KZSmartHttp::DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
         LogPrintf(LOG_LEVEL_ERROR, "DownLoadFile error, url = \"%s\" at line %d in %s\n",
                   UrlForLog(url.strHost).c_str(), __LINE__, kzFunctionName_);
     }
-    if (pSink) pSink->Release();
+    sink.Reset();
     return nResult;
 }
 
