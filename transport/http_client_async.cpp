@@ -168,6 +168,34 @@ bool httpClient_impl::SendExchange(IOBuffer* pRequest) {
 
 namespace {
 
+// A read of the body completed with dwRead bytes (0: the end): they are
+// taken or delivered, then the next read is asked for or the request closed.
+void OnReadComplete(httpClient_impl* pClient, DWORD dwRead) {
+    if (!pClient->m_bStreamBody) {
+        if (!pClient->TransferResponseBody(dwRead)) return;  // failed and closed
+    } else if (dwRead > 0) {
+        int nDelivered = pClient->HttpReadCompleteEventCallback(dwRead, CHANNEL_EVENT_DATA);
+        if (pClient->m_bStop.load()) {
+            pClient->HttpReadCompleteEventCallback(0, CHANNEL_EVENT_STOPPED);
+            dwRead = 0;
+        } else if (!nDelivered) {
+            dwRead = 0;  // out of memory recorded; OnCallback reports it
+        }
+    } else if (!pClient->StreamedBodyComplete()) {
+        // Cut off before the end its Content-Length or Content-Range
+        // names (as in the blocking loop); OnCallback reports it.
+        FailAndClose(pClient, TRANSPORT_STAGE_READ_DATA, ERROR_WINHTTP_CONNECTION_ERROR);
+        return;
+    } else {
+        pClient->HttpReadCompleteEventCallback(0, CHANNEL_EVENT_DATA);  // end marker
+    }
+    if (dwRead > 0) {
+        ReadNext(pClient);
+    } else {
+        pClient->CloseRequest();
+    }
+}
+
 // One step of the exchange after the send, on WinHTTP's callback thread;
 // the caller holds a reference of its own on the client.
 void RunStep(httpClient_impl* pClient, DWORD dwInternetStatus, LPVOID lpvStatusInformation,
@@ -191,33 +219,9 @@ void RunStep(httpClient_impl* pClient, DWORD dwInternetStatus, LPVOID lpvStatusI
         }
         break;
 
-    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: {
-        DWORD dwRead = dwStatusInformationLength;
-        if (!pClient->m_bStreamBody) {
-            if (!pClient->TransferResponseBody(dwRead)) break;  // failed and closed
-        } else if (dwRead > 0) {
-            int nDelivered = pClient->HttpReadCompleteEventCallback(dwRead, CHANNEL_EVENT_DATA);
-            if (pClient->m_bStop.load()) {
-                pClient->HttpReadCompleteEventCallback(0, CHANNEL_EVENT_STOPPED);
-                dwRead = 0;
-            } else if (!nDelivered) {
-                dwRead = 0;  // out of memory recorded; OnCallback reports it
-            }
-        } else if (!pClient->StreamedBodyComplete()) {
-            // Cut off before the end its Content-Length or Content-Range
-            // names (as in the blocking loop); OnCallback reports it.
-            FailAndClose(pClient, TRANSPORT_STAGE_READ_DATA, ERROR_WINHTTP_CONNECTION_ERROR);
-            break;
-        } else {
-            pClient->HttpReadCompleteEventCallback(0, CHANNEL_EVENT_DATA);  // end marker
-        }
-        if (dwRead > 0) {
-            ReadNext(pClient);
-        } else {
-            pClient->CloseRequest();
-        }
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+        OnReadComplete(pClient, dwStatusInformationLength);
         break;
-    }
 
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
         const WINHTTP_ASYNC_RESULT* pResult =

@@ -212,6 +212,10 @@ public:
     // The decoded stream: the head event, then the (inflated) pieces.
     bool DeliverHead();
     int ReadDecodedResponse();
+    // Its end, once the reads found no more: the body's framing and the
+    // inflater (eKind not none) must have reached their ends, then the end
+    // marker goes to the sink. 1, or 0 with the error record set.
+    int EndDecodedBody(CompressionKind eKind, InflateStream& inflate);
     bool _Request(IChannelSink* pSink, IOBuffer* pRequest);
     // _Request after its checks; may run out of memory.
     bool StreamedExchange(IOBuffer* pRequest);

@@ -288,7 +288,11 @@ int httpClient_impl::ReadDecodedResponse() {
         }
         if (eKind != COMPRESSION_NONE && !inflate.Running() && !inflate.Ended()) break;
     }
+    return EndDecodedBody(eKind, inflate);
+}
 
+int httpClient_impl::EndDecodedBody(CompressionKind eKind, InflateStream& inflate) {
+    KZ_FUNCTION("KZ_HTTP::httpClient_impl::ReadDecodedResponse");
     const bool bInflateFailed = eKind != COMPRESSION_NONE && !inflate.Running() && !inflate.Ended();
     if (!bInflateFailed && !StreamedBodyComplete()) {
         m_dwErrorStage = TRANSPORT_STAGE_READ_DATA;
