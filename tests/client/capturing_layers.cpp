@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include <kzhttp/ref_counted.h>
+
 #include "client/smart_http_internal.h"
+#include "foundation/com_ref.h"
 #include "transport/http_client_impl.h"
 
 namespace kztest {
@@ -17,23 +20,19 @@ uint32_t ReadU32(const std::string& s, size_t nOffset) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
-class CapturingClient : public KZ_HTTP::IHttpClient {
+// Forwards to a real client (whose reference it adopts), recording what goes by.
+class CapturingClient final : public KZ_HTTP::KZRefCounted<KZ_HTTP::IHttpClient> {
 public:
-    explicit CapturingClient(KZ_HTTP::IHttpClient* pInner) : m_pInner(pInner) {}
+    explicit CapturingClient(KZ_HTTP::IHttpClient* pInner)
+        : m_pInner(KZ_HTTP::ComRef<KZ_HTTP::IHttpClient>::Adopt(pInner)) {}
 
     HRESULT QueryInterface(const GUID& riid, void** ppv) override {
         return m_pInner->QueryInterface(riid, ppv);
     }
-    uint32_t AddRef() override { return (uint32_t)++m_lRef; }
-    uint32_t Release() override {
-        int32_t n = --m_lRef;
-        if (n == 0) delete this;
-        return (uint32_t)n;
-    }
     bool IsOpen() override { return m_pInner->IsOpen(); }
     bool Open(const struct timeval* ptv) override {
         bool bOpen = m_pInner->Open(ptv);
-        if (auto* pImpl = dynamic_cast<KZ_HTTP::httpClient_impl*>(m_pInner))
+        if (auto* pImpl = dynamic_cast<KZ_HTTP::httpClient_impl*>(m_pInner.Get()))
             g_pLayers->RecordTimeouts(pImpl->GetConnectTimeout(), pImpl->GetSendTimeout(),
                                       pImpl->GetReceiveTimeout());
         return bOpen && !g_pLayers->fail_open;
@@ -56,11 +55,10 @@ public:
     void GetWinHttpError(uint32_t* pdwStage, uint32_t* pdwCode) override {
         m_pInner->GetWinHttpError(pdwStage, pdwCode);
     }
-    ~CapturingClient() override { m_pInner->Release(); }
 
 private:
-    KZ_HTTP::IHttpClient* m_pInner;  // owned reference
-    std::atomic<int32_t> m_lRef{1};
+    ~CapturingClient() override = default;
+    KZ_HTTP::ComRef<KZ_HTTP::IHttpClient> m_pInner;
 };
 
 class CapturingFactory final : public KZ_HTTP::ITransporterFactory {
@@ -76,18 +74,13 @@ public:
 
 // Forwards to a real serializer; adding the header text or the body can be
 // made to fail.
-class FaultySerialization : public KZ_HTTP::IHttpSerialization {
+class FaultySerialization final : public KZ_HTTP::KZRefCounted<KZ_HTTP::IHttpSerialization> {
 public:
-    explicit FaultySerialization(KZ_HTTP::IHttpSerialization* pInner) : m_pInner(pInner) {}
-    ~FaultySerialization() override { m_pInner->Release(); }
+    // Adopts pInner's reference.
+    explicit FaultySerialization(KZ_HTTP::IHttpSerialization* pInner)
+        : m_pInner(KZ_HTTP::ComRef<KZ_HTTP::IHttpSerialization>::Adopt(pInner)) {}
     HRESULT QueryInterface(const GUID& riid, void** ppv) override {
         return m_pInner->QueryInterface(riid, ppv);
-    }
-    uint32_t AddRef() override { return (uint32_t)++m_lRef; }
-    uint32_t Release() override {
-        int32_t n = --m_lRef;
-        if (n == 0) delete this;
-        return (uint32_t)n;
     }
     bool AddRequestLine(KZ_HTTP::KZE_HTTP_VERB eVerb, const std::u16string& strURI) override {
         return m_pInner->AddRequestLine(eVerb, strURI);
@@ -121,8 +114,8 @@ public:
     }
 
 private:
-    KZ_HTTP::IHttpSerialization* m_pInner;  // owned reference
-    std::atomic<int32_t> m_lRef{1};
+    ~FaultySerialization() override = default;
+    KZ_HTTP::ComRef<KZ_HTTP::IHttpSerialization> m_pInner;
 };
 
 class FaultySerializationFactory final : public KZ_HTTP::ISerializationFactory {
