@@ -77,10 +77,8 @@ int KZDownloadHttp::DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
     // The callback may run, and release the caller's reference, before the
     // send has returned: this call keeps the object (and its client) alive
     // until it returns, and may be the one that ends it.
-    AddRef();
-    int nResult = _DownLoadFile(pszUrl, eVerb, pszPath, bResume, bAddCookies, true);
-    Release();
-    return nResult;
+    const ComRef<KZDownloadHttp> call(this);
+    return _DownLoadFile(pszUrl, eVerb, pszPath, bResume, bAddCookies, true);
 }
 
 int KZDownloadHttp::RunBlocking(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,

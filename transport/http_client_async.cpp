@@ -267,7 +267,7 @@ void CALLBACK httpClient_impl::HttpCallback(HINTERNET /*hInternet*/, DWORD_PTR d
 
     // This step's own reference: the handle it may close can take the send's
     // reference with it on another thread.
-    pClient->AddRef();
+    const ComRef<httpClient_impl> step(pClient);
     NoThrow(0,
             [&] {
                 RunStep(pClient, dwInternetStatus, lpvStatusInformation,
@@ -281,7 +281,6 @@ void CALLBACK httpClient_impl::HttpCallback(HINTERNET /*hInternet*/, DWORD_PTR d
                     FailAndClose(pClient, TRANSPORT_STAGE_OUT_OF_MEMORY, ERROR_NOT_ENOUGH_MEMORY);
                 }
             });
-    pClient->Release();
 }
 
 bool httpClient_impl::BeginAsyncBody() {
