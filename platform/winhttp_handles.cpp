@@ -69,37 +69,34 @@ bool CloseHandleValue(HINTERNET value) {
     return true;
 }
 
-namespace {
+bool ChildList::Adopt(const std::shared_ptr<InternetHandle>& child) {
+    if (m_closed) return false;
+    // Pruning closed children when the list has doubled keeps adding O(1).
+    const size_t n = m_children.size();
+    if (n >= 16 && (n & (n - 1)) == 0)
+        m_children.erase(std::remove_if(m_children.begin(), m_children.end(),
+                                        [](const std::weak_ptr<InternetHandle>& w) { return w.expired(); }),
+                         m_children.end());
+    m_children.push_back(child);
+    return true;
+}
 
-// Closes the children that are still open (each exactly once: only the
-// caller that takes a handle out of the registry closes it).
-void CloseChildren(const std::vector<std::weak_ptr<InternetHandle>>& children) {
+std::vector<std::weak_ptr<InternetHandle>> ChildList::TakeAll() {
+    m_closed = true;
+    std::vector<std::weak_ptr<InternetHandle>> children;
+    children.swap(m_children);
+    return children;
+}
+
+void CloseEach(const std::vector<std::weak_ptr<InternetHandle>>& children) {
     for (const auto& weak : children) {
         std::shared_ptr<InternetHandle> child = weak.lock();
         if (child) CloseHandleValue(child->value());
     }
 }
 
-}  // namespace
+void Session::Close() { CloseChildren(*this); }
 
-void Session::Close() {
-    std::vector<std::weak_ptr<InternetHandle>> children;
-    {
-        MutexLock lock(m_mutex);
-        m_closed = true;
-        children.swap(m_children);
-    }
-    CloseChildren(children);
-}
-
-void Connect::Close() {
-    std::vector<std::weak_ptr<InternetHandle>> children;
-    {
-        MutexLock lock(m_mutex);
-        m_closed = true;
-        children.swap(m_children);
-    }
-    CloseChildren(children);
-}
+void Connect::Close() { CloseChildren(*this); }
 
 }  // namespace kzwinhttp

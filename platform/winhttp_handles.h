@@ -8,7 +8,6 @@
 // engine that drives a request and every queued callback hold their own.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -84,6 +83,26 @@ private:
 // Closes a handle as WinHttpCloseHandle does; false when it was not open.
 bool CloseHandleValue(HINTERNET value);
 
+// The handles a Session or a Connect closes with itself, and whether it has
+// been closed. Not locked itself: the parent's mutex guards it.
+class ChildList {
+public:
+    // Adds a child, pruning the dead entries now and then; false once the
+    // list was taken (a child added later would never be closed).
+    bool Adopt(const std::shared_ptr<InternetHandle>& child);
+    // The children to close; from now on Adopt refuses.
+    std::vector<std::weak_ptr<InternetHandle>> TakeAll();
+    size_t size() const { return m_children.size(); }
+
+private:
+    std::vector<std::weak_ptr<InternetHandle>> m_children;
+    bool m_closed = false;
+};
+
+// Closes the children that are still open (each exactly once: only the
+// caller that takes a handle out of the registry closes it).
+void CloseEach(const std::vector<std::weak_ptr<InternetHandle>>& children);
+
 class Session : public InternetHandle {
 public:
     Session(std::string agent, DWORD accessType, std::string proxy, std::string proxyBypass,
@@ -109,8 +128,7 @@ public:
     WINHTTP_STATUS_CALLBACK m_callback GUARDED_BY(m_mutex) = nullptr;
     DWORD m_notificationFlags GUARDED_BY(m_mutex) = 0;
     Timeouts m_timeouts GUARDED_BY(m_mutex);  // defaults for new requests
-    std::vector<std::weak_ptr<InternetHandle>> m_children GUARDED_BY(m_mutex);
-    bool m_closed GUARDED_BY(m_mutex) = false;
+    ChildList m_children GUARDED_BY(m_mutex);
 };
 
 class Connect : public InternetHandle {
@@ -128,24 +146,26 @@ public:
     const INTERNET_PORT m_port;  // 0: the scheme's default
 
     Mutex m_mutex;
-    std::vector<std::weak_ptr<InternetHandle>> m_children GUARDED_BY(m_mutex);
-    bool m_closed GUARDED_BY(m_mutex) = false;
+    ChildList m_children GUARDED_BY(m_mutex);
 };
 
-// Adds a child to a parent's list (a Session's or a Connect's), pruning
-// dead entries; false when the parent was closed meanwhile.
+// Adds a child to a parent's list (a Session's or a Connect's); false when
+// the parent was closed meanwhile.
 template <class Parent>
 bool AdoptChild(Parent& parent, const std::shared_ptr<InternetHandle>& child) EXCLUDES(parent.m_mutex) {
     MutexLock lock(parent.m_mutex);
-    if (parent.m_closed) return false;
-    std::vector<std::weak_ptr<InternetHandle>>& list = parent.m_children;
-    // Pruning closed children when the list has doubled keeps adding O(1).
-    if (list.size() >= 16 && (list.size() & (list.size() - 1)) == 0)
-        list.erase(std::remove_if(list.begin(), list.end(),
-                                  [](const std::weak_ptr<InternetHandle>& w) { return w.expired(); }),
-                   list.end());
-    list.push_back(child);
-    return true;
+    return parent.m_children.Adopt(child);
+}
+
+// Closes a parent's children once (each parent's Close).
+template <class Parent>
+void CloseChildren(Parent& parent) EXCLUDES(parent.m_mutex) {
+    std::vector<std::weak_ptr<InternetHandle>> children;
+    {
+        MutexLock lock(parent.m_mutex);
+        children = parent.m_children.TakeAll();
+    }
+    CloseEach(children);
 }
 
 }  // namespace kzwinhttp
