@@ -135,6 +135,13 @@ public:
     // Deletes the object when its own decrement reaches 0.
     uint32_t Release() override;
 
+#if defined(_WIN32)
+    // The constructor with a wchar_t URL (see <kzhttp/wide.h>).
+    template <class W = wchar_t>
+    KZHttpResponse(IKZHttpCallBack* pCallBack, const KZWideString<W>& strUrl, uint32_t dwRequestID)
+        : KZHttpResponse(pCallBack, FromWide(strUrl), dwRequestID) {}
+#endif
+
     // On the transport thread, once, with the serialized response.
     bool OnReceived(IOBuffer* pBuffer) override;
     // On the transport thread, when the exchange failed: OnFailed, status 0.
@@ -424,10 +431,35 @@ public:
         return PostHttpAsync(FromWide(strUrl), eVerb, pCallBack, bAddCookies, bMakeRequestHeader);
     }
     template <class W = wchar_t>
+    int PostHttpRequestRaw(const KZWideString<W>& strUrl, const std::string& strBody,
+                           HeaderMap& mapHeaders, std::string* pstrBody, KZE_HTTP_VERB eVerb,
+                           int bAddCookies, int bMakeRequestHeader) {
+        return PostHttpRequestRaw(FromWide(strUrl), strBody, mapHeaders, pstrBody, eVerb,
+                                  bAddCookies, bMakeRequestHeader);
+    }
+    template <class W = wchar_t>
+    int PostHttpAsyncRaw(const KZWideString<W>& strUrl, const std::string& strBody,
+                         KZE_HTTP_VERB eVerb, const HeaderMap& mapHeaders,
+                         IKZHttpRawCallBack* pCallBack, int bAddCookies, int bMakeRequestHeader) {
+        return PostHttpAsyncRaw(FromWide(strUrl), strBody, eVerb, mapHeaders, pCallBack,
+                                bAddCookies, bMakeRequestHeader);
+    }
+    // strText is replaced only on success, as for the char16_t form.
+    template <class W = wchar_t>
+    static int DecodeBodyText(const std::string& strBody, const KZWideString<W>& strContentType,
+                              KZWideString<W>& strText) {
+        std::u16string strDecoded;
+        if (!DecodeBodyText(strBody, FromWide(strContentType), strDecoded)) return 0;
+        strText = ToWide(strDecoded);
+        return 1;
+    }
+    template <class W = wchar_t>
     int DownLoadFile(const KZWideChar<W>* pszUrl, KZE_HTTP_VERB eVerb,
                      const KZWideChar<W>* pszFilePath) {
         return DownLoadFile(AsChar16(pszUrl), eVerb, AsChar16(pszFilePath));
     }
+    // Text that comes back (GetResponseCookie, GetResponseUserAgent,
+    // GetResponseReason, the header maps' values) is char16_t text: ToWide.
 #endif
 
 private:

@@ -9,6 +9,7 @@
 #include <kzhttp/download_http.h>
 #include <kzhttp/smart_http.h>
 
+#include "tests/client/raw_recorder.h"
 #include "tests/download/download_test_util.h"
 #include "tests/support/scripted_server.h"
 
@@ -17,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using KZ_HTTP::KZDownloadHttp;
 using KZ_HTTP::KZSmartHttp;
+using KZ_HTTP::FromWide;
 
 std::wstring WideUrl(const std::string& strUrl) { return std::wstring(strUrl.begin(), strUrl.end()); }
 
@@ -76,6 +78,65 @@ TEST_F(WideOverloads, DownloadsToAWidePath) {
     EXPECT_EQ("saved", kztest::ReadFile(streamed));
     download.reset();
     pCallBack->Release();
+}
+
+TEST_F(WideOverloads, RawFormsAndBodyTextTakeWideText) {
+    const std::string kGbk = "\xD6\xD0";  // "\u4E2D"
+    kztest::ScriptedServer server(kztest::KeepAliveResponses(kztest::Response(
+        200, "OK", {{"Content-Type", "text/plain; charset=gbk"}}, kGbk)));
+    KZSmartHttp http;
+    KZSmartHttp::HeaderMap headers{{KZ_HTTP::HTTP_HEADER_CONTENT_TYPE, u""}};
+    std::string strBytes;
+    ASSERT_EQ(1, http.PostHttpRequestRaw(WideUrl(server.url("/raw")), "sent", headers, &strBytes,
+                                         KZSmartHttp::KZE_HTTP_POST, 0, 0));
+    EXPECT_EQ(kGbk, strBytes);
+    const std::wstring strType = KZ_HTTP::ToWide(headers[KZ_HTTP::HTTP_HEADER_CONTENT_TYPE]);
+    EXPECT_EQ(L" text/plain; charset=gbk", strType);
+
+    // The content type names the charset; without it these bytes are no
+    // text, and the text is left as it was.
+    std::wstring strText = L"untouched";
+    EXPECT_EQ(0, KZSmartHttp::DecodeBodyText(strBytes, std::wstring(L"text/plain"), strText));
+    EXPECT_EQ(L"untouched", strText);
+    EXPECT_EQ(1, KZSmartHttp::DecodeBodyText(strBytes, strType, strText));
+    EXPECT_EQ(L"\u4E2D", strText);
+
+    kztest::RawRecorder recorder;
+    const KZSmartHttp::HeaderMap wanted{{KZ_HTTP::HTTP_HEADER_STATUS_CODE, u""}};
+    ASSERT_EQ(1, http.PostHttpAsyncRaw(WideUrl(server.url("/async")), "", KZSmartHttp::KZE_HTTP_GET,
+                                       wanted, &recorder, 0, 0));
+    ASSERT_TRUE(recorder.WaitSettled(1));
+    const kztest::RawReport r = recorder.Reports()[0];
+    EXPECT_TRUE(r.bResponse);
+    EXPECT_EQ(FromWide(WideUrl(server.url("/async"))), r.strUrl);
+    EXPECT_EQ(kGbk, r.strBody);
+    EXPECT_EQ(u"200", r.mapHeaders.at(KZ_HTTP::HTTP_HEADER_STATUS_CODE));
+
+    ASSERT_TRUE(server.WaitForRequests(2));
+    EXPECT_EQ("POST /raw HTTP/1.1", kztest::RequestLine(server.request(0)));
+    EXPECT_EQ("sent", kztest::RequestBody(server.request(0)));
+    EXPECT_EQ("GET /async HTTP/1.1", kztest::RequestLine(server.request(1)));
+}
+
+// The URL each report of the asynchronous callback names.
+class UrlRecorder final : public kztest::Recording<KZ_HTTP::IKZHttpCallBack, std::u16string> {
+public:
+    void OnCompleted(uint32_t, const char16_t* pszUrl, const char16_t*, const char16_t*,
+                     const char16_t*) override {
+        Add(pszUrl);
+    }
+    void OnFailed(uint32_t, const char16_t* pszUrl, int32_t, const char16_t*) override {
+        Add(pszUrl);
+    }
+};
+
+TEST_F(WideOverloads, ResponseSinkTakesAWideUrl) {
+    UrlRecorder callback;
+    auto* pSink = new KZ_HTTP::KZHttpResponse(&callback, std::wstring(L"http://h/\u00E9"), 7);
+    EXPECT_TRUE(pSink->OnEvent(KZ_HTTP::CHANNEL_EVENT_ERROR, nullptr));
+    EXPECT_EQ(0u, pSink->Release());
+    ASSERT_TRUE(callback.WaitSettled(1));
+    EXPECT_EQ(u"http://h/\u00E9", callback.Reports()[0]);
 }
 
 }  // namespace
