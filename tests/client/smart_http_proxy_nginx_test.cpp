@@ -23,12 +23,7 @@ constexpr KZSmartHttp::KZE_HTTP_VERB GET = KZSmartHttp::KZE_HTTP_GET;
 class SmartHttpThroughProxy : public ::testing::Test {
 protected:
     void SetUp() override {
-        KZTEST_REQUIRE_PROXY(proxy);
-        // Under ctest the proxy's fixture brings nginx along.
-        if (proxy.required()) {
-            ASSERT_TRUE(nginx.Available()) << nginx.why_unavailable();
-        }
-        KZTEST_REQUIRE_NGINX(nginx);
+        KZTEST_REQUIRE_PROXY_AND_NGINX(proxy, nginx);
         ASSERT_EQ(1, http.SetProxy(U16(proxy.Address())));
     }
     std::string Expected(const std::string& name) {

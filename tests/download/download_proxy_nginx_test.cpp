@@ -28,12 +28,7 @@ constexpr KZDownloadHttp::KZE_HTTP_VERB GET = KZDownloadHttp::KZE_HTTP_GET;
 class DownloadThroughProxy : public ::testing::Test {
 protected:
     void SetUp() override {
-        KZTEST_REQUIRE_PROXY(proxy);
-        // Under ctest the proxy's fixture brings nginx along.
-        if (proxy.required()) {
-            ASSERT_TRUE(nginx.Available()) << nginx.why_unavailable();
-        }
-        KZTEST_REQUIRE_NGINX(nginx);
+        KZTEST_REQUIRE_PROXY_AND_NGINX(proxy, nginx);
         ASSERT_TRUE(dir.Ok());
     }
     KZDownloadHttp* NewDownload() {

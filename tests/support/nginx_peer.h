@@ -87,16 +87,6 @@ private:
 
 }  // namespace kztest
 
-// Skips the current test (with the reason) when the fixture is not running;
-// fails it instead when KZHTTP_NGINX_DIR names the fixture (as under ctest),
-// so a broken fixture never passes as a skip.
-#define KZTEST_REQUIRE_NGINX(peer)                                                        \
-    do {                                                                                  \
-        if (!(peer).Available()) {                                                        \
-            if ((peer).required()) {                                                      \
-                GTEST_FAIL() << "nginx fixture expected but " << (peer).why_unavailable(); \
-            }                                                                             \
-            GTEST_SKIP() << "nginx fixture not running (" << (peer).why_unavailable()      \
-                         << "); run under ctest or tests/support/nginx/fixture.sh";       \
-        }                                                                                 \
-    } while (0)
+// Skips the test without the fixture, fails it when ctest meant it to run.
+#define KZTEST_REQUIRE_NGINX(peer) \
+    KZTEST_REQUIRE_FIXTURE(peer, "nginx", "tests/support/nginx/fixture.sh")

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "tests/support/fixture_env.h"
+#include "tests/support/nginx_peer.h"
 
 namespace kztest {
 
@@ -44,13 +45,16 @@ private:
 
 // As KZTEST_REQUIRE_NGINX: skips without the fixture, fails when ctest meant
 // it to run.
-#define KZTEST_REQUIRE_PROXY(peer)                                                          \
-    do {                                                                                    \
-        if (!(peer).Available()) {                                                          \
-            if ((peer).required()) {                                                        \
-                GTEST_FAIL() << "proxy fixture expected but " << (peer).why_unavailable();   \
-            }                                                                               \
-            GTEST_SKIP() << "proxy fixture not running (" << (peer).why_unavailable()        \
-                         << "); run under ctest or tests/support/proxy/fixture.sh";         \
-        }                                                                                   \
+#define KZTEST_REQUIRE_PROXY(peer) \
+    KZTEST_REQUIRE_FIXTURE(peer, "proxy", "tests/support/proxy/fixture.sh")
+
+// Both peers of a test through the proxy to nginx: under ctest the proxy's
+// fixture brings nginx along, so nginx must be there whenever the proxy is.
+#define KZTEST_REQUIRE_PROXY_AND_NGINX(proxy, nginx)                      \
+    do {                                                                 \
+        KZTEST_REQUIRE_PROXY(proxy);                                     \
+        if ((proxy).required()) {                                        \
+            ASSERT_TRUE((nginx).Available()) << (nginx).why_unavailable(); \
+        }                                                                \
+        KZTEST_REQUIRE_NGINX(nginx);                                     \
     } while (0)
