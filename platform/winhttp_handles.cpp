@@ -75,7 +75,9 @@ bool ChildList::Adopt(const std::shared_ptr<InternetHandle>& child) {
     const size_t n = m_children.size();
     if (n >= 16 && (n & (n - 1)) == 0)
         m_children.erase(std::remove_if(m_children.begin(), m_children.end(),
-                                        [](const std::weak_ptr<InternetHandle>& w) { return w.expired(); }),
+                                        [](const std::weak_ptr<InternetHandle>& w) {
+                                            return w.expired();
+                                        }),
                          m_children.end());
     m_children.push_back(child);
     return true;

@@ -16,9 +16,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using KZ_HTTP::FromWide;
 using KZ_HTTP::KZDownloadHttp;
 using KZ_HTTP::KZSmartHttp;
-using KZ_HTTP::FromWide;
 
 std::wstring WideUrl(const std::string& strUrl) { return std::wstring(strUrl.begin(), strUrl.end()); }
 
@@ -82,8 +82,8 @@ TEST_F(WideOverloads, DownloadsToAWidePath) {
 
 TEST_F(WideOverloads, RawFormsAndBodyTextTakeWideText) {
     const std::string kGbk = "\xD6\xD0";  // "\u4E2D"
-    kztest::ScriptedServer server(kztest::KeepAliveResponses(kztest::Response(
-        200, "OK", {{"Content-Type", "text/plain; charset=gbk"}}, kGbk)));
+    kztest::ScriptedServer server(kztest::KeepAliveResponses(
+        kztest::Response(200, "OK", {{"Content-Type", "text/plain; charset=gbk"}}, kGbk)));
     KZSmartHttp http;
     KZSmartHttp::HeaderMap headers{{KZ_HTTP::HTTP_HEADER_CONTENT_TYPE, u""}};
     std::string strBytes;

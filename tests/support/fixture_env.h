@@ -45,12 +45,12 @@ private:
 // ProxyPeer) is not running; fails it instead when the fixture's variable
 // is set (as under ctest), so a broken fixture never passes as a skip.
 #define KZTEST_REQUIRE_FIXTURE(peer, name, script)                                         \
-    do {                                                                                  \
-        if (!(peer).Available()) {                                                        \
-            if ((peer).required()) {                                                      \
+    do {                                                                                   \
+        if (!(peer).Available()) {                                                         \
+            if ((peer).required()) {                                                       \
                 GTEST_FAIL() << name " fixture expected but " << (peer).why_unavailable(); \
-            }                                                                             \
+            }                                                                              \
             GTEST_SKIP() << name " fixture not running (" << (peer).why_unavailable()      \
-                         << "); run under ctest or " script;                              \
-        }                                                                                 \
+                         << "); run under ctest or " script;                               \
+        }                                                                                  \
     } while (0)

@@ -50,11 +50,11 @@ private:
 
 // Both peers of a test through the proxy to nginx: under ctest the proxy's
 // fixture brings nginx along, so nginx must be there whenever the proxy is.
-#define KZTEST_REQUIRE_PROXY_AND_NGINX(proxy, nginx)                      \
-    do {                                                                 \
-        KZTEST_REQUIRE_PROXY(proxy);                                     \
-        if ((proxy).required()) {                                        \
+#define KZTEST_REQUIRE_PROXY_AND_NGINX(proxy, nginx)                       \
+    do {                                                                   \
+        KZTEST_REQUIRE_PROXY(proxy);                                       \
+        if ((proxy).required()) {                                          \
             ASSERT_TRUE((nginx).Available()) << (nginx).why_unavailable(); \
-        }                                                                \
-        KZTEST_REQUIRE_NGINX(nginx);                                     \
+        }                                                                  \
+        KZTEST_REQUIRE_NGINX(nginx);                                       \
     } while (0)
