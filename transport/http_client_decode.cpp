@@ -46,7 +46,6 @@ int httpClient_impl::UnCompressResponseData(const unsigned char* pData, DWORD dw
 bool httpClient_impl::DecodeBody(CompressionKind eKind, const unsigned char* pData,
                                  DWORD dwLength, std::string& strOut, uint32_t dwMaxBody) {
     // The same inflater as a body that arrives in pieces, given the whole at once.
-    InflateStream::Format eFormat = InflateStream::FORMAT_GZIP;
     switch (eKind) {
     case COMPRESSION_NONE:
         if (dwLength > dwMaxBody) return false;
@@ -57,12 +56,9 @@ bool httpClient_impl::DecodeBody(CompressionKind eKind, const unsigned char* pDa
         }
         return true;
     case COMPRESSION_GZIP:
-        break;
-    case COMPRESSION_DEFLATE:
-        eFormat = InflateStream::FORMAT_DEFLATE;
-        break;
+    case COMPRESSION_DEFLATE: break;
     }
-    return InflateWholeBody(eFormat, pData, dwLength, dwMaxBody, strOut) ==
+    return InflateWholeBody(InflateFormatOf(eKind), pData, dwLength, dwMaxBody, strOut) ==
            InflateStream::STATE_ENDED;
 }
 

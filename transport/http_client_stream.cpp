@@ -246,9 +246,7 @@ int httpClient_impl::ReadDecodedResponse() {
     InflateStream inflate;
     bool bDelivered = true;
     if (eKind != COMPRESSION_NONE) {
-        const InflateStream::Format eFormat = eKind == COMPRESSION_GZIP
-                                                  ? InflateStream::FORMAT_GZIP
-                                                  : InflateStream::FORMAT_DEFLATE;
+        const InflateStream::Format eFormat = InflateFormatOf(eKind);
         if (!inflate.Begin(eFormat, UINT64_MAX, [this, &bDelivered](const char* p, uint32_t n) {
                 bDelivered = DeliverPiece(p, n, CHANNEL_EVENT_DATA) != 0;
                 return bDelivered && !m_bStop.load();

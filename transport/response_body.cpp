@@ -72,10 +72,7 @@ bool ResponseBody::Begin(int32_t nStatus, const std::u16string& strRawHeaders,
     }
     if (bReady && eKind != COMPRESSION_NONE) {
         m_pScratch.reset(new (std::nothrow) unsigned char[kScratchSize]);
-        const InflateStream::Format eFormat = eKind == COMPRESSION_GZIP
-                                                  ? InflateStream::FORMAT_GZIP
-                                                  : InflateStream::FORMAT_DEFLATE;
-        bReady = m_pScratch && m_inflate.Begin(eFormat, dwMaxBody, this);
+        bReady = m_pScratch && m_inflate.Begin(InflateFormatOf(eKind), dwMaxBody, this);
     }
     if (!bReady) {
         FreeResponse();

@@ -31,6 +31,11 @@ class IOBuffer_impl;
 
 enum CompressionKind { COMPRESSION_NONE, COMPRESSION_GZIP, COMPRESSION_DEFLATE };
 
+// The inflater's format for a compressed body (not COMPRESSION_NONE).
+inline InflateStream::Format InflateFormatOf(CompressionKind eKind) {
+    return eKind == COMPRESSION_GZIP ? InflateStream::FORMAT_GZIP : InflateStream::FORMAT_DEFLATE;
+}
+
 class ResponseBody final : private InflateStream::Target {
 public:
     ResponseBody();
