@@ -35,6 +35,21 @@ KZ_HTTP::URL Record(const std::string& strUrl) {
     return url;
 }
 
+// A client made from a URL record that carries these options.
+httpClient_impl* CreateWithOptions(const std::map<int32_t, int32_t>& options) {
+    KZ_HTTP::URL url = Record("http://127.0.0.1:1/");
+    url.mapOptions = options;
+    return Create(url);
+}
+
+// "key=value " for each option, for failure messages.
+std::string OptionsName(const std::map<int32_t, int32_t>& options) {
+    std::string strName;
+    for (const auto& o : options)
+        strName += std::to_string(o.first) + "=" + std::to_string(o.second) + " ";
+    return strName;
+}
+
 TEST(TransporterFactory, IsOneStaticObject) {
     ASSERT_NE(nullptr, GetTransporterFactory());
     EXPECT_EQ(GetTransporterFactory(), GetTransporterFactory());
@@ -98,11 +113,8 @@ TEST(TransporterFactory, OptionsSwitchOnlyWithValueOne) {
         {{{8, 2}}, 0, false, false},
     };
     for (const Case& c : cases) {
-        KZ_HTTP::URL url = Record("http://127.0.0.1:1/");
-        url.mapOptions = c.options;
-        Ref<httpClient_impl> client(Create(url));
-        std::string strName;
-        for (const auto& o : c.options) strName += std::to_string(o.first) + "=" + std::to_string(o.second) + " ";
+        Ref<httpClient_impl> client(CreateWithOptions(c.options));
+        const std::string strName = OptionsName(c.options);
         EXPECT_EQ(c.flags, client->GetOpenFlags()) << strName;
         EXPECT_EQ(c.stream, client->GetStreamBody()) << strName;
         EXPECT_EQ(c.untilClose, client->GetStreamUntilClose()) << strName;
@@ -122,9 +134,7 @@ TEST(TransporterFactory, MaximumBodySizeOption) {
         {{{7, -1}}, KZ_HTTP::KZ_DEFAULT_MAX_BODY_SIZE},
     };
     for (const auto& c : cases) {
-        KZ_HTTP::URL url = Record("http://127.0.0.1:1/");
-        url.mapOptions = c.options;
-        Ref<httpClient_impl> client(Create(url));
+        Ref<httpClient_impl> client(CreateWithOptions(c.options));
         EXPECT_EQ(c.max, client->GetMaxBodySize())
             << (c.options.empty() ? std::string("none") : std::to_string(c.options.begin()->second));
     }
@@ -142,11 +152,8 @@ TEST(TransporterFactory, StreamAndReportSwitches) {
         {{{9, 0}, {6, 0}}, false, false, false, false},
     };
     for (const auto& c : cases) {
-        KZ_HTTP::URL url = Record("http://127.0.0.1:1/");
-        url.mapOptions = c.options;
-        Ref<httpClient_impl> client(Create(url));
-        std::string strName;
-        for (const auto& o : c.options) strName += std::to_string(o.first) + "=" + std::to_string(o.second) + " ";
+        Ref<httpClient_impl> client(CreateWithOptions(c.options));
+        const std::string strName = OptionsName(c.options);
         EXPECT_EQ(c.decoded, client->GetStreamDecoded()) << strName;
         EXPECT_EQ(c.stream, client->GetStreamBody()) << strName;
         EXPECT_EQ(c.untilClose, client->GetStreamUntilClose()) << strName;
@@ -169,11 +176,8 @@ TEST(TransporterFactory, TimeoutOptionsTakeMilliseconds) {
         {{{4, 1}}, 1, 30000},                // not a switch: 1 is 1 ms
     };
     for (const Case& c : cases) {
-        KZ_HTTP::URL url = Record("http://127.0.0.1:1/");
-        url.mapOptions = c.options;
-        Ref<httpClient_impl> client(Create(url));
-        std::string strName;
-        for (const auto& o : c.options) strName += std::to_string(o.first) + "=" + std::to_string(o.second) + " ";
+        Ref<httpClient_impl> client(CreateWithOptions(c.options));
+        const std::string strName = OptionsName(c.options);
         EXPECT_EQ(c.receive, client->GetReceiveTimeout()) << strName;
         EXPECT_EQ(c.send, client->GetSendTimeout()) << strName;
         EXPECT_EQ(0u, client->GetOpenFlags()) << strName;
