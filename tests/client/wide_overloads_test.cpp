@@ -80,6 +80,34 @@ TEST_F(WideOverloads, DownloadsToAWidePath) {
     pCallBack->Release();
 }
 
+TEST_F(WideOverloads, ProxySettersAndTheWorkersDownloadTakeWideText) {
+    kztest::ScriptedServer origin(kztest::KeepAliveResponses(Page("direct")));
+    kztest::ScriptedServer proxy(kztest::KeepAliveResponses(Page("via proxy")));
+    const std::wstring strProxy = L"127.0.0.1:" + std::to_wstring(proxy.port());
+    KZSmartHttp http;
+    EXPECT_EQ(0, http.SetProxy(std::wstring(L"127.0.0.1:1\r\nX-Injected: 1")));
+    ASSERT_EQ(1, http.SetProxy(strProxy));
+    std::wstring strBody;
+    ASSERT_EQ(1, http.PostHttpRequest(WideUrl(origin.url("/p")), &strBody,
+                                      KZSmartHttp::KZE_HTTP_GET, 0, 0));
+    EXPECT_EQ(L"via proxy", strBody);
+
+    kztest::RecordingCallBack* pCallBack = new kztest::RecordingCallBack;
+    kztest::Ref<KZDownloadHttp> download(new KZDownloadHttp(pCallBack));
+    EXPECT_EQ(0, download->SetProxy(std::wstring()));
+    ASSERT_EQ(1, download->SetProxy(strProxy));
+    const fs::path target = m_dir / L"\u00E9" / L"worker.txt";
+    ASSERT_EQ(1,
+              download->DownLoadFileEx(WideUrl(origin.url("/w")).c_str(),
+                                       KZDownloadHttp::KZE_HTTP_GET, target.c_str(), false, false));
+    ASSERT_TRUE(pCallBack->WaitForFinals(1)) << pCallBack->Summary();
+    EXPECT_EQ(KZ_HTTP::DOWNLOAD_FINISHED, pCallBack->Finals()[0].nState) << pCallBack->Summary();
+    EXPECT_EQ("via proxy", kztest::ReadFile(target));
+    EXPECT_EQ(0u, origin.connection_count());
+    download.reset();
+    pCallBack->Release();
+}
+
 TEST_F(WideOverloads, RawFormsAndBodyTextTakeWideText) {
     const std::string kGbk = "\xD6\xD0";  // "\u4E2D"
     kztest::ScriptedServer server(kztest::KeepAliveResponses(
