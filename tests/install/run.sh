@@ -21,6 +21,11 @@ trap 'rm -rf "$WORK"' EXIT
 step() { echo "== $*"; }
 fail() { echo "run.sh: FAILED: $*" >&2; exit 1; }
 
+# The version the package must carry: project()'s, whose major is the SOVERSION.
+VERSION=$(sed -n 's/^project(kzhttp VERSION \([0-9]*\.[0-9]*\.[0-9]*\).*/\1/p' "$SRC/CMakeLists.txt")
+[ -n "$VERSION" ] || fail "no project(kzhttp VERSION X.Y.Z) in $SRC/CMakeLists.txt"
+MAJOR=${VERSION%%.*}
+
 # check_prefix NAME PREFIX KIND(shared|static)
 check_prefix() {
     local name=$1 prefix=$2 kind=$3
@@ -39,8 +44,9 @@ check_prefix() {
         # (Outputs are captured first: grep -q would cut a pipe short under pipefail.)
         local dynamic symbols
         dynamic=$(readelf -d "$real")
-        grep -q 'SONAME.*libkzhttp\.so\.1\]' <<<"$dynamic" || fail "$name: SONAME is not libkzhttp.so.1"
-        [ -e "$libdir/libkzhttp.so.1" ] || fail "$name: libkzhttp.so.1 link missing"
+        grep -q "SONAME.*libkzhttp\\.so\\.$MAJOR\\]" <<<"$dynamic" || fail "$name: SONAME is not libkzhttp.so.$MAJOR"
+        [ -e "$libdir/libkzhttp.so.$MAJOR" ] || fail "$name: libkzhttp.so.$MAJOR link missing"
+        [ "$(basename "$real")" = "libkzhttp.so.$VERSION" ] || fail "$name: the library is $(basename "$real"), not libkzhttp.so.$VERSION"
         # Only the exported interface leaves the shared object.
         symbols=$(nm -D --defined-only "$real")
         grep -qw CreateIOBuffer <<<"$symbols" || fail "$name: CreateIOBuffer not exported"
@@ -53,21 +59,26 @@ check_prefix() {
 
     step "$name: CMake consumer"
     cmake -S "$HERE/cmake_consumer" -B "$WORK/$name/cmake_consumer" -DCMAKE_PREFIX_PATH="$prefix" \
-        -DCMAKE_BUILD_TYPE=Release >"$WORK/$name/cmake_consumer.log" 2>&1 ||
+        -DCMAKE_BUILD_TYPE=Release -DKZHTTP_WANT_VERSION="$MAJOR.0" >"$WORK/$name/cmake_consumer.log" 2>&1 ||
         { cat "$WORK/$name/cmake_consumer.log"; fail "$name: CMake consumer does not configure"; }
     cmake --build "$WORK/$name/cmake_consumer" >>"$WORK/$name/cmake_consumer.log" 2>&1 ||
         { cat "$WORK/$name/cmake_consumer.log"; fail "$name: CMake consumer does not build"; }
     run_consumer "$name (cmake)" "$WORK/$name/cmake_consumer/consumer" ""
-    if cmake -S "$HERE/cmake_consumer" -B "$WORK/$name/cmake_consumer_v2" -DCMAKE_PREFIX_PATH="$prefix" \
-        -DKZHTTP_WANT_VERSION=2.0 >/dev/null 2>&1; then
-        fail "$name: find_package(kzhttp 2.0) accepted version 1"
-    fi
+    # Another major version is another ABI: refused either way.
+    local other
+    for other in $((MAJOR - 1)).0 $((MAJOR + 1)).0; do
+        if cmake -S "$HERE/cmake_consumer" -B "$WORK/$name/cmake_consumer_$other" -DCMAKE_PREFIX_PATH="$prefix" \
+            -DKZHTTP_WANT_VERSION="$other" >/dev/null 2>&1; then
+            fail "$name: find_package(kzhttp $other) accepted version $VERSION"
+        fi
+    done
 
     step "$name: pkg-config consumer"
     export PKG_CONFIG_PATH="$libdir/pkgconfig"
     local cflags libs
     cflags=$(pkg-config --cflags kzhttp) || fail "$name: pkg-config --cflags"
     libs=$(pkg-config --libs kzhttp) || fail "$name: pkg-config --libs"
+    [ "$(pkg-config --modversion kzhttp)" = "$VERSION" ] || fail "$name: kzhttp.pc's version is not $VERSION"
     unset PKG_CONFIG_PATH
     # shellcheck disable=SC2086
     c++ -std=c++17 $cflags "$HERE/consumer.cpp" -o "$WORK/$name/pc_consumer" $libs ||
