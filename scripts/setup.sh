@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing kzhttp needs on a Debian machine
 # (as root, or through sudo). Installs nothing that is already there.
-#   scripts/setup.sh [--bench] [--fuzz] [--lint] [--windows]
+#   scripts/setup.sh [--abi] [--bench] [--fuzz] [--lint] [--windows]
+#   --abi: abigail-tools (abidw, abidiff: scripts/abi.sh);
 #   --bench: also what bench/plot.sh draws with; --fuzz: clang and libFuzzer (tests/fuzz/run.sh);
 #   --lint: clang-format and clang-tidy (scripts/format.sh, scripts/tidy.sh);
 #   --windows: the mingw-w64 cross-compiler, Windows zlib and 32-bit Wine (scripts/test-windows.sh)
@@ -13,6 +14,7 @@ packages=(cmake make g++ pkg-config libgtest-dev zlib1g-dev libcurl4-openssl-dev
 apt_options=()
 for option in "$@"; do
   case "$option" in
+    --abi) packages+=(abigail-tools) ;;
     --bench) packages+=(gnuplot-nox) ;;
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     --lint) packages+=(clang-14 clang-format-14 clang-tidy-14) ;;
@@ -24,7 +26,7 @@ for option in "$@"; do
       if ! dpkg --print-foreign-architectures | grep -qx i386; then
         if [ "$(id -u)" -eq 0 ]; then dpkg --add-architecture i386; else sudo dpkg --add-architecture i386; fi
       fi ;;
-    *) echo "usage: $0 [--bench] [--fuzz] [--lint] [--windows]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--abi] [--bench] [--fuzz] [--lint] [--windows]" >&2; exit 2 ;;
   esac
 done
 missing=()
