@@ -28,10 +28,11 @@ if [ "$check" -eq 0 ]; then
   printf '%s\0' "${files[@]}" | xargs -0 -n 16 -P "$(nproc)" "$formatter" -i --style=file
   exit 0
 fi
-unformatted=()
-for f in "${files[@]}"; do
-  "$formatter" --style=file "$f" | cmp -s "$f" - || unformatted+=("$f")
-done
+# Files in parallel, each compared with its formatted form; the names of
+# those that differ, sorted.
+mapfile -t unformatted < <(printf '%s\0' "${files[@]}" |
+  xargs -0 -n 16 -P "$(nproc)" sh -c 'for f; do "$0" --style=file "$f" | cmp -s "$f" - || echo "$f"; done' "$formatter" |
+  sort)
 if [ ${#unformatted[@]} -gt 0 ]; then
   printf 'format.sh: not formatted: %s\n' "${unformatted[@]}" >&2
   echo "format.sh: ${#unformatted[@]} file(s); run scripts/format.sh to format them" >&2
