@@ -174,13 +174,10 @@ void OnReadComplete(httpClient_impl* pClient, DWORD dwRead) {
     if (!pClient->m_bStreamBody) {
         if (!pClient->TransferResponseBody(dwRead)) return;  // failed and closed
     } else if (dwRead > 0) {
-        int nDelivered = pClient->HttpReadCompleteEventCallback(dwRead, CHANNEL_EVENT_DATA);
-        if (pClient->m_bStop.load()) {
-            pClient->HttpReadCompleteEventCallback(0, CHANNEL_EVENT_STOPPED);
-            dwRead = 0;
-        } else if (!nDelivered) {
-            dwRead = 0;  // out of memory recorded; OnCallback reports it
-        }
+        // Stopped (CHANNEL_EVENT_STOPPED delivered), or a piece not
+        // delivered (out of memory recorded; OnCallback reports it): no more
+        // reads.
+        if (pClient->DeliverRead(dwRead) != httpClient_impl::PIECES_DELIVERED) dwRead = 0;
     } else if (!pClient->StreamedBodyComplete()) {
         // Cut off before the end its Content-Length or Content-Range
         // names (as in the blocking loop); OnCallback reports it.
@@ -302,7 +299,7 @@ int httpClient_impl::ReadResponseBody() {
     // Streaming: every read lands at the start of the read buffer.
     // Otherwise where the body's next bytes belong, as much as fits there.
     unsigned char* pInto = m_pReadBuffer;
-    DWORD dwSize = m_dwReadBufferSize;
+    DWORD dwSize = kStreamReadSize;
     if (!m_bStreamBody) {
         pInto = m_body.ReadRoom(&dwSize);
         if (!pInto) {

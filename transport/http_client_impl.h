@@ -206,6 +206,16 @@ public:
     bool StreamedBodyComplete() const;
     // The read buffer's first dwLength bytes as one event (counted as streamed).
     int HttpReadCompleteEventCallback(DWORD dwLength, CHANNEL_EVENT eEvent);
+    // What one streamed read asks of WinHTTP: several sink pieces at once, so
+    // a long body takes a fraction of the reads and their callbacks.
+    static constexpr DWORD kStreamReadSize = DWORD{64} * 1024;
+    enum PiecesOutcome { PIECES_DELIVERED, PIECES_STOPPED, PIECES_NOT_DELIVERED };
+    // The read buffer's first dwRead bytes as the pieces reads of
+    // m_dwReadBufferSize would have given, each counted as streamed. After
+    // each piece the stop flag is looked at: once set, CHANNEL_EVENT_STOPPED
+    // follows and the rest of the read is dropped. A piece that cannot be
+    // delivered ends the read there.
+    PiecesOutcome DeliverRead(DWORD dwRead);
     // One event whose piece is pData (not counted: the caller counts).
     int DeliverPiece(const char* pData, DWORD dwLength, CHANNEL_EVENT eEvent);
     int _ReadResponseEx();
@@ -253,10 +263,10 @@ public:
     bool m_bAutoRedirect;
     ComRef<IChannelSink> m_pSink;  // given back by Disconnect (or a new _TakeSink)
     std::u16string m_strSendHeaders;
-    unsigned char* m_pReadBuffer;  // streamed exchanges only: m_dwReadBufferSize bytes
+    unsigned char* m_pReadBuffer;  // streamed exchanges only: kStreamReadSize bytes
     std::u16string m_strReadHeaders;
     DWORD m_dwReadBufferUsed;  // gathered body: bytes received before decoding
-    DWORD m_dwReadBufferSize;  // each streamed read asks for this much (8192)
+    DWORD m_dwReadBufferSize;  // the most a sink gets in one piece (8192)
     ResponseBody m_body;  // gathered (non-streaming asynchronous) body
     char m_cResult;
     int32_t m_nResponseCode;

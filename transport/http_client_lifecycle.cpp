@@ -210,7 +210,7 @@ void httpClient_impl::Disconnect() {
 
 bool httpClient_impl::EnsureReadBuffer() {
     // Once per client, so the reading loops never allocate per read.
-    if (!m_pReadBuffer) m_pReadBuffer = (unsigned char*)malloc(m_dwReadBufferSize);
+    if (!m_pReadBuffer) m_pReadBuffer = (unsigned char*)malloc(kStreamReadSize);
     return m_pReadBuffer != nullptr;
 }
 

@@ -6,6 +6,7 @@
 // _Request and _ReadResponseEx run on the caller's thread. ReadResponseHeaderEx
 // and HttpReadCompleteEventCallback also serve the asynchronous exchange
 // (http_client_async.cpp), where they run on WinHTTP's callback threads.
+#include <algorithm>
 #include <cstring>
 
 #include "foundation/log_idiom.h"
@@ -117,6 +118,22 @@ int httpClient_impl::HttpReadCompleteEventCallback(DWORD dwLength, CHANNEL_EVENT
     return DeliverPiece(reinterpret_cast<const char*>(m_pReadBuffer), dwLength, eEvent);
 }
 
+httpClient_impl::PiecesOutcome httpClient_impl::DeliverRead(DWORD dwRead) {
+    for (DWORD dwDone = 0; dwDone < dwRead;) {
+        const DWORD dwPiece = std::min(dwRead - dwDone, m_dwReadBufferSize);
+        m_ullStreamed += dwPiece;
+        const int nDelivered = DeliverPiece(reinterpret_cast<const char*>(m_pReadBuffer) + dwDone,
+                                            dwPiece, CHANNEL_EVENT_DATA);
+        dwDone += dwPiece;
+        if (m_bStop.load()) {
+            HttpReadCompleteEventCallback(0, CHANNEL_EVENT_STOPPED);
+            return PIECES_STOPPED;
+        }
+        if (!nDelivered) return PIECES_NOT_DELIVERED;
+    }
+    return PIECES_DELIVERED;
+}
+
 int httpClient_impl::DeliverPiece(const char* pData, DWORD dwLength, CHANNEL_EVENT eEvent) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::HttpReadCompleteEventCallback");
     LARGE_INTEGER liFrequency{};
@@ -172,9 +189,9 @@ int httpClient_impl::_ReadResponseEx() {
         DWORD dwAvailable = 0;
         WinHttpQueryDataAvailable(m_hRequest, &dwAvailable);  // the answer is not needed
 
-        // Every piece lands at the start of the one read buffer.
+        // Every read lands at the start of the one read buffer.
         DWORD dwRead = 0;
-        if (!WinHttpReadData(m_hRequest, m_pReadBuffer, m_dwReadBufferSize, &dwRead)) {
+        if (!WinHttpReadData(m_hRequest, m_pReadBuffer, kStreamReadSize, &dwRead)) {
             DWORD dwError = GetLastError();
             m_dwErrorStage = TRANSPORT_STAGE_READ_DATA;
             m_dwErrorCode = dwError == ERROR_INVALID_HANDLE ? TRANSPORT_CODE_REQUEST_CLOSED
@@ -202,12 +219,9 @@ int httpClient_impl::_ReadResponseEx() {
             return 0;
         }
 
-        int nDelivered = HttpReadCompleteEventCallback(dwRead, CHANNEL_EVENT_DATA);
-        if (m_bStop.load()) {
-            HttpReadCompleteEventCallback(0, CHANNEL_EVENT_STOPPED);
-            return 1;
-        }
-        if (!nDelivered) {
+        const PiecesOutcome eOutcome = DeliverRead(dwRead);
+        if (eOutcome == PIECES_STOPPED) return 1;
+        if (eOutcome == PIECES_NOT_DELIVERED) {
             DWORD dwError = GetLastError();
             m_dwErrorStage = TRANSPORT_STAGE_PIECE_NOT_DELIVERED;
             m_dwErrorCode = dwError;
@@ -260,18 +274,19 @@ int httpClient_impl::ReadDecodedResponse() {
 
     for (;;) {
         DWORD dwRead = 0;
-        if (!WinHttpReadData(m_hRequest, m_pReadBuffer, m_dwReadBufferSize, &dwRead)) {
+        if (!WinHttpReadData(m_hRequest, m_pReadBuffer, kStreamReadSize, &dwRead)) {
             m_dwErrorStage = TRANSPORT_STAGE_READ_DATA;
             m_dwErrorCode = GetLastError();
             KZ_LOG_PROCESS_ERROR_TEXT("false");
             return 0;
         }
         if (dwRead == 0) break;
-        m_ullStreamed += dwRead;
         if (eKind == COMPRESSION_NONE) {
-            bDelivered = DeliverPiece(reinterpret_cast<const char*>(m_pReadBuffer), dwRead,
-                                      CHANNEL_EVENT_DATA) != 0;
+            const PiecesOutcome eOutcome = DeliverRead(dwRead);
+            if (eOutcome == PIECES_STOPPED) return 1;
+            bDelivered = eOutcome == PIECES_DELIVERED;
         } else {
+            m_ullStreamed += dwRead;
             inflate.Feed(m_pReadBuffer, dwRead);
         }
         if (m_bStop.load()) {
