@@ -328,8 +328,12 @@ BOOL StartAsync(Request& request, Op op, void* buffer, DWORD size) {
     request.m_readSize = size;
     request.AdvanceLocked();
     // Only a wait needs its start: an operation that completed from the
-    // request's state reads no clock.
-    if (request.m_op == op) request.m_waitSince = Clock::now();
+    // request's state reads no clock. A read that waits lends its buffer:
+    // the engine's write callback fills it, one copy instead of two.
+    if (request.m_op == op) {
+        request.m_waitSince = Clock::now();
+        if (op == Op::Read) request.LendBufferLocked(buffer, size);
+    }
     return Succeed();
 }
 

@@ -46,6 +46,8 @@ void Request::Close() {
         if (m_closed) return;
         m_closed = true;
         if (async()) {
+            // A cancelled read's buffer goes back to its caller untouched.
+            if (m_op == Op::Read) ReclaimBufferLocked();
             if (m_op != Op::None) {
                 PostErrorLocked(m_op, ERROR_WINHTTP_OPERATION_CANCELLED);
                 m_op = Op::None;
@@ -269,6 +271,9 @@ void Request::AdvanceLocked() {
     if (readiness.state == Readiness::Waiting) return;
     const Op op = m_op;
     m_op = Op::None;
+    // A read that waited lent its buffer to the write callback: what it
+    // holds comes first, before anything the body buffer took after it.
+    const DWORD lent = op == Op::Read ? ReclaimBufferLocked() : 0;
     if (readiness.state == Readiness::Failed) {
         PostErrorLocked(op, readiness.error);
         return;
@@ -286,7 +291,7 @@ void Request::AdvanceLocked() {
                            sizeof(DWORD));
         break;
     case Op::Read: {
-        const DWORD n = TakeBodyLocked(m_readBuffer, m_readSize);
+        const DWORD n = lent ? lent : TakeBodyLocked(m_readBuffer, m_readSize);
         PostCallbackLocked(WINHTTP_CALLBACK_STATUS_READ_COMPLETE,
                            reinterpret_cast<DWORD_PTR>(m_readBuffer), n);
         m_readBuffer = nullptr;

@@ -292,6 +292,55 @@ TEST(WinHttpAsync, CloseDuringPendingReadCancelsItFirst) {
     ExpectWellFormed(p);
 }
 
+// A read that waits for the network lends its buffer: the bytes that come
+// go straight into it (counted by DirectBodyBytes), the rest of a delivery
+// into the body buffer behind them, in order, never past the read's size.
+TEST(WinHttpAsync, AWaitingReadTakesTheBytesStraightIntoItsBuffer) {
+    constexpr size_t total = 3 * 65536 + 777;
+    auto byteAt = [](size_t i) { return char(i % 250 + 1); };  // never 0
+    for (const DWORD readSize : {1000u, 65536u}) {
+        SCOPED_TRACE(readSize);
+        std::atomic<bool> go{false};
+        ScriptedServer server([&](Connection& c) {
+            std::string r;
+            c.ReadRequest(r);
+            c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n" +
+                    std::string(1, byteAt(0)));
+            // Until the client's next read waits (bounded by the server's stop).
+            while (!go.load())
+                if (!c.Delay(1ms)) return;
+            const size_t pieces[] = {1, 7000, 100 * 1024, 65536 + 5};
+            size_t sent = 1;
+            for (size_t i = 0; sent < total; ++i) {
+                std::string piece(std::min(pieces[i % 4], total - sent), '\0');
+                for (size_t k = 0; k < piece.size(); ++k) piece[k] = byteAt(sent + k);
+                if (!c.Write(piece)) return;
+                sent += piece.size();
+            }
+            c.Close();
+        });
+        AsyncSession s(server.port());
+        Probe p;
+        p.policy = Policy::ReadOnly;
+        p.readSize = readSize;
+        p.buffer.assign(readSize + 1, '\0');
+        ASSERT_TRUE(s.Send(p));
+        // The first byte read, the second read pending on an empty buffer.
+        ASSERT_TRUE(p.WaitFor([&p] { return p.trace == "SHR" && p.trueReturns == 4; })) << p.trace;
+        const size_t directBefore = kzwinhttp::DirectBodyBytes();
+        go = true;
+        ASSERT_TRUE(p.WaitClosed());
+        EXPECT_GT(kzwinhttp::DirectBodyBytes(), directBefore);
+        ASSERT_EQ(p.body.size(), total);
+        size_t firstBad = SIZE_MAX;
+        for (size_t i = 0; i < total && firstBad == SIZE_MAX; ++i)
+            if (p.body[i] != byteAt(i)) firstBad = i;
+        EXPECT_EQ(firstBad, SIZE_MAX);
+        EXPECT_EQ(p.buffer[readSize], '\0') << "written past the read's size";
+        ExpectWellFormed(p);
+    }
+}
+
 TEST(WinHttpAsync, SessionCloseCancelsRequestsInFlight) {
     ScriptedServer server([](Connection& c) {
         std::string r;
