@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/decimal.h"
 #include "platform/win_kernel.h"
 #include "platform/winhttp.h"
 #include "platform/winhttp_async.h"
@@ -384,12 +385,9 @@ BOOL WinHttpQueryHeaders(HINTERNET hRequest, DWORD dwInfoLevel, LPCWSTR pwszName
     if (modifiers & WINHTTP_QUERY_FLAG_NUMBER) {
         const std::string_view digits = TrimSpaces(value);
         uint64_t number = 0;
-        if (digits.empty() || digits.size() > 10) return Fail(ERROR_INVALID_PARAMETER);
-        for (char c : digits) {
-            if (c < '0' || c > '9') return Fail(ERROR_INVALID_PARAMETER);
-            number = number * 10 + uint64_t(c - '0');
-        }
-        if (number > 0xFFFFFFFFu) return Fail(ERROR_INVALID_PARAMETER);
+        // At most ten digits (leading zeros count), and a DWORD's range.
+        if (digits.size() > 10 || !kzplatform::ParseDecimal(digits, 0xFFFFFFFFu, number))
+            return Fail(ERROR_INVALID_PARAMETER);
         if (lpBuffer == nullptr || *lpdwBufferLength < sizeof(DWORD)) {
             *lpdwBufferLength = sizeof(DWORD);
             return Fail(ERROR_INSUFFICIENT_BUFFER);

@@ -458,6 +458,55 @@ TEST_F(WinHttpQuery, LevelsNumbersIndexesAndAbsence) {
     EXPECT_EQ(cookies, (std::vector<std::u16string>{u"a=1", u"b=2"}));
 }
 
+// WINHTTP_QUERY_FLAG_NUMBER: a value of digits only (blanks around them
+// allowed), at most ten of them and at most a DWORD's range.
+TEST(WinHttpQueryNumber, DigitsOnlyWithinADword) {
+    const struct {
+        const char* value;
+        bool ok;
+        DWORD number;
+    } cases[] = {
+        {"42", true, 42},
+        {"  7 ", true, 7},
+        {"0", true, 0},
+        {"0000000009", true, 9},
+        {"4294967295", true, 0xFFFFFFFFu},
+        {"4294967296", false, 0},
+        {"00000000001", false, 0},  // eleven digits, whatever their value
+        {"12a", false, 0},
+        {"-1", false, 0},
+        {"+1", false, 0},
+        {"0x10", false, 0},
+        {"1 2", false, 0},
+        {"", false, 0},
+    };
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    for (size_t i = 0; i < std::size(cases); ++i)
+        head += "X-N" + std::to_string(i) + ":" + cases[i].value + "\r\n";
+    ScriptedServer server(kztest::FixedResponse(head + "Content-Length: 0\r\n\r\n"));
+    HINTERNET session = WinHttpOpen(u"a", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+    HINTERNET connect = WinHttpConnect(session, u"127.0.0.1", server.port(), 0);
+    HINTERNET request = WinHttpOpenRequest(connect, u"GET", u"/", nullptr, nullptr, nullptr, 0);
+    ASSERT_TRUE(WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0));
+    ASSERT_TRUE(WinHttpReceiveResponse(request, nullptr));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string name = "X-N" + std::to_string(i);
+        const std::u16string wideName(name.begin(), name.end());
+        DWORD number = 0xDEADu, size = sizeof number;
+        const BOOL ok = WinHttpQueryHeaders(request,
+                                            WINHTTP_QUERY_CUSTOM | WINHTTP_QUERY_FLAG_NUMBER,
+                                            wideName.c_str(), &number, &size, nullptr);
+        EXPECT_EQ(cases[i].ok, ok != FALSE) << "'" << cases[i].value << "'";
+        if (cases[i].ok) {
+            EXPECT_EQ(cases[i].number, number) << cases[i].value;
+            EXPECT_EQ(sizeof(DWORD), size);
+        } else {
+            EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError()) << "'" << cases[i].value << "'";
+        }
+    }
+    WinHttpCloseHandle(session);
+}
+
 // ---- buffering, reuse, proxies ---------------------------------------------
 
 TEST(WinHttpBuffering, LargeBodyKeepsTheBufferBounded) {
