@@ -13,6 +13,7 @@
 #include "client/header_text.h"
 #include "client/object_lock.h"
 #include "client/smart_http_internal.h"
+#include "foundation/com_object.h"
 #include "platform/wide_text.h"
 #include "platform/win_files.h"
 #include "platform/win_kernel.h"
@@ -82,19 +83,14 @@ KZDownloadHttp::~KZDownloadHttp() {
 }
 
 HRESULT KZDownloadHttp::QueryInterface(const GUID& /*riid*/, void** ppvObject) {
-    if (ppvObject == nullptr) return E_POINTER;
-    *ppvObject = static_cast<IChannelSink*>(this);
-    AddRef();
-    return S_OK;
+    return QueryAnyIdentifier(this, static_cast<IChannelSink*>(this), ppvObject);
 }
 
-uint32_t KZDownloadHttp::AddRef() {
-    return (uint32_t)InterlockedIncrement(&m_lRefCount);
-}
+uint32_t KZDownloadHttp::AddRef() { return CountAddRef(&m_lRefCount); }
 
 uint32_t KZDownloadHttp::Release() {
     // Only the decrement that reaches 0 destroys, whichever thread runs it.
-    LONG lCount = InterlockedDecrement(&m_lRefCount);
+    const LONG lCount = CountRelease(&m_lRefCount);
     if (lCount == 0) OnLastRelease();
     return (uint32_t)lCount;
 }

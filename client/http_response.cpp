@@ -8,6 +8,7 @@
 #include <kzhttp/smart_http.h>
 
 #include "client/smart_http_internal.h"
+#include "foundation/com_object.h"
 #include "foundation/com_ref.h"
 #include "foundation/no_throw.h"
 #include "platform/win_kernel.h"
@@ -48,16 +49,13 @@ KZHttpResponse::~KZHttpResponse() {
 }
 
 HRESULT KZHttpResponse::QueryInterface(const GUID& /*riid*/, void** ppvObject) {
-    if (ppvObject == nullptr) return E_POINTER;
-    *ppvObject = static_cast<IChannelSink*>(this);
-    AddRef();
-    return S_OK;
+    return QueryAnyIdentifier(this, static_cast<IChannelSink*>(this), ppvObject);
 }
 
-uint32_t KZHttpResponse::AddRef() { return (uint32_t)InterlockedIncrement(&m_lRefCount); }
+uint32_t KZHttpResponse::AddRef() { return CountAddRef(&m_lRefCount); }
 
 uint32_t KZHttpResponse::Release() {
-    LONG lCount = InterlockedDecrement(&m_lRefCount);
+    const LONG lCount = CountRelease(&m_lRefCount);
     if (lCount == 0) delete this;
     return (uint32_t)lCount;
 }

@@ -30,6 +30,25 @@ inline bool IsEqualGuidWords(const GUID& a, const GUID& b) {
     return wa[0] == wb[0] && wa[1] == wb[1] && wa[2] == wb[2] && wa[3] == wb[3];
 }
 
+// The count's arithmetic, the mixin's and that of the exported classes
+// (KZHttpResponse, KZDownloadHttp), whose public layout keeps a count of its
+// own that the public headers cannot give a type from here. Both return the
+// new count; the caller of CountRelease destroys the object at 0.
+inline uint32_t CountAddRef(volatile LONG* plCount) {
+    return static_cast<uint32_t>(InterlockedIncrement(plCount));
+}
+inline LONG CountRelease(volatile LONG* plCount) { return InterlockedDecrement(plCount); }
+
+// The QueryInterface of an exported sink, which answers every identifier
+// with pInterface (AddRef'ed through pObject); E_POINTER for a null out-pointer.
+template <class TObject>
+HRESULT QueryAnyIdentifier(TObject* pObject, void* pInterface, void** ppvObject) {
+    if (ppvObject == nullptr) return E_POINTER;
+    *ppvObject = pInterface;
+    pObject->AddRef();
+    return S_OK;
+}
+
 // Derived names ComObject<...> a friend when its destructor is private, so
 // that only Release ends it.
 template <class Derived, class Interface, const GUID& kIid>
@@ -48,10 +67,10 @@ public:
         *ppvObject = nullptr;
         return E_NOINTERFACE;
     }
-    uint32_t AddRef() final { return static_cast<uint32_t>(InterlockedIncrement(&m_lRefCount)); }
+    uint32_t AddRef() final { return CountAddRef(&m_lRefCount); }
     // Only the decrement that reaches 0 destroys, whichever thread runs it.
     uint32_t Release() final {
-        const LONG lCount = InterlockedDecrement(&m_lRefCount);
+        const LONG lCount = CountRelease(&m_lRefCount);
         if (lCount == 0) delete static_cast<Derived*>(this);
         return static_cast<uint32_t>(lCount);
     }
