@@ -5,35 +5,31 @@
 //
 //   kztest::Ref<KZ_HTTP::IOBuffer> request(kztest::MakeRequest(...));  // takes the creator's
 //   client->Request(request.get(), sink.get());
+//
+// The library's own holder (KZ_HTTP::ComRef) underneath, with the test's
+// habit: a pointer given to the constructor or reset() is adopted, not
+// AddRef'ed.
 #pragma once
+
+#include "foundation/com_ref.h"
 
 namespace kztest {
 
 template <class T>
 class Ref {
 public:
-    explicit Ref(T* p = nullptr) : m_p(p) {}
-    ~Ref() { reset(); }
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
+    explicit Ref(T* p = nullptr) : m_ref(KZ_HTTP::ComRef<T>::Adopt(p)) {}
 
-    T* get() const { return m_p; }
-    T* operator->() const { return m_p; }
-    explicit operator bool() const { return m_p != nullptr; }
+    T* get() const { return m_ref.Get(); }
+    T* operator->() const { return m_ref.Get(); }
+    explicit operator bool() const { return static_cast<bool>(m_ref); }
     // Gives the held reference back and holds p's instead.
-    void reset(T* p = nullptr) {
-        if (m_p) m_p->Release();
-        m_p = p;
-    }
+    void reset(T* p = nullptr) { m_ref.Reset(p); }
     // Gives the reference up without releasing it.
-    T* release() {
-        T* p = m_p;
-        m_p = nullptr;
-        return p;
-    }
+    T* release() { return m_ref.Detach(); }
 
 private:
-    T* m_p;
+    KZ_HTTP::ComRef<T> m_ref;
 };
 
 }  // namespace kztest
