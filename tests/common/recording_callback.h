@@ -48,12 +48,12 @@ public:
         return (uint32_t)(++m_nRef);
     }
     uint32_t Release() override {
-        int n;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_nReleases;
-            n = --m_nRef;
-        }
+        // Notified under the lock: a waiter that sees the count drop may
+        // destroy the object at once, so nothing here may touch it after
+        // the lock is given back.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_nReleases;
+        int n = --m_nRef;
         m_changed.notify_all();
         return (uint32_t)n;
     }
@@ -92,13 +92,12 @@ protected:
         std::lock_guard<std::mutex> lock(m_mutex);
         f();
     }
-    // Runs f under the object's lock, then wakes every waiter.
+    // Runs f under the object's lock and wakes every waiter before the lock
+    // is given back (see Release).
     template <class F>
     void Change(F f) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            f();
-        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        f();
         m_changed.notify_all();
     }
     // Waits until pred (run under the lock) holds, at most for the bound.
