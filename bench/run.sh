@@ -99,6 +99,14 @@ build_before() {  # REV DIR
     fi
     mkdir -p "$src/bench"
     cp "$ROOT"/bench/*.cpp "$ROOT/bench/CMakeLists.txt" "$src/bench/"
+    # The helpers the bench sources share with the tests and the examples
+    # (header-only, outside the library) come along, so those sources build
+    # against revisions older than the helpers.
+    local header
+    for header in $(sed -n 's/^#include "\(\(tests\|examples\)\/[^"]*\)"$/\1/p' "$ROOT"/bench/*.cpp | sort -u); do
+        mkdir -p "$src/$(dirname "$header")"
+        cp "$ROOT/$header" "$src/$header"
+    done
     local program
     for program in "${KZ_PROGRAMS[@]}"; do
         configure_and_build "$src" "$dir" "$program" && continue
