@@ -32,14 +32,6 @@ namespace kztest {
 inline std::u16string U16(const std::string& utf8) { return KZ_HTTP::FromUtf8(utf8); }
 inline std::string U8(const std::u16string& s) { return KZ_HTTP::ToUtf8(s); }
 
-// A port on which nothing listens: a server's, after it has stopped.
-inline uint16_t ClosedPort() {
-    ScriptedServer server(CountAndClose());
-    uint16_t port = server.port();
-    server.Stop();
-    return port;
-}
-
 // One report of an asynchronous request.
 struct AsyncReport {
     bool bCompleted = false;

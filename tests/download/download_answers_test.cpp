@@ -297,12 +297,7 @@ TEST_F(DownloadAnswers, ChunkedAndCloseDelimitedBodies) {
 // A failure before any answer leaves an existing file as it was (it is
 // emptied only once an answer that is written has come).
 TEST_F(DownloadAnswers, NoAnswerLeavesAnExistingFile) {
-    uint16_t nPort;
-    {
-        kztest::ScriptedServer closed(kztest::CountAndClose());
-        nPort = closed.port();
-    }
-    const std::string url = "http://127.0.0.1:" + std::to_string(nPort) + "/";
+    const std::string url = "http://127.0.0.1:" + std::to_string(kztest::ClosedPort()) + "/";
     const fs::path target = dir.Path() / "kept.bin";
     kztest::WriteFile(target, "keep me");
     for (Mode mode : kModes) {

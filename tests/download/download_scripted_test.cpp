@@ -667,12 +667,7 @@ TEST_F(DownloadScripted, BodyWithoutAnySizeFailsWithTheClosedHandle) {
 }
 
 TEST_F(DownloadScripted, RefusedConnectionIsReportedOnce) {
-    uint16_t nPort;
-    {
-        kztest::ScriptedServer closed(kztest::CountAndClose());
-        nPort = closed.port();
-    }
-    const std::string url = "http://127.0.0.1:" + std::to_string(nPort) + "/";
+    const std::string url = "http://127.0.0.1:" + std::to_string(kztest::ClosedPort()) + "/";
     EXPECT_EQ(0, Start(NewDownload(), Mode::kBlocking, url, dir.Path() / "refused.bin"));
     std::vector<kztest::FinalEvent> finals = callback->Finals();
     ASSERT_EQ(1u, finals.size()) << callback->Summary();

@@ -259,12 +259,7 @@ TEST(WinHttpAsync, ReceiveBoundFollowsArrivingBytes) {
 }
 
 TEST(WinHttpAsync, RefusedConnectionFailsTheSend) {
-    uint16_t port;
-    {
-        ScriptedServer gone(kztest::CountAndClose());
-        port = gone.port();
-    }
-    AsyncSession s(port);
+    AsyncSession s(kztest::ClosedPort());
     Probe p;
     ASSERT_TRUE(s.Send(p));
     ASSERT_TRUE(p.WaitClosed());

@@ -318,13 +318,8 @@ TEST(WinHttpErrors, FaultsMapToWinHttpCodes) {
 }
 
 TEST(WinHttpErrors, RefusedPort) {
-    uint16_t port;
-    {
-        ScriptedServer server(kztest::CountAndClose());
-        port = server.port();
-    }
     Exchange x;
-    x.port = port;
+    x.port = kztest::ClosedPort();
     const Outcome o = RunSync(x);
     EXPECT_EQ(o.failedAt, "send");
     EXPECT_EQ(o.error, ERROR_WINHTTP_CANNOT_CONNECT);

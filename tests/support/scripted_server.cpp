@@ -55,13 +55,14 @@ int Prepare(SOCKET s) {
     ::ioctlsocket(s, FIONBIO, &nonBlocking);
     return static_cast<int>(s);
 }
-int OpenListener() {
+int OpenTcp() {
     static const bool started = [] {
         WSADATA data;
         return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
     }();
     return started ? Prepare(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)) : -1;
 }
+int OpenListener() { return OpenTcp(); }
 int Accept(int listenFd) { return Prepare(::accept(static_cast<SOCKET>(listenFd), nullptr, nullptr)); }
 // The stop signal: a loopback UDP socket that sends itself one datagram,
 // which nobody reads, so it stays readable once stopping.
@@ -101,9 +102,10 @@ long Send(int fd, const char* data, size_t size) {
 void Close(int fd) { ::close(fd); }
 void ShutdownWrite(int fd) { ::shutdown(fd, SHUT_WR); }
 void ShutdownBoth(int fd) { ::shutdown(fd, SHUT_RDWR); }
+int OpenTcp() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 // With SO_REUSEADDR (on Windows that option would let another socket take the port).
 int OpenListener() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = OpenTcp();
     int one = 1;
     if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     return fd;
@@ -424,6 +426,37 @@ bool Connection::Silence(Millis bound) {
         if (n == 0) return true;
         if (n < 0 && !sock::Transient()) return true;
     }
+}
+
+// ---- RefusedPort ---------------------------------------------------------
+
+RefusedPort::RefusedPort() {
+    // Without SO_REUSEADDR: no other socket, of this process or another, can
+    // bind the port while this one holds it.
+    m_fd = sock::OpenTcp();
+    if (m_fd < 0) Fatal("socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fatal("bind");
+    socklen_t len = sizeof addr;
+    if (::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) Fatal("getsockname");
+    m_port = ntohs(addr.sin_port);
+}
+
+RefusedPort::~RefusedPort() { sock::Close(m_fd); }
+
+std::string RefusedPort::url(std::string_view path) const {
+    std::string u = "http://127.0.0.1:" + std::to_string(m_port);
+    if (path.empty() || path.front() != '/') u += '/';
+    u += path;
+    return u;
+}
+
+uint16_t ClosedPort() {
+    static const RefusedPort s_port;
+    return s_port.port();
 }
 
 // ---- ScriptedServer -----------------------------------------------------

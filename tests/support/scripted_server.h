@@ -176,6 +176,30 @@ private:
     std::once_flag m_stopOnce;
 };
 
+// A loopback port that refuses every connection for as long as the object
+// lives: a socket is bound to it and never listens, so a connection attempt
+// is reset at once, and no other server (of this test, or of another test
+// process running meanwhile) can take the port. A stopped server's port is
+// no such thing: any process may bind it again at once.
+class RefusedPort {
+public:
+    RefusedPort();
+    ~RefusedPort();
+    RefusedPort(const RefusedPort&) = delete;
+    RefusedPort& operator=(const RefusedPort&) = delete;
+
+    uint16_t port() const { return m_port; }
+    // "http://127.0.0.1:PORT" + path ("/" prepended when missing).
+    std::string url(std::string_view path = "/") const;
+
+private:
+    int m_fd = -1;
+    uint16_t m_port = 0;
+};
+
+// The port of a RefusedPort held until the process ends.
+uint16_t ClosedPort();
+
 // ---- Building responses -------------------------------------------------
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

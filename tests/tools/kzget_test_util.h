@@ -20,6 +20,7 @@ namespace kzget_test {
 
 namespace fs = std::filesystem;
 using kztest::ChildResult;
+using kztest::ClosedPort;
 using kztest::Connection;
 using kztest::ReadFile;
 using kztest::ScriptedServer;
@@ -52,13 +53,6 @@ inline std::string BinaryBody(size_t size) {
     std::string body(size, '\0');
     for (size_t i = 0; i < size; ++i) body[i] = (char)((i * 7 + i / 251) & 0xFF);
     return body;
-}
-
-// A loopback port with nothing listening on it.
-// (The port of a scripted server that has stopped listening.)
-inline uint16_t ClosedPort() {
-    ScriptedServer server(kztest::CountAndClose());
-    return server.port();
 }
 
 // Serves `body` with ranges: 206 for "Range: bytes=N-", 416 past the end,

@@ -282,11 +282,7 @@ TEST(SyncRequest, VerbOutsideTheTableFailsWithoutSending) {
 }
 
 TEST(SyncRequest, UnreachablePortFailsAtStageFive) {
-    uint16_t nPort = 0;
-    {
-        kztest::ScriptedServer closed(kztest::CountAndClose());
-        nPort = closed.port();
-    }
+    const uint16_t nPort = kztest::ClosedPort();
     kztest::LogCapture capture;
     Exchange e = RunExchange("http://127.0.0.1:" + std::to_string(nPort) + "/", KZ_HTTP::KZE_HTTP_GET);
     EXPECT_FALSE(e.bGotResponse);

@@ -186,11 +186,8 @@ TEST(AsyncSend, AnyStatusReachesTheSink) {
 }
 
 TEST(AsyncSend, RequestErrorReachesTheSinkWithWinHttpResultAndError) {
-    std::string strUrl;
-    {
-        ScriptedServer server(CountAndClose());
-        strUrl = server.url("/gone");
-    }
+    const std::string strUrl =
+        "http://127.0.0.1:" + std::to_string(kztest::ClosedPort()) + "/gone";
     AsyncRun run;
     run.Start(strUrl, false);
     ASSERT_TRUE(run.bSent);

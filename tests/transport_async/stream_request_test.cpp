@@ -196,11 +196,9 @@ TEST(StreamRequest, ResponseWithoutAnySizeEndsInError3Code660) {
 }
 
 TEST(StreamRequest, UnreachablePortGivesOneErrorWithStage5AndTheWinHttpError) {
-    std::string strUrl;
-    {
-        ScriptedServer server(CountAndClose());
-        strUrl = server.url("/gone");
-    }  // nothing listens there any more
+    // Nothing listens there.
+    const std::string strUrl =
+        "http://127.0.0.1:" + std::to_string(kztest::ClosedPort()) + "/gone";
     StreamRun run;
     run.Run(strUrl);
     EXPECT_FALSE(run.bResult);
