@@ -23,6 +23,7 @@
 
 #include "serialization/text_convert.h"
 #include "tests/common/compress.h"
+#include "tests/common/log_capture.h"
 #include "tests/common/recording_callback.h"
 #include "tests/common/temp_dir.h"
 #include "tests/support/scripted_server.h"
@@ -81,5 +82,14 @@ public:
         Add(std::move(r));
     }
 };
+
+// An asynchronous request sent without a callback tells nobody when it has
+// ended; its transport client logs its last WinHTTP callback. Waiting for n
+// such lines (from a capture made before the sends) keeps a test from
+// returning, and its process from exiting, with the exchanges in flight.
+inline bool WaitForUnheardExchanges(const LogCapture& log, size_t n,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return log.WaitForCount("CALLBACK_STATUS_HANDLE_CLOSING", n, timeout);
+}
 
 }  // namespace kztest

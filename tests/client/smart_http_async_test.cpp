@@ -129,8 +129,10 @@ TEST(SmartHttpAsync, NumbersGrowAcrossObjectsAndNullCallbackUsesOne) {
     ASSERT_EQ(1, a.PostHttpAsync(U16(server.url()), GET, &first, 0, 0));
     ASSERT_TRUE(first.WaitSettled(1));
     // No receiver: sent all the same, nothing reported, a number used up.
+    kztest::LogCapture log;
     ASSERT_EQ(1, b.PostHttpAsync(U16(server.url()), GET, nullptr, 0, 0));
     ASSERT_TRUE(server.WaitForRequests(2));
+    ASSERT_TRUE(kztest::WaitForUnheardExchanges(log, 1));
     ASSERT_EQ(1, b.PostHttpAsync(U16(server.url()), GET, &second, 0, 0));
     ASSERT_TRUE(second.WaitSettled(1));
     EXPECT_EQ(first.Reports()[0].dwRequestID + 2, second.Reports()[0].dwRequestID);

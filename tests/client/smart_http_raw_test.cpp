@@ -228,8 +228,10 @@ TEST(SmartHttpAsyncRaw, FailuresCarryWhatIsKnown) {
     {
         kztest::ScriptedServer server(kztest::FixedResponse(kztest::Response(200, "OK", {}, "x")));
         KZSmartHttp http;
+        kztest::LogCapture log;
         EXPECT_EQ(1, http.PostHttpAsyncRaw(U16(server.url()), "", GET, {}, nullptr, 0, 0));
         EXPECT_TRUE(server.WaitForRequests(1));
+        EXPECT_TRUE(kztest::WaitForUnheardExchanges(log, 1));
     }
 }
 

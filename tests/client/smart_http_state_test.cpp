@@ -50,8 +50,10 @@ TEST(SmartHttpHeaderText, OneSizeHoweverManyCalls) {
         ASSERT_EQ(1, http.PostHttpRequest(U16(server.url()), &body, GET, 1, 1)) << i;
     }
     // The asynchronous form appends through the same rule.
+    kztest::LogCapture log;
     ASSERT_EQ(1, http.PostHttpAsync(U16(server.url()), GET, nullptr, 1, 1));
     ASSERT_TRUE(server.WaitForRequests(kCalls + 1));
+    ASSERT_TRUE(kztest::WaitForUnheardExchanges(log, 1));
 
     std::vector<std::string> requests = layers.Requests();
     ASSERT_EQ((size_t)kCalls + 1, requests.size());

@@ -70,6 +70,18 @@ public:
         m_records.clear();
     }
 
+    // Waits until n records contain s, at most for the timeout.
+    bool WaitForCount(const std::string& s, size_t n, std::chrono::milliseconds timeout) const {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] {
+            size_t nFound = 0;
+            for (const std::string& r : m_records) {
+                if (r.find(s) != std::string::npos) ++nFound;
+            }
+            return nFound >= n;
+        });
+    }
+
     // Waits until some record contains s, at most for the timeout.
     bool WaitFor(const std::string& s, std::chrono::milliseconds timeout) const {
         std::unique_lock<std::mutex> lock(m_mutex);
