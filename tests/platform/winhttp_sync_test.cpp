@@ -590,7 +590,6 @@ TEST(WinHttpBuffering, ReadSizesKeepBytesInOrderAndComplete) {
             WinHttpOpenRequest(connect, u"GET", u"/big", nullptr, nullptr, nullptr, 0);
         ASSERT_TRUE(WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0));
         ASSERT_TRUE(WinHttpReceiveResponse(request, nullptr));
-        const size_t directBefore = kzwinhttp::DirectBodyBytes();
         std::vector<char> buffer(rc.readSize + 1, '\x7f');
         size_t got = 0;
         size_t firstBad = SIZE_MAX;
@@ -618,17 +617,54 @@ TEST(WinHttpBuffering, ReadSizesKeepBytesInOrderAndComplete) {
         EXPECT_EQ(firstBad, SIZE_MAX);
         EXPECT_EQ(got, rc.sent);
         EXPECT_EQ(error, rc.sent == rc.declared ? 0u : DWORD(ERROR_WINHTTP_CONNECTION_ERROR));
-        // More than the body buffer holds: reads without a query in front
-        // must have had bytes placed straight into their buffer.
-        if (rc.sent > 2 * kzwinhttp::BodyBuffer::kCapacity) {
-            EXPECT_GT(kzwinhttp::DirectBodyBytes(), directBefore);
-        }
         EXPECT_LE(kzwinhttp::PeakBufferedBytes(request),
                   kzwinhttp::BodyBuffer::kCapacity + 64 * 1024);
         WinHttpCloseHandle(request);
         WinHttpCloseHandle(connect);
         WinHttpCloseHandle(session);
     }
+}
+
+// A read that finds nothing buffered lends its buffer to libcurl, so the
+// body's bytes go straight into it. The server holds the body back until
+// the client has the head: nothing of the body can have reached the
+// request's own buffer before the first read.
+TEST(WinHttpBuffering, ReadFindingNothingBufferedTakesTheBytesStraightIntoItsBuffer) {
+    std::string body(300 * 1024, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = char(i % 251);
+    std::promise<void> headReceived;
+    std::shared_future<void> received = headReceived.get_future().share();
+    ScriptedServer server([&body, received](Connection& c) {
+        std::string r;
+        c.ReadRequest(r);
+        c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+        // Bounded, so that a failed test cannot keep the server waiting.
+        if (received.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return;
+        c.Write(body);
+    });
+    HINTERNET session = WinHttpOpen(u"a", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+    HINTERNET connect = WinHttpConnect(session, u"127.0.0.1", server.port(), 0);
+    HINTERNET request = WinHttpOpenRequest(connect, u"GET", u"/", nullptr, nullptr, nullptr, 0);
+    ASSERT_TRUE(WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0));
+    ASSERT_TRUE(WinHttpReceiveResponse(request, nullptr));
+    headReceived.set_value();
+    std::string got;
+    std::vector<char> buffer(body.size());
+    const size_t directBefore = kzwinhttp::DirectBodyBytes();
+    DWORD read = 0;
+    ASSERT_TRUE(WinHttpReadData(request, buffer.data(), DWORD(buffer.size()), &read));
+    ASSERT_GT(read, 0u);
+    // Every byte of the first read came straight into the caller's buffer.
+    EXPECT_EQ(kzwinhttp::DirectBodyBytes() - directBefore, size_t(read));
+    got.append(buffer.data(), read);
+    while (read > 0) {
+        ASSERT_TRUE(WinHttpReadData(request, buffer.data(), DWORD(buffer.size()), &read));
+        got.append(buffer.data(), read);
+    }
+    EXPECT_TRUE(got == body) << got.size();
+    WinHttpCloseHandle(request);
+    WinHttpCloseHandle(connect);
+    WinHttpCloseHandle(session);
 }
 
 TEST(WinHttpReuse, SequentialRequestsShareOneConnection) {
