@@ -12,6 +12,7 @@
 
 #include "platform/codepage_iconv.h"
 #include "platform/codepage_utf8.h"
+#include "platform/win_guard.h"
 #include "platform/win_kernel.h"
 
 namespace {
@@ -75,8 +76,12 @@ int Finish(size_t nNeeded, int nCapacity) {
 
 }  // namespace
 
-int MultiByteToWideChar(UINT uCodePage, DWORD dwFlags, const char* lpMultiByteStr, int cbMultiByte,
-                        WCHAR* lpWideCharStr, int cchWideChar) {
+// The conversions; their exported forms below run each through Win32Call
+// (a legacy page converts through strings that may fail to allocate).
+namespace entry {
+
+int ToWide(UINT uCodePage, DWORD dwFlags, const char* lpMultiByteStr, int cbMultiByte,
+           WCHAR* lpWideCharStr, int cchWideChar) {
     if (!lpMultiByteStr || cbMultiByte == 0 || cbMultiByte < -1 || cchWideChar < 0 ||
         (!lpWideCharStr && cchWideChar != 0)) {
         return Fail(ERROR_INVALID_PARAMETER);
@@ -106,9 +111,9 @@ int MultiByteToWideChar(UINT uCodePage, DWORD dwFlags, const char* lpMultiByteSt
     return Finish(strWide.size(), cchWideChar);
 }
 
-int WideCharToMultiByte(UINT uCodePage, DWORD dwFlags, const WCHAR* lpWideCharStr, int cchWideChar,
-                        char* lpMultiByteStr, int cbMultiByte, const char* lpDefaultChar,
-                        BOOL* lpUsedDefaultChar) {
+int ToMultiByte(UINT uCodePage, DWORD dwFlags, const WCHAR* lpWideCharStr, int cchWideChar,
+                char* lpMultiByteStr, int cbMultiByte, const char* lpDefaultChar,
+                BOOL* lpUsedDefaultChar) {
     if (!lpWideCharStr || cchWideChar == 0 || cchWideChar < -1 || cbMultiByte < 0 ||
         (!lpMultiByteStr && cbMultiByte != 0)) {
         return Fail(ERROR_INVALID_PARAMETER);
@@ -148,4 +153,23 @@ int WideCharToMultiByte(UINT uCodePage, DWORD dwFlags, const WCHAR* lpWideCharSt
                strNarrow.size() < nCapacity ? strNarrow.size() : nCapacity);
     }
     return Finish(strNarrow.size(), cbMultiByte);
+}
+
+}  // namespace entry
+
+int MultiByteToWideChar(UINT uCodePage, DWORD dwFlags, const char* lpMultiByteStr, int cbMultiByte,
+                        WCHAR* lpWideCharStr, int cchWideChar) {
+    return Win32Call(0, [&] {
+        return entry::ToWide(uCodePage, dwFlags, lpMultiByteStr, cbMultiByte, lpWideCharStr,
+                             cchWideChar);
+    });
+}
+
+int WideCharToMultiByte(UINT uCodePage, DWORD dwFlags, const WCHAR* lpWideCharStr, int cchWideChar,
+                        char* lpMultiByteStr, int cbMultiByte, const char* lpDefaultChar,
+                        BOOL* lpUsedDefaultChar) {
+    return Win32Call(0, [&] {
+        return entry::ToMultiByte(uCodePage, dwFlags, lpWideCharStr, cchWideChar, lpMultiByteStr,
+                                  cbMultiByte, lpDefaultChar, lpUsedDefaultChar);
+    });
 }

@@ -6,7 +6,8 @@
 // hold becomes '?' going the other way, a lone surrogate U+FFFD in UTF-8.
 // With no output buffer (or a size of 0) the call returns the size needed.
 // Lengths are in units of their own text; -1 means NUL-terminated, and the
-// terminator is then converted and counted too. 0 means failure (GetLastError).
+// terminator is then converted and counted too. 0 means failure (GetLastError;
+// 8 when memory runs short).
 // Thread-safe.
 #pragma once
 

@@ -11,6 +11,7 @@
 
 #include "platform/win_codepage.h"
 #include "platform/win_errno.h"
+#include "platform/win_guard.h"
 #include "platform/win_handle.h"
 
 namespace {
@@ -78,7 +79,11 @@ DWORD PathError(int nErrno, const std::string& strPath) {
 
 }  // namespace
 
-int SHCreateDirectory(HWND /*hwnd*/, const WCHAR* pszPath) {
+// The calls that convert paths (and so allocate); their exported forms
+// below run each through Win32Call, so that no exception leaves a call.
+namespace entry {
+
+int CreateDirectories(HWND /*hwnd*/, const WCHAR* pszPath) {
     std::string strPath;
     if (!ToFileSystemPath(pszPath, &strPath)) return static_cast<int>(GetLastError());
     struct stat st;
@@ -108,17 +113,7 @@ int SHCreateDirectory(HWND /*hwnd*/, const WCHAR* pszPath) {
     return static_cast<int>(dwResult);
 }
 
-WCHAR* PathFindFileNameW(const WCHAR* pszPath) {
-    if (pszPath == nullptr) return nullptr;
-    const WCHAR* pName = pszPath;
-    // A trailing separator stays with the last component ("a/dir/" -> "dir/").
-    for (const WCHAR* p = pszPath; *p != u'\0'; ++p) {
-        if (IsSeparator(*p) && p[1] != u'\0' && !IsSeparator(p[1])) pName = p + 1;
-    }
-    return const_cast<WCHAR*>(pName);
-}
-
-DWORD GetFileAttributesW(const WCHAR* pszPath) {
+DWORD AttributesOf(const WCHAR* pszPath) {
     std::string strPath;
     if (!ToFileSystemPath(pszPath, &strPath)) return INVALID_FILE_ATTRIBUTES;
     struct stat st;
@@ -140,13 +135,9 @@ DWORD GetFileAttributesW(const WCHAR* pszPath) {
     return dwAttributes;
 }
 
-BOOL PathFileExistsW(const WCHAR* pszPath) {
-    return GetFileAttributesW(pszPath) != INVALID_FILE_ATTRIBUTES ? TRUE : FALSE;
-}
-
-HANDLE CreateFileW(const WCHAR* pszPath, DWORD dwDesiredAccess, DWORD /*dwShareMode*/,
-                   void* /*pSecurityAttributes*/, DWORD dwCreationDisposition,
-                   DWORD /*dwFlagsAndAttributes*/, HANDLE /*hTemplateFile*/) {
+HANDLE OpenFile(const WCHAR* pszPath, DWORD dwDesiredAccess, DWORD /*dwShareMode*/,
+                void* /*pSecurityAttributes*/, DWORD dwCreationDisposition,
+                DWORD /*dwFlagsAndAttributes*/, HANDLE /*hTemplateFile*/) {
     std::string strPath;
     if (!ToFileSystemPath(pszPath, &strPath)) return INVALID_HANDLE_VALUE;
 
@@ -192,6 +183,89 @@ HANDLE CreateFileW(const WCHAR* pszPath, DWORD dwDesiredAccess, DWORD /*dwShareM
     SetLastError(bReportExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return pHandle;
 }
+
+BOOL MoveFile(const WCHAR* pszExisting, const WCHAR* pszNew, DWORD dwFlags) {
+    if ((dwFlags & ~MOVEFILE_REPLACE_EXISTING) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string strFrom;
+    std::string strTo;
+    if (!ToFileSystemPath(pszExisting, &strFrom) || !ToFileSystemPath(pszNew, &strTo)) return FALSE;
+    if (IsDirectory(strFrom)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    int nResult = (dwFlags & MOVEFILE_REPLACE_EXISTING)
+                      ? ::rename(strFrom.c_str(), strTo.c_str())
+                      : ::renameat2(AT_FDCWD, strFrom.c_str(), AT_FDCWD, strTo.c_str(),
+                                    RENAME_NOREPLACE);
+    if (nResult != 0) {
+        SetLastError(errno == EEXIST ? ERROR_ALREADY_EXISTS : PathError(errno, strTo));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL DeleteFile(const WCHAR* pszPath) {
+    std::string strPath;
+    if (!ToFileSystemPath(pszPath, &strPath)) return FALSE;
+    if (IsDirectory(strPath)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (::unlink(strPath.c_str()) != 0) {
+        SetLastError(PathError(errno, strPath));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+}  // namespace entry
+
+// Memory short: the directory's code is ERROR_NOT_ENOUGH_MEMORY itself.
+int SHCreateDirectory(HWND hwnd, const WCHAR* pszPath) {
+    return Win32Call(static_cast<int>(ERROR_NOT_ENOUGH_MEMORY),
+                     [&] { return entry::CreateDirectories(hwnd, pszPath); });
+}
+
+DWORD GetFileAttributesW(const WCHAR* pszPath) {
+    return Win32Call(INVALID_FILE_ATTRIBUTES, [&] { return entry::AttributesOf(pszPath); });
+}
+
+HANDLE CreateFileW(const WCHAR* pszPath, DWORD dwDesiredAccess, DWORD dwShareMode,
+                   void* pSecurityAttributes, DWORD dwCreationDisposition,
+                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
+    return Win32Call(INVALID_HANDLE_VALUE, [&] {
+        return entry::OpenFile(pszPath, dwDesiredAccess, dwShareMode, pSecurityAttributes,
+                               dwCreationDisposition, dwFlagsAndAttributes, hTemplateFile);
+    });
+}
+
+BOOL MoveFileExW(const WCHAR* pszExisting, const WCHAR* pszNew, DWORD dwFlags) {
+    return Win32Call<BOOL>(FALSE, [&] { return entry::MoveFile(pszExisting, pszNew, dwFlags); });
+}
+
+BOOL DeleteFileW(const WCHAR* pszPath) {
+    return Win32Call<BOOL>(FALSE, [&] { return entry::DeleteFile(pszPath); });
+}
+
+
+WCHAR* PathFindFileNameW(const WCHAR* pszPath) {
+    if (pszPath == nullptr) return nullptr;
+    const WCHAR* pName = pszPath;
+    // A trailing separator stays with the last component ("a/dir/" -> "dir/").
+    for (const WCHAR* p = pszPath; *p != u'\0'; ++p) {
+        if (IsSeparator(*p) && p[1] != u'\0' && !IsSeparator(p[1])) pName = p + 1;
+    }
+    return const_cast<WCHAR*>(pName);
+}
+
+
+BOOL PathFileExistsW(const WCHAR* pszPath) {
+    return GetFileAttributesW(pszPath) != INVALID_FILE_ATTRIBUTES ? TRUE : FALSE;
+}
+
 
 BOOL KzCloseFileHandle(HANDLE hFile) {
     FileHandle* pHandle = FileOf(hFile);
@@ -302,39 +376,4 @@ BOOL FlushFileBuffers(HANDLE hFile) {
     return TRUE;
 }
 
-BOOL MoveFileExW(const WCHAR* pszExisting, const WCHAR* pszNew, DWORD dwFlags) {
-    if ((dwFlags & ~MOVEFILE_REPLACE_EXISTING) != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    std::string strFrom;
-    std::string strTo;
-    if (!ToFileSystemPath(pszExisting, &strFrom) || !ToFileSystemPath(pszNew, &strTo)) return FALSE;
-    if (IsDirectory(strFrom)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    int nResult = (dwFlags & MOVEFILE_REPLACE_EXISTING)
-                      ? ::rename(strFrom.c_str(), strTo.c_str())
-                      : ::renameat2(AT_FDCWD, strFrom.c_str(), AT_FDCWD, strTo.c_str(),
-                                    RENAME_NOREPLACE);
-    if (nResult != 0) {
-        SetLastError(errno == EEXIST ? ERROR_ALREADY_EXISTS : PathError(errno, strTo));
-        return FALSE;
-    }
-    return TRUE;
-}
 
-BOOL DeleteFileW(const WCHAR* pszPath) {
-    std::string strPath;
-    if (!ToFileSystemPath(pszPath, &strPath)) return FALSE;
-    if (IsDirectory(strPath)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    if (::unlink(strPath.c_str()) != 0) {
-        SetLastError(PathError(errno, strPath));
-        return FALSE;
-    }
-    return TRUE;
-}

@@ -1,7 +1,9 @@
 // Files and the shell's path helpers, for the few uses the library has.
 // Wide paths are converted to UTF-8 for the file system; both '/' and '\'
 // count as separators. A failure sets the last error to the Win32 code that
-// the errno behind it means (ENOENT 2/3, EACCES 5, ENOSPC 112, EEXIST 183...).
+// the errno behind it means (ENOENT 2/3, EACCES 5, ENOSPC 112, EEXIST 183...),
+// or to ERROR_NOT_ENOUGH_MEMORY (8) when a path cannot be converted for lack
+// of memory.
 #pragma once
 
 #include "platform/win_types.h"
@@ -28,7 +30,7 @@
 
 // Creates the directory and every missing parent. 0 on success, otherwise a
 // Win32 code (183 when it exists already, 3 when a parent cannot be made,
-// 5 when access is denied, 206 for an over-long path).
+// 5 when access is denied, 206 for an over-long path, 8 for lack of memory).
 int SHCreateDirectory(HWND hwnd, const WCHAR* pszPath);
 // The last component of a path (after the last '/' or '\'); the path itself
 // when it has no separator; never null for a non-null path.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/mutex.h"
+#include "platform/no_throw.h"
 #include "platform/win_errno.h"
 #include "platform/win_handle.h"
 
@@ -144,7 +145,10 @@ uintptr_t _beginthreadex(void* /*pSecurity*/, unsigned uStackSize, KZ_THREAD_STA
     std::unique_ptr<ThreadHandle> pHandle(new (std::nothrow) ThreadHandle());
     std::shared_ptr<ThreadState>* ppState = nullptr;
     if (pHandle) {
-        pHandle->pState = std::make_shared<ThreadState>();
+        pHandle->pState = kzplatform::NoThrow(std::shared_ptr<ThreadState>(),
+                                              [] { return std::make_shared<ThreadState>(); });
+    }
+    if (pHandle && pHandle->pState) {
         pHandle->pState->pfnStart = pfnStart;
         pHandle->pState->pArgument = pArgument;
         ppState = new (std::nothrow) std::shared_ptr<ThreadState>(pHandle->pState);

@@ -1,7 +1,8 @@
 // The WinHTTP calls the transport makes, with the names, arguments, results,
 // error codes and threading of the Windows API. On this platform they run on
 // libcurl (see platform/README.md); on Windows the transport is built against
-// the system's <winhttp.h> instead.
+// the system's <winhttp.h> instead. No call throws: memory running short is
+// the call's failure with ERROR_NOT_ENOUGH_MEMORY (8).
 #pragma once
 
 #include "platform/win_types.h"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/decimal.h"
+#include "platform/win_guard.h"
 #include "platform/win_kernel.h"
 #include "platform/winhttp.h"
 #include "platform/winhttp_async.h"
@@ -92,7 +93,11 @@ int NormaliseTimeout(int value) { return value < 0 ? 0 : value; }
 
 }  // namespace
 
-HINTERNET WinHttpOpen(LPCWSTR pszAgentW, DWORD dwAccessType, LPCWSTR pszProxyW,
+// The calls' bodies; the exported entry points at the end of the file run
+// each through Win32Call, so that no exception leaves a call.
+namespace entry {
+
+HINTERNET OpenSession(LPCWSTR pszAgentW, DWORD dwAccessType, LPCWSTR pszProxyW,
                       LPCWSTR pszProxyBypassW, DWORD dwFlags) {
     if (dwAccessType != WINHTTP_ACCESS_TYPE_DEFAULT_PROXY &&
         dwAccessType != WINHTTP_ACCESS_TYPE_NO_PROXY &&
@@ -117,9 +122,9 @@ HINTERNET WinHttpOpen(LPCWSTR pszAgentW, DWORD dwAccessType, LPCWSTR pszProxyW,
     return handle;
 }
 
-WINHTTP_STATUS_CALLBACK WinHttpSetStatusCallback(HINTERNET hInternet,
-                                                 WINHTTP_STATUS_CALLBACK lpfnInternetCallback,
-                                                 DWORD dwNotificationFlags, DWORD_PTR) {
+WINHTTP_STATUS_CALLBACK SetStatusCallback(HINTERNET hInternet,
+                                          WINHTTP_STATUS_CALLBACK lpfnInternetCallback,
+                                          DWORD dwNotificationFlags, DWORD_PTR) {
     std::shared_ptr<InternetHandle> object = FindAny(hInternet);
     if (!object) return WINHTTP_INVALID_STATUS_CALLBACK;
     WINHTTP_STATUS_CALLBACK previous;
@@ -144,8 +149,8 @@ WINHTTP_STATUS_CALLBACK WinHttpSetStatusCallback(HINTERNET hInternet,
     return previous;
 }
 
-HINTERNET WinHttpConnect(HINTERNET hSession, LPCWSTR pswzServerName, INTERNET_PORT nServerPort,
-                         DWORD) {
+HINTERNET ConnectTo(HINTERNET hSession, LPCWSTR pswzServerName, INTERNET_PORT nServerPort,
+                    DWORD) {
     std::shared_ptr<Session> session = FindKind<Session>(hSession, HandleKind::Session);
     if (!session) return nullptr;
     std::string host = WideToUtf8(pswzServerName);
@@ -163,9 +168,9 @@ HINTERNET WinHttpConnect(HINTERNET hSession, LPCWSTR pswzServerName, INTERNET_PO
     return handle;
 }
 
-HINTERNET WinHttpOpenRequest(HINTERNET hConnect, LPCWSTR pwszVerb, LPCWSTR pwszObjectName,
-                             LPCWSTR pwszVersion, LPCWSTR pwszReferrer,
-                             LPCWSTR* ppwszAcceptTypes, DWORD dwFlags) {
+HINTERNET OpenRequest(HINTERNET hConnect, LPCWSTR pwszVerb, LPCWSTR pwszObjectName,
+                      LPCWSTR pwszVersion, LPCWSTR pwszReferrer,
+                      LPCWSTR* ppwszAcceptTypes, DWORD dwFlags) {
     std::shared_ptr<Connect> connect = FindKind<Connect>(hConnect, HandleKind::Connect);
     if (!connect) return nullptr;
     std::string verb = pwszVerb && *pwszVerb ? WideToUtf8(pwszVerb) : std::string("GET");
@@ -208,8 +213,8 @@ HINTERNET WinHttpOpenRequest(HINTERNET hConnect, LPCWSTR pwszVerb, LPCWSTR pwszO
     return handle;
 }
 
-BOOL WinHttpSetOption(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer,
-                      DWORD dwBufferLength) {
+BOOL SetOption(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer,
+               DWORD dwBufferLength) {
     std::shared_ptr<InternetHandle> object = FindAny(hInternet);
     if (!object) return FALSE;
     switch (dwOption) {
@@ -232,8 +237,8 @@ BOOL WinHttpSetOption(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer,
     }
 }
 
-BOOL WinHttpAddRequestHeaders(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLength,
-                              DWORD dwModifiers) {
+BOOL AddRequestHeaders(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLength,
+                       DWORD dwModifiers) {
     std::shared_ptr<Request> request = FindRequest(hRequest);
     if (!request) return FALSE;
     if (lpszHeaders == nullptr) return Fail(ERROR_INVALID_PARAMETER);
@@ -244,8 +249,8 @@ BOOL WinHttpAddRequestHeaders(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwH
     return error ? Fail(error) : Succeed();
 }
 
-BOOL WinHttpSetTimeouts(HINTERNET hInternet, int nResolveTimeout, int nConnectTimeout,
-                        int nSendTimeout, int nReceiveTimeout) {
+BOOL SetTimeouts(HINTERNET hInternet, int nResolveTimeout, int nConnectTimeout,
+                 int nSendTimeout, int nReceiveTimeout) {
     std::shared_ptr<InternetHandle> object = FindAny(hInternet);
     if (!object) return FALSE;
     if (nResolveTimeout < -1 || nConnectTimeout < -1 || nSendTimeout < -1 || nReceiveTimeout < -1)
@@ -268,9 +273,9 @@ BOOL WinHttpSetTimeouts(HINTERNET hInternet, int nResolveTimeout, int nConnectTi
     return Succeed();
 }
 
-BOOL WinHttpSendRequest(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLength,
-                        LPVOID lpOptional, DWORD dwOptionalLength, DWORD dwTotalLength,
-                        DWORD_PTR dwContext) {
+BOOL SendRequest(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLength,
+                 LPVOID lpOptional, DWORD dwOptionalLength, DWORD dwTotalLength,
+                 DWORD_PTR dwContext) {
     std::shared_ptr<Request> request = FindRequest(hRequest);
     if (!request) return FALSE;
     if ((dwOptionalLength > 0 && lpOptional == nullptr) || dwTotalLength != dwOptionalLength)
@@ -300,11 +305,12 @@ BOOL WinHttpSendRequest(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeaders
         }
         const DWORD error = request->SetUpTransferLocked(lpOptional, dwOptionalLength);
         if (error) return Fail(error);
+        // The send's completion has its node before anything starts.
+        if (async && !request->BeginOpLocked(Op::Send)) return Fail(ERROR_NOT_ENOUGH_MEMORY);
         request->m_sendStarted = true;
         request->m_context = dwContext;
         if (async) {
             request->m_engine = engine;
-            request->m_op = Op::Send;
             request->m_waitSince = Clock::now();
         }
     }
@@ -324,7 +330,8 @@ BOOL StartAsync(Request& request, Op op, void* buffer, DWORD size) {
     MutexLock lock(request.m_mutex);
     if (request.m_closed) return Fail(ERROR_INVALID_HANDLE);
     if (request.m_op != Op::None) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-    request.m_op = op;
+    // The completion has its node before the operation starts.
+    if (!request.BeginOpLocked(op)) return Fail(ERROR_NOT_ENOUGH_MEMORY);
     request.m_readBuffer = buffer;
     request.m_readSize = size;
     request.AdvanceLocked();
@@ -343,7 +350,7 @@ bool SyncCallAllowed(const Request& request) { return SyncDriver::IsOwner(reques
 
 }  // namespace
 
-BOOL WinHttpReceiveResponse(HINTERNET hRequest, LPVOID lpReserved) {
+BOOL ReceiveResponse(HINTERNET hRequest, LPVOID lpReserved) {
     std::shared_ptr<Request> request = FindRequest(hRequest);
     if (!request) return FALSE;
     if (lpReserved != nullptr) return Fail(ERROR_INVALID_PARAMETER);
@@ -360,8 +367,8 @@ BOOL WinHttpReceiveResponse(HINTERNET hRequest, LPVOID lpReserved) {
     return Succeed();
 }
 
-BOOL WinHttpQueryHeaders(HINTERNET hRequest, DWORD dwInfoLevel, LPCWSTR pwszName,
-                         LPVOID lpBuffer, LPDWORD lpdwBufferLength, LPDWORD lpdwIndex) {
+BOOL QueryHeaders(HINTERNET hRequest, DWORD dwInfoLevel, LPCWSTR pwszName,
+                  LPVOID lpBuffer, LPDWORD lpdwBufferLength, LPDWORD lpdwIndex) {
     std::shared_ptr<Request> request = FindRequest(hRequest);
     if (!request) return FALSE;
     if (lpdwBufferLength == nullptr) return Fail(ERROR_INVALID_PARAMETER);
@@ -410,7 +417,7 @@ BOOL WinHttpQueryHeaders(HINTERNET hRequest, DWORD dwInfoLevel, LPCWSTR pwszName
     return Succeed();
 }
 
-BOOL WinHttpQueryDataAvailable(HINTERNET hRequest, LPDWORD lpdwNumberOfBytesAvailable) {
+BOOL QueryDataAvailable(HINTERNET hRequest, LPDWORD lpdwNumberOfBytesAvailable) {
     std::shared_ptr<Request> request = FindRequest(hRequest);
     if (!request) return FALSE;
     {
@@ -426,8 +433,8 @@ BOOL WinHttpQueryDataAvailable(HINTERNET hRequest, LPDWORD lpdwNumberOfBytesAvai
     return Succeed();
 }
 
-BOOL WinHttpReadData(HINTERNET hRequest, LPVOID lpBuffer, DWORD dwNumberOfBytesToRead,
-                     LPDWORD lpdwNumberOfBytesRead) {
+BOOL ReadData(HINTERNET hRequest, LPVOID lpBuffer, DWORD dwNumberOfBytesToRead,
+              LPDWORD lpdwNumberOfBytesRead) {
     std::shared_ptr<Request> request = FindRequest(hRequest);
     if (!request) return FALSE;
     if (lpBuffer == nullptr && dwNumberOfBytesToRead > 0) return Fail(ERROR_INVALID_PARAMETER);
@@ -447,9 +454,105 @@ BOOL WinHttpReadData(HINTERNET hRequest, LPVOID lpBuffer, DWORD dwNumberOfBytesT
     return Succeed();
 }
 
-BOOL WinHttpCloseHandle(HINTERNET hInternet) {
+BOOL CloseHandleOf(HINTERNET hInternet) {
     if (!CloseHandleValue(hInternet)) return Fail(ERROR_INVALID_HANDLE);
     return Succeed();
+}
+
+}  // namespace entry
+
+// ---- the entry points -----------------------------------------------------
+
+HINTERNET WinHttpOpen(LPCWSTR pszAgentW, DWORD dwAccessType, LPCWSTR pszProxyW,
+                      LPCWSTR pszProxyBypassW, DWORD dwFlags) {
+    return Win32Call<HINTERNET>(nullptr, [&] {
+        return entry::OpenSession(pszAgentW, dwAccessType, pszProxyW, pszProxyBypassW, dwFlags);
+    });
+}
+
+WINHTTP_STATUS_CALLBACK WinHttpSetStatusCallback(HINTERNET hInternet,
+                                                 WINHTTP_STATUS_CALLBACK lpfnInternetCallback,
+                                                 DWORD dwNotificationFlags, DWORD_PTR dwReserved) {
+    return Win32Call(WINHTTP_INVALID_STATUS_CALLBACK, [&] {
+        return entry::SetStatusCallback(hInternet, lpfnInternetCallback, dwNotificationFlags,
+                                        dwReserved);
+    });
+}
+
+HINTERNET WinHttpConnect(HINTERNET hSession, LPCWSTR pswzServerName, INTERNET_PORT nServerPort,
+                         DWORD dwReserved) {
+    return Win32Call<HINTERNET>(nullptr, [&] {
+        return entry::ConnectTo(hSession, pswzServerName, nServerPort, dwReserved);
+    });
+}
+
+HINTERNET WinHttpOpenRequest(HINTERNET hConnect, LPCWSTR pwszVerb, LPCWSTR pwszObjectName,
+                             LPCWSTR pwszVersion, LPCWSTR pwszReferrer,
+                             LPCWSTR* ppwszAcceptTypes, DWORD dwFlags) {
+    return Win32Call<HINTERNET>(nullptr, [&] {
+        return entry::OpenRequest(hConnect, pwszVerb, pwszObjectName, pwszVersion, pwszReferrer,
+                                  ppwszAcceptTypes, dwFlags);
+    });
+}
+
+BOOL WinHttpSetOption(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer,
+                      DWORD dwBufferLength) {
+    return Win32Call<BOOL>(FALSE, [&] {
+        return entry::SetOption(hInternet, dwOption, lpBuffer, dwBufferLength);
+    });
+}
+
+BOOL WinHttpAddRequestHeaders(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLength,
+                              DWORD dwModifiers) {
+    return Win32Call<BOOL>(FALSE, [&] {
+        return entry::AddRequestHeaders(hRequest, lpszHeaders, dwHeadersLength, dwModifiers);
+    });
+}
+
+BOOL WinHttpSetTimeouts(HINTERNET hInternet, int nResolveTimeout, int nConnectTimeout,
+                        int nSendTimeout, int nReceiveTimeout) {
+    return Win32Call<BOOL>(FALSE, [&] {
+        return entry::SetTimeouts(hInternet, nResolveTimeout, nConnectTimeout, nSendTimeout,
+                                  nReceiveTimeout);
+    });
+}
+
+BOOL WinHttpSendRequest(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLength,
+                        LPVOID lpOptional, DWORD dwOptionalLength, DWORD dwTotalLength,
+                        DWORD_PTR dwContext) {
+    return Win32Call<BOOL>(FALSE, [&] {
+        return entry::SendRequest(hRequest, lpszHeaders, dwHeadersLength, lpOptional,
+                                  dwOptionalLength, dwTotalLength, dwContext);
+    });
+}
+
+BOOL WinHttpReceiveResponse(HINTERNET hRequest, LPVOID lpReserved) {
+    return Win32Call<BOOL>(FALSE, [&] { return entry::ReceiveResponse(hRequest, lpReserved); });
+}
+
+BOOL WinHttpQueryHeaders(HINTERNET hRequest, DWORD dwInfoLevel, LPCWSTR pwszName,
+                         LPVOID lpBuffer, LPDWORD lpdwBufferLength, LPDWORD lpdwIndex) {
+    return Win32Call<BOOL>(FALSE, [&] {
+        return entry::QueryHeaders(hRequest, dwInfoLevel, pwszName, lpBuffer, lpdwBufferLength,
+                                   lpdwIndex);
+    });
+}
+
+BOOL WinHttpQueryDataAvailable(HINTERNET hRequest, LPDWORD lpdwNumberOfBytesAvailable) {
+    return Win32Call<BOOL>(FALSE, [&] {
+        return entry::QueryDataAvailable(hRequest, lpdwNumberOfBytesAvailable);
+    });
+}
+
+BOOL WinHttpReadData(HINTERNET hRequest, LPVOID lpBuffer, DWORD dwNumberOfBytesToRead,
+                     LPDWORD lpdwNumberOfBytesRead) {
+    return Win32Call<BOOL>(FALSE, [&] {
+        return entry::ReadData(hRequest, lpBuffer, dwNumberOfBytesToRead, lpdwNumberOfBytesRead);
+    });
+}
+
+BOOL WinHttpCloseHandle(HINTERNET hInternet) {
+    return Win32Call<BOOL>(FALSE, [&] { return entry::CloseHandleOf(hInternet); });
 }
 
 // ---- views for tests and benchmarks ---------------------------------------

@@ -5,9 +5,12 @@
 #include <exception>
 #include <new>
 
+#include "platform/no_throw.h"
 #include "platform/winhttp_callback_pool.h"
 
 namespace kzwinhttp {
+
+using kzplatform::NoThrow;
 
 namespace {
 
@@ -18,10 +21,13 @@ constexpr size_t kMaxEngines = 4;
 constexpr uint64_t kShortTransferBytes = uint64_t(64) * 1024;
 constexpr uint32_t kHistoryTransfers = 8;
 
+void WakeMulti(void* multi) { curl_multi_wakeup(static_cast<CURLM*>(multi)); }
+
 }  // namespace
 
 // The process's engines: made together on first use, stopped together at
 // exit, before the callback pool (constructed first, so it outlives them).
+// When none could start (no thread, no memory), the next send tries again.
 class EngineGroup {
 public:
     static EngineGroup& Instance() {
@@ -31,7 +37,8 @@ public:
     }
 
     ~EngineGroup() {
-        for (auto& engine : m_engines) engine->Shutdown();
+        const size_t count = m_count.load(std::memory_order_acquire);
+        for (size_t i = 0; i < count; ++i) m_engines[i]->Shutdown();
         CallbackPool::Instance().Shutdown();
     }
 
@@ -42,47 +49,83 @@ public:
     // (downloads), and any start before there is a history, go to the
     // engines in turn, so that several threads read the sockets.
     AsyncEngine* Next() {
-        if (m_engines.empty()) return nullptr;
-        if (RecentTransfersShort()) {
-            for (auto& engine : m_engines)
-                if (engine->Load() < engine->Share()) return engine.get();
+        size_t count = m_count.load(std::memory_order_acquire);
+        if (count == 0) count = StartEngines();
+        if (count == 0) return nullptr;
+        if (RecentTransfersShort(count)) {
+            for (size_t i = 0; i < count; ++i)
+                if (m_engines[i]->Load() < m_engines[i]->Share()) return m_engines[i].get();
         }
         const size_t turn = m_next.fetch_add(1, std::memory_order_relaxed);
-        return m_engines[turn % m_engines.size()].get();
+        return m_engines[turn % count].get();
     }
-    size_t size() const { return m_engines.size(); }
+    size_t size() const { return m_count.load(std::memory_order_acquire); }
 
 private:
-    bool RecentTransfersShort() const {
+    bool RecentTransfersShort(size_t count) const {
         uint32_t finished = 0;
-        for (const auto& engine : m_engines) {
-            const uint32_t count = engine->FinishedCount();
-            if (count > 0 && engine->TypicalBytes() >= kShortTransferBytes) return false;
-            finished += count;
+        for (size_t i = 0; i < count; ++i) {
+            const AsyncEngine& engine = *m_engines[i];
+            const uint32_t nFinished = engine.FinishedCount();
+            if (nFinished > 0 && engine.TypicalBytes() >= kShortTransferBytes) return false;
+            finished += nFinished;
         }
         return finished >= kHistoryTransfers;
     }
 
-    EngineGroup() {
+    EngineGroup() { StartEngines(); }
+
+    // As many engines as there are cores, up to kMaxEngines, or fewer when
+    // threads or memory run short; the count is published once, after the
+    // engines it counts are running.
+    size_t StartEngines() EXCLUDES(m_startMutex) {
+        MutexLock lock(m_startMutex);
+        if (m_count.load(std::memory_order_relaxed) != 0) return m_count.load();
         const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-        const size_t count = std::min(kMaxEngines, cores);
-        try {
-            for (size_t i = 0; i < count; ++i) {
-                std::unique_ptr<AsyncEngine> engine(new AsyncEngine(count, i == 0));
-                if (!engine->running()) break;
-                m_engines.push_back(std::move(engine));
-            }
-        } catch (const std::exception&) {
-            // Fewer engines (or none: sends then fail with an internal error).
+        const size_t wanted = std::min(kMaxEngines, cores);
+        size_t count = 0;
+        while (count < wanted) {
+            std::unique_ptr<AsyncEngine> engine(
+                new (std::nothrow) AsyncEngine(wanted, count == 0));
+            if (!engine || !engine->running()) break;
+            m_engines[count++] = std::move(engine);
         }
+        m_count.store(count, std::memory_order_release);
+        return count;
     }
 
-    std::vector<std::unique_ptr<AsyncEngine>> m_engines;
+    Mutex m_startMutex;
+    std::unique_ptr<AsyncEngine> m_engines[kMaxEngines];  // [0, m_count) run
+    std::atomic<size_t> m_count{0};
     std::atomic<size_t> m_next{0};
 };
 
 AsyncEngine* AsyncEngine::Next() { return EngineGroup::Instance().Next(); }
 size_t AsyncEngine::Count() { return EngineGroup::Instance().size(); }
+
+void AsyncEngine::CommandQueue::Push(EngineCommand* command) {
+    command->next = nullptr;
+    if (tail)
+        tail->next = command;
+    else
+        head = command;
+    tail = command;
+    ++size;
+}
+
+EngineCommand* AsyncEngine::CommandQueue::Pop() {
+    EngineCommand* command = head;
+    if (!command) return nullptr;
+    head = command->next;
+    if (!head) tail = nullptr;
+    command->next = nullptr;
+    --size;
+    return command;
+}
+
+void AsyncEngine::CommandQueue::Clear() {
+    while (EngineCommand* command = Pop()) command->request.reset();
+}
 
 AsyncEngine::AsyncEngine(size_t share, bool poolWatcher)
     : m_sockets(new (std::nothrow) SocketTable),
@@ -93,19 +136,16 @@ AsyncEngine::AsyncEngine(size_t share, bool poolWatcher)
       m_spares(m_sockets.get(), m_maxInMulti) {
     if (!m_sockets || !m_multi) return;
     m_nextScan = Clock::now() + kScanInterval;
-    m_thread = std::thread([this] { Run(); });
+    if (!StartThread(m_thread, [this] { Run(); })) return;
     m_running = true;
-    if (m_poolWatcher) {
-        CURLM* multi = m_multi.get();
-        CallbackPool::Instance().SetBacklogHook([multi] { curl_multi_wakeup(multi); });
-    }
+    if (m_poolWatcher) CallbackPool::Instance().SetBacklogHook(&WakeMulti, m_multi.get());
 }
 
 AsyncEngine::~AsyncEngine() { Shutdown(); }
 
 void AsyncEngine::Shutdown() {
     if (!m_running) return;
-    if (m_poolWatcher) CallbackPool::Instance().SetBacklogHook(nullptr);
+    if (m_poolWatcher) CallbackPool::Instance().SetBacklogHook(nullptr, nullptr);
     bool done;
     {
         UniqueLock lock(m_mutex);
@@ -124,10 +164,11 @@ void AsyncEngine::Shutdown() {
     m_running = false;
 }
 
-void AsyncEngine::Post(Command command, std::shared_ptr<Request> request) {
+void AsyncEngine::Post(EngineCommand& command, std::shared_ptr<Request> request) {
     MutexLock lock(m_mutex);
     if (m_stopping) return;
-    m_commands.push_back({command, std::move(request)});
+    command.request = std::move(request);
+    m_commands.Push(&command);
     // A running engine looks at the queue before it sleeps: only a sleeping
     // one needs the wake-up (a write to libcurl's wake-up socket), once.
     if (m_sleeping) {
@@ -138,16 +179,35 @@ void AsyncEngine::Post(Command command, std::shared_ptr<Request> request) {
 
 void AsyncEngine::Start(std::shared_ptr<Request> request) {
     m_pendingStarts.fetch_add(1, std::memory_order_relaxed);
-    Post(Command::Start, std::move(request));
+    EngineCommand& command = request->m_startCommand;
+    Post(command, std::move(request));
 }
 void AsyncEngine::Remove(std::shared_ptr<Request> request) {
-    Post(Command::Remove, std::move(request));
+    EngineCommand& command = request->m_removeCommand;
+    Post(command, std::move(request));
 }
 void AsyncEngine::Unpause(std::shared_ptr<Request> request) {
-    Post(Command::Unpause, std::move(request));
+    EngineCommand& command = request->m_unpauseCommand;
+    Post(command, std::move(request));
 }
 
-void AsyncEngine::NoteConnected(Request* request) { m_connecting.push_back(request); }
+void AsyncEngine::NoteConnected(Request* request) {
+    if (std::find(m_connecting.begin(), m_connecting.end(), request) == m_connecting.end())
+        m_connecting.push_back(request);
+}
+
+bool AsyncEngine::Track(CURL* easy, const std::shared_ptr<Request>& request) {
+    if (!NoThrow(false, [&] { return m_active.emplace(easy, request), true; })) return false;
+    const bool room = NoThrow(false, [&] {
+        const size_t n = m_active.size();
+        m_connecting.reserve(n);
+        m_heldSends.reserve(n);
+        m_expired.reserve(n);
+        return true;
+    });
+    if (!room) m_active.erase(easy);
+    return room;
+}
 
 void AsyncEngine::Detach(Request& request) {
     auto it = m_active.find(request.m_easy.get());
@@ -167,44 +227,43 @@ void AsyncEngine::Detach(Request& request) {
     m_active.erase(it);  // may drop the last reference: done last
 }
 
-void AsyncEngine::Apply(Item& item) {
-    Request& request = *item.request;
-    switch (item.command) {
-    case Command::Start:
-        m_admission.push_back(std::move(item.request));
+void AsyncEngine::Apply(EngineCommand& command) {
+    if (command.kind == EngineCommand::Start) {
+        // The node waits in the admission queue, still holding the request.
+        m_admission.Push(&command);
         ++m_startsApplied;
-        break;
-    case Command::Remove:
+        return;
+    }
+    // The node is free for the request's next command from here on.
+    const std::shared_ptr<Request> request = std::move(command.request);
+    if (command.kind == EngineCommand::Remove) {
         // Only for a transfer in the multi; a closed one still queued is
         // dropped by Admit when its turn comes.
-        Detach(request);
-        break;
-    case Command::Unpause: {
-        {
-            MutexLock lock(request.m_mutex);
-            request.m_unpausePosted = false;
-            if (!request.m_paused || !request.ShouldUnpauseLocked()) return;
-            request.m_paused = false;
-        }
-        if (m_active.count(request.m_easy.get())) {
-            BeginRound();  // held bytes are delivered inside the call
-            curl_easy_pause(request.m_easy.get(), CURLPAUSE_CONT);
-        }
-        break;
+        Detach(*request);
+        return;
     }
+    {
+        MutexLock lock(request->m_mutex);
+        request->m_unpausePosted = false;
+        if (!request->m_paused || !request->ShouldUnpauseLocked()) return;
+        request->m_paused = false;
+    }
+    if (m_active.count(request->m_easy.get())) {
+        BeginRound();  // held bytes are delivered inside the call
+        curl_easy_pause(request->m_easy.get(), CURLPAUSE_CONT);
     }
 }
 
 void AsyncEngine::Admit() {
     while (!m_admission.empty() && m_active.size() < m_maxInMulti) {
-        std::shared_ptr<Request> request = std::move(m_admission.front());
-        m_admission.pop_front();
+        std::shared_ptr<Request> request = std::move(m_admission.Pop()->request);
         {
             MutexLock lock(request->m_mutex);
             if (request->m_closed) continue;
         }
         CURL* easy = m_spares.Take();
-        const DWORD error = easy ? request->AttachEasy(easy) : ERROR_NOT_ENOUGH_MEMORY;
+        DWORD error = easy ? request->AttachEasy(easy) : ERROR_NOT_ENOUGH_MEMORY;
+        if (!error && !Track(easy, request)) error = ERROR_NOT_ENOUGH_MEMORY;
         bool closed;
         {
             MutexLock lock(request->m_mutex);
@@ -214,11 +273,13 @@ void AsyncEngine::Admit() {
             if (!closed && !error) request->m_driver = this;
         }
         if (closed || error) {
+            if (!error) m_active.erase(easy);
             m_spares.Give(request->m_easy.release());
             if (error) request->OnTransferAborted(error);
             continue;
         }
         if (curl_multi_add_handle(m_multi.get(), easy) != CURLM_OK) {
+            m_active.erase(easy);
             {
                 MutexLock lock(request->m_mutex);
                 request->m_driver = nullptr;
@@ -227,7 +288,6 @@ void AsyncEngine::Admit() {
             request->OnTransferAborted(ERROR_WINHTTP_INTERNAL_ERROR);
             continue;
         }
-        m_active.emplace(easy, std::move(request));
     }
 }
 
@@ -246,9 +306,14 @@ void AsyncEngine::NoteFinished(CURL* easy) {
 void AsyncEngine::PublishLoad() {
     // Counted in m_carried before they leave m_pendingStarts, so that the
     // load is never too low for a moment.
-    m_carried.store(m_active.size() + m_admission.size(), std::memory_order_relaxed);
+    m_carried.store(m_active.size() + m_admission.size, std::memory_order_relaxed);
     m_pendingStarts.fetch_sub(m_startsApplied, std::memory_order_relaxed);
     m_startsApplied = 0;
+}
+
+void AsyncEngine::HoldSend(Request* request) {
+    if (std::find(m_heldSends.begin(), m_heldSends.end(), request) == m_heldSends.end())
+        m_heldSends.push_back(request);
 }
 
 void AsyncEngine::ReleaseHeldSends() {
@@ -258,7 +323,7 @@ void AsyncEngine::ReleaseHeldSends() {
 }
 
 void AsyncEngine::ScanTimeouts(Clock::time_point now) {
-    std::vector<std::shared_ptr<Request>> expired;
+    std::vector<std::shared_ptr<Request>>& expired = m_expired;  // room for all of m_active
     for (auto& entry : m_active) {
         Request& r = *entry.second;
         bool receiving;
@@ -279,10 +344,11 @@ void AsyncEngine::ScanTimeouts(Clock::time_point now) {
         Detach(*request);
         request->OnTransferAborted(ERROR_WINHTTP_TIMEOUT);
     }
+    expired.clear();
 }
 
 void AsyncEngine::Run() {
-    std::deque<Item> batch;
+    CommandQueue batch;
     // Every callback that becomes due in a round goes to the pool in one
     // hand-over, before the engine sleeps.
     ScheduleBatch completions;
@@ -291,10 +357,10 @@ void AsyncEngine::Run() {
             MutexLock lock(m_mutex);
             m_sleeping = false;
             if (m_stopping) break;
-            batch.swap(m_commands);
+            std::swap(batch, m_commands);
         }
-        for (Item& item : batch) Apply(item);
-        batch.clear();
+        // Each node may be posted again as soon as Apply has taken it.
+        while (EngineCommand* command = batch.Pop()) Apply(*command);
         Admit();
 
         PerformAndCollect(m_multi.get(), [this](CURL* easy, CURLcode code) {
@@ -311,7 +377,7 @@ void AsyncEngine::Run() {
         m_connecting.erase(std::remove_if(m_connecting.begin(), m_connecting.end(),
                                           [this](Request* r) {
                                               if (!r->PollSent()) return false;
-                                              if (r->SendHeld()) m_heldSends.push_back(r);
+                                              if (r->SendHeld()) HoldSend(r);
                                               return true;
                                           }),
                            m_connecting.end());
@@ -340,11 +406,12 @@ void AsyncEngine::Run() {
     for (auto& entry : m_active) curl_multi_remove_handle(m_multi.get(), entry.first);
     m_active.clear();
     m_spares.Clear();
-    m_admission.clear();
+    m_admission.Clear();
     m_connecting.clear();
     m_heldSends.clear();
+    batch.Clear();
     MutexLock lock(m_mutex);
-    m_commands.clear();
+    m_commands.Clear();
     m_done = true;
     m_exited.notify_all();
 }

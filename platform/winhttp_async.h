@@ -17,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <thread>
 #include <unordered_map>
@@ -42,12 +41,16 @@ public:
 
     ~AsyncEngine() override;
 
-    // Any thread. The request's easy handle is set up; the engine holds a
-    // reference to the request from here until the handle leaves its multi.
+    // Any thread; never fail (each posts one of the request's own command
+    // nodes, see EngineCommand). The request's easy handle is set up; the
+    // engine holds a reference to the request from here until the handle
+    // leaves its multi.
     void Start(std::shared_ptr<Request> request);
     void Remove(std::shared_ptr<Request> request);
     void Unpause(std::shared_ptr<Request> request);
 
+    // Never allocates: the lists it adds to have room for every transfer
+    // in the multi (Track).
     void NoteConnected(Request* request) override;
 
     // Any thread. Transfers this engine has been given and not yet let go
@@ -64,10 +67,16 @@ public:
     uint64_t TypicalBytes() const { return m_typicalBytes.load(std::memory_order_relaxed); }
 
 private:
-    enum class Command { Start, Remove, Unpause };
-    struct Item {
-        Command command;
-        std::shared_ptr<Request> request;
+    // A first-in first-out list of command nodes, linked through them.
+    struct CommandQueue {
+        EngineCommand* head = nullptr;
+        EngineCommand* tail = nullptr;
+        size_t size = 0;
+        bool empty() const { return head == nullptr; }
+        void Push(EngineCommand* command);
+        EngineCommand* Pop();
+        // Drops every node's reference (the engine stops).
+        void Clear();
     };
 
     friend class EngineGroup;
@@ -75,9 +84,9 @@ private:
     // watcher checks for stalled callbacks each round.
     AsyncEngine(size_t share, bool poolWatcher);
     bool running() const { return m_running; }
-    void Post(Command command, std::shared_ptr<Request> request) EXCLUDES(m_mutex);
+    void Post(EngineCommand& command, std::shared_ptr<Request> request) EXCLUDES(m_mutex);
     void Run();
-    void Apply(Item& item);
+    void Apply(EngineCommand& command);
     void Detach(Request& request);  // out of the multi and the maps
     void ScanTimeouts(Clock::time_point now);
     void Shutdown() EXCLUDES(m_mutex);
@@ -91,7 +100,7 @@ private:
 
     Mutex m_mutex;
     std::condition_variable m_exited;
-    std::deque<Item> m_commands GUARDED_BY(m_mutex);
+    CommandQueue m_commands GUARDED_BY(m_mutex);
     bool m_stopping GUARDED_BY(m_mutex) = false;
     bool m_sleeping GUARDED_BY(m_mutex) = false;  // in curl_multi_poll, no wake-up sent yet
     bool m_done GUARDED_BY(m_mutex) = false;      // Run has returned
@@ -106,14 +115,21 @@ private:
     // transfers waiting for a connection costs a walk per removal).
     const size_t m_maxInMulti;
     void Admit();
-    std::deque<std::shared_ptr<Request>> m_admission;
+    // The transfer enters the engine's lists, with room in each for it,
+    // before it enters the multi: false (nothing kept) when memory is short.
+    bool Track(CURL* easy, const std::shared_ptr<Request>& request);
+    CommandQueue m_admission;  // the requests' Start nodes, in turn
     std::unordered_map<CURL*, std::shared_ptr<Request>> m_active;
     // Easy handles of finished transfers, still configured, for the next
     // admission: at most m_maxInMulti exist in the steady state, however
     // many wait.
     EasySpares m_spares;
+    // Each holds requests of m_active, once: reserved to m_active's size, so
+    // adding to them never allocates.
     std::vector<Request*> m_connecting;
     std::vector<Request*> m_heldSends;  // sent, completion held (Request::kSendHold)
+    std::vector<std::shared_ptr<Request>> m_expired;  // ScanTimeouts' scratch
+    void HoldSend(Request* request);
     void ReleaseHeldSends();
     // The figures behind Load() and TypicalBytes(): written by the engine
     // thread (m_pendingStarts also by Start), read by any thread choosing an

@@ -26,6 +26,40 @@ void ScheduleBatch::Flush() {
     if (!m_strands.empty()) CallbackPool::Instance().ScheduleAll(m_strands);
 }
 
+void ReadyList::PushBack(std::shared_ptr<Strand> strand) {
+    Strand* raw = strand.get();
+    raw->m_self = std::move(strand);
+    raw->m_nextReady = nullptr;
+    if (m_tail)
+        m_tail->m_nextReady = raw;
+    else
+        m_head = raw;
+    m_tail = raw;
+    ++m_size;
+}
+
+void ReadyList::Append(ReadyList& other) {
+    if (other.empty()) return;
+    if (m_tail)
+        m_tail->m_nextReady = other.m_head;
+    else
+        m_head = other.m_head;
+    m_tail = other.m_tail;
+    m_size += other.m_size;
+    other.m_head = other.m_tail = nullptr;
+    other.m_size = 0;
+}
+
+std::shared_ptr<Strand> ReadyList::PopFront() {
+    Strand* raw = m_head;
+    if (!raw) return nullptr;
+    m_head = raw->m_nextReady;
+    if (!m_head) m_tail = nullptr;
+    raw->m_nextReady = nullptr;
+    --m_size;
+    return std::move(raw->m_self);
+}
+
 bool Strand::Push(StrandItem* item) {
     item->m_next = nullptr;
     MutexLock lock(m_mutex);
@@ -41,7 +75,7 @@ bool Strand::Push(StrandItem* item) {
 
 void Strand::Schedule(std::shared_ptr<Strand> strand) {
     if (t_batch)
-        t_batch->m_strands.push_back(std::move(strand));
+        t_batch->m_strands.PushBack(std::move(strand));
     else
         CallbackPool::Instance().Schedule(std::move(strand));
 }
@@ -102,9 +136,10 @@ CallbackPool::CallbackPool()
 
 CallbackPool::~CallbackPool() { Shutdown(); }
 
-void CallbackPool::SetBacklogHook(std::function<void()> hook) {
+void CallbackPool::SetBacklogHook(BacklogHook hook, void* context) {
     MutexLock lock(m_mutex);
-    m_backlogHook = std::move(hook);
+    m_backlogHook = hook;
+    m_backlogContext = context;
 }
 
 size_t CallbackPool::thread_count() const {
@@ -128,36 +163,44 @@ void CallbackPool::Schedule(std::shared_ptr<Strand> strand) {
             return;
         }
         const bool wasEmpty = m_ready.empty();
-        m_ready.push_back(std::move(strand));
+        m_ready.PushBack(std::move(strand));
         wake = WakeForLocked(1, wasEmpty);
     }
     Notify(wake);
 }
 
-void CallbackPool::ScheduleAll(std::vector<std::shared_ptr<Strand>>& strands) {
+void CallbackPool::ScheduleAll(ReadyList& strands) {
     Wake wake;
+    ReadyList dropped;
     {
         MutexLock lock(m_mutex);
         if (m_stopping) {
-            for (auto& strand : strands) DropItems(*strand);
+            dropped.Append(strands);
         } else {
             const bool wasEmpty = m_ready.empty();
-            for (auto& strand : strands) m_ready.push_back(std::move(strand));
-            wake = WakeForLocked(strands.size(), wasEmpty);
+            const size_t added = strands.size();
+            m_ready.Append(strands);
+            wake = WakeForLocked(added, wasEmpty);
         }
     }
-    strands.clear();  // outside the lock: may drop the last references
+    // Outside the lock: may drop the last references.
+    while (std::shared_ptr<Strand> strand = dropped.PopFront()) DropItems(*strand);
     Notify(wake);
 }
 
 CallbackPool::Wake CallbackPool::WakeForLocked(size_t added, bool wasEmpty) {
     Wake wake;
     if (wasEmpty) m_lastProgress = Clock::now();
-    for (size_t i = 0; i < added && m_live < m_base; ++i) StartWorkerLocked();
+    for (size_t i = 0; i < added && m_live < m_base; ++i)
+        if (!StartWorkerLocked()) break;
     if (m_idle == 0) {
-        // Every worker is busy: the engine watches for a stall from the
-        // first waiting strand on (once per backlog, not per item).
-        if (wasEmpty) wake.hook = m_backlogHook;
+        // Every worker is busy (or none could start): the engine watches for
+        // a stall from the first waiting strand on (once per backlog, not
+        // per item).
+        if (wasEmpty) {
+            wake.hook = m_backlogHook;
+            wake.context = m_backlogContext;
+        }
         return wake;
     }
     // Wake only for work no woken worker will pick up. Counted as woken now,
@@ -171,7 +214,7 @@ CallbackPool::Wake CallbackPool::WakeForLocked(size_t added, bool wasEmpty) {
 
 void CallbackPool::Notify(Wake& wake) {
     for (size_t i = 0; i < wake.workers; ++i) m_wake.notify_one();
-    if (wake.hook) wake.hook();
+    if (wake.hook) wake.hook(wake.context);
 }
 
 bool CallbackPool::CheckStall(Clock::time_point now) {
@@ -182,24 +225,34 @@ bool CallbackPool::CheckStall(Clock::time_point now) {
         m_completedAtCheck = completed;
         m_lastProgress = now;
     } else if (m_idle == 0 && now - m_lastProgress >= kStallAfter && m_live < m_cap) {
-        // Every worker is held up in a callback: one more takes the waiting strands.
+        // Every worker is held up in a callback (or none could start so
+        // far): one more takes the waiting strands.
         StartWorkerLocked();
         m_lastProgress = now;
     }
     return true;
 }
 
-void CallbackPool::StartWorkerLocked() {
+bool CallbackPool::StartWorkerLocked() {
     std::list<Worker> finished;
     JoinFinishedLocked(finished);
-    m_workers.emplace_back();
-    Worker* worker = &m_workers.back();
-    ++m_live;
-    worker->thread = std::thread([this, worker] { WorkerLoop(worker); });
+    bool started = false;
+    try {
+        m_workers.emplace_back();
+        Worker* worker = &m_workers.back();
+        started = StartThread(worker->thread, [this, worker] { WorkerLoop(worker); });
+        if (started)
+            ++m_live;
+        else
+            m_workers.pop_back();
+    } catch (const std::bad_alloc&) {
+        // No node for the worker: nothing was started.
+    }
     // A finished worker has left WorkerLoop; joining only waits for its
     // thread-local clean-up.
     for (Worker& w : finished)
         if (w.thread.joinable()) w.thread.join();
+    return started;
 }
 
 void CallbackPool::JoinFinishedLocked(std::list<Worker>& out) {
@@ -231,8 +284,7 @@ void CallbackPool::WorkerLoop(Worker* self) {
             }
         }
         if (m_stopping) break;
-        std::shared_ptr<Strand> strand = std::move(m_ready.front());
-        m_ready.pop_front();
+        std::shared_ptr<Strand> strand = m_ready.PopFront();
         lock.Unlock();
         RunStrand(strand);
         strand.reset();
@@ -253,7 +305,13 @@ void CallbackPool::RunStrand(const std::shared_ptr<Strand>& strand) {
         }
         StrandItem* item = strand->Next(ran);
         if (!item) return;
-        item->Run();
+        // An item runs the application's callback (through WinHTTP's C
+        // interface, which cannot carry an exception): whatever it throws
+        // ends that item only, never this worker or the strand.
+        try {
+            item->Run();
+        } catch (...) {
+        }
         ran = item;
         m_completed.fetch_add(1, std::memory_order_relaxed);
     }
@@ -264,7 +322,7 @@ void CallbackPool::RunStrand(const std::shared_ptr<Strand>& strand) {
             DropItems(*strand);
             return;
         }
-        m_ready.push_back(strand);
+        m_ready.PushBack(strand);
         if (m_idle > m_waking) {
             ++m_waking;
             notify = true;
@@ -275,7 +333,7 @@ void CallbackPool::RunStrand(const std::shared_ptr<Strand>& strand) {
 
 void CallbackPool::Shutdown() {
     std::list<Worker> workers;
-    std::deque<std::shared_ptr<Strand>> dropped;
+    ReadyList dropped;
     {
         UniqueLock lock(m_mutex);
         m_stopping = true;
@@ -295,9 +353,9 @@ void CallbackPool::Shutdown() {
             }
             it = next;
         }
-        dropped.swap(m_ready);
+        dropped.Append(m_ready);
     }
-    for (const std::shared_ptr<Strand>& strand : dropped) DropItems(*strand);
+    while (std::shared_ptr<Strand> strand = dropped.PopFront()) DropItems(*strand);
     for (Worker& w : workers)
         if (w.thread.joinable()) w.thread.join();
 }

@@ -17,12 +17,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <list>
 #include <memory>
+#include <new>
+#include <system_error>
 #include <thread>
-#include <vector>
+#include <utility>
 
 #include "platform/mutex.h"
 
@@ -30,6 +30,37 @@ namespace kzwinhttp {
 
 class CallbackPool;
 class Strand;
+
+// Starts `thread` running fn: false, with nothing started, when the system
+// has no thread to give (std::system_error) or memory ran short.
+template <typename Fn>
+bool StartThread(std::thread& thread, Fn&& fn) noexcept {
+    try {
+        thread = std::thread(std::forward<Fn>(fn));
+        return true;
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    return false;
+}
+
+// Strands waiting for a worker, oldest first, linked through the strands
+// themselves: queueing one never allocates, so no completion is ever lost
+// for want of memory. Each queued strand holds its owner (Strand::m_self).
+// Guarded by whoever owns the list (the pool's lock, or one thread).
+class ReadyList {
+public:
+    void PushBack(std::shared_ptr<Strand> strand);
+    void Append(ReadyList& other);  // moves all of other's strands to the end
+    std::shared_ptr<Strand> PopFront();  // null when empty
+    bool empty() const { return m_head == nullptr; }
+    size_t size() const { return m_size; }
+
+private:
+    Strand* m_head = nullptr;
+    Strand* m_tail = nullptr;
+    size_t m_size = 0;
+};
 
 // While one of these lives on a thread, strands that become ready there are
 // collected and handed to the pool together when it ends (or at Flush): the
@@ -45,7 +76,7 @@ public:
 
 private:
     friend class Strand;
-    std::vector<std::shared_ptr<Strand>> m_strands;
+    ReadyList m_strands;
 };
 
 // One queued item of a strand: a node its poster owns and keeps alive while
@@ -87,6 +118,7 @@ public:
 
 private:
     friend class CallbackPool;
+    friend class ReadyList;
     // Pool thread: the next item to run (the one that ran goes to the free
     // list); null when empty, which ends the turn.
     StrandItem* Next(StrandItem* ran) EXCLUDES(m_mutex);
@@ -101,6 +133,12 @@ private:
     StrandItem* m_tail GUARDED_BY(m_mutex) = nullptr;
     StrandItem* m_free GUARDED_BY(m_mutex) = nullptr;  // ran, ready for reuse
     bool m_scheduled GUARDED_BY(m_mutex) = false;      // queued in the pool or running
+
+    // While the strand waits in a ReadyList (the pool's, under the pool's
+    // lock, or a thread's ScheduleBatch): the next one, and the reference
+    // that keeps the strand's owner alive meanwhile.
+    Strand* m_nextReady = nullptr;
+    std::shared_ptr<Strand> m_self;
 };
 
 class CallbackPool {
@@ -110,9 +148,11 @@ public:
     static CallbackPool& Instance();
     ~CallbackPool();
 
-    // Called when work waits and no worker is idle (the engine wakes up to
-    // watch for a stall). Set once, before any strand is posted.
-    void SetBacklogHook(std::function<void()> hook) EXCLUDES(m_mutex);
+    // Called with its context when work waits and no worker is idle (the
+    // engine wakes up to watch for a stall). Set once, before any strand is
+    // posted; null removes it.
+    using BacklogHook = void (*)(void* context);
+    void SetBacklogHook(BacklogHook hook, void* context) EXCLUDES(m_mutex);
 
     // Engine thread: adds a worker when ready strands have waited without
     // progress. True while strands wait for a worker.
@@ -138,7 +178,7 @@ private:
 
     CallbackPool();
     void Schedule(std::shared_ptr<Strand> strand) EXCLUDES(m_mutex);
-    void ScheduleAll(std::vector<std::shared_ptr<Strand>>& strands) EXCLUDES(m_mutex);
+    void ScheduleAll(ReadyList& strands) EXCLUDES(m_mutex);
     // No worker will run the strand (the pool stops): drops its items and
     // the references they hold.
     static void DropItems(Strand& strand);
@@ -147,12 +187,15 @@ private:
     // for it), or call the backlog hook.
     struct Wake {
         size_t workers = 0;
-        std::function<void()> hook;
+        BacklogHook hook = nullptr;
+        void* context = nullptr;
     };
     // Under m_mutex: the strands were appended to m_ready; decides who to wake.
     Wake WakeForLocked(size_t added, bool wasEmpty) REQUIRES(m_mutex);
     void Notify(Wake& wake);
-    void StartWorkerLocked() REQUIRES(m_mutex);
+    // False when no worker could be started (no thread, no memory): the
+    // strands wait for the next start, which CheckStall tries again.
+    bool StartWorkerLocked() REQUIRES(m_mutex);
     void WorkerLoop(Worker* self);
     void RunStrand(const std::shared_ptr<Strand>& strand);
     void JoinFinishedLocked(std::list<Worker>& out) REQUIRES(m_mutex);
@@ -162,7 +205,7 @@ private:
     mutable Mutex m_mutex;
     std::condition_variable m_wake;      // workers wait here
     mutable std::condition_variable m_exited;  // Shutdown (and tests) wait here
-    std::deque<std::shared_ptr<Strand>> m_ready GUARDED_BY(m_mutex);
+    ReadyList m_ready GUARDED_BY(m_mutex);
     std::list<Worker> m_workers GUARDED_BY(m_mutex);
     size_t m_live GUARDED_BY(m_mutex) = 0;    // workers not done
     size_t m_idle GUARDED_BY(m_mutex) = 0;
@@ -171,7 +214,8 @@ private:
     uint64_t m_completedAtCheck GUARDED_BY(m_mutex) = 0;
     Clock::time_point m_lastProgress GUARDED_BY(m_mutex);
     bool m_stopping GUARDED_BY(m_mutex) = false;
-    std::function<void()> m_backlogHook;          // set once
+    BacklogHook m_backlogHook GUARDED_BY(m_mutex) = nullptr;  // set once
+    void* m_backlogContext GUARDED_BY(m_mutex) = nullptr;
 };
 
 }  // namespace kzwinhttp

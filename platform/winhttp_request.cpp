@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/no_throw.h"
 #include "platform/win_kernel.h"
 #include "platform/winhttp_async.h"
 #include "platform/winhttp_callback_pool.h"
@@ -12,6 +13,8 @@
 #include "platform/winhttp_sync.h"
 
 namespace kzwinhttp {
+
+using kzplatform::NoThrow;
 
 DWORD ApiOf(Op op) {
     switch (op) {
@@ -52,7 +55,10 @@ void Request::Close() {
                 PostErrorLocked(m_op, ERROR_WINHTTP_OPERATION_CANCELLED);
                 m_op = Op::None;
             }
-            PostCallbackLocked(WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING, 0, sizeof(HINTERNET));
+            Notification closing;
+            closing.status = WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING;
+            closing.length = sizeof(HINTERNET);
+            EnqueueLocked(&m_closingNode, closing);
         }
         // An asynchronous transfer that left the engine's multi (finished,
         // failed) or never entered it needs no command: Admit drops a closed
@@ -199,6 +205,10 @@ bool Request::NoteQuietArrival(const SocketTable& sockets, Clock::time_point now
 
 // ---- libcurl callbacks (driving thread) ---------------------------------
 
+// Each callback runs inside libcurl's C frames: nothing may unwind through
+// them, so running out of memory fails the transfer (m_error, then 0 or an
+// abort code) instead.
+
 size_t Request::HeaderCallback(char* data, size_t size, size_t count, void* self) {
     Request& r = *static_cast<Request*>(self);
     const size_t n = size * count;
@@ -210,7 +220,10 @@ size_t Request::HeaderCallback(char* data, size_t size, size_t count, void* self
         r.m_error = ERROR_WINHTTP_HEADER_SIZE_OVERFLOW;
         return 0;  // libcurl ends the transfer; m_error says why
     }
-    r.m_response.AddLine(std::string_view(data, n));
+    if (!NoThrow(false, [&] { return r.m_response.AddLine(std::string_view(data, n)), true; })) {
+        r.m_error = ERROR_NOT_ENOUGH_MEMORY;
+        return 0;
+    }
     if (r.m_response.malformed()) {
         // The body's framing is unknown: the transfer ends here, and libcurl
         // closes the connection rather than guess where the next reply starts.
@@ -259,7 +272,13 @@ int Request::PrereqCallback(void* self, char*, char*, int, int) {
         r.m_lastProgress = RoundTime();
         driver = r.m_driver;
     }
-    if (driver) driver->NoteConnected(&r);
+    // A driver that cannot watch the upload (memory short) fails the
+    // transfer: without the watch its send would never be seen complete.
+    if (driver && !NoThrow(false, [&] { return driver->NoteConnected(&r), true; })) {
+        MutexLock lock(r.m_mutex);
+        r.m_error = ERROR_NOT_ENOUGH_MEMORY;
+        return CURL_PREREQFUNC_ABORT;
+    }
     return CURL_PREREQFUNC_OK;
 }
 
@@ -306,20 +325,34 @@ void Request::AdvanceLocked() {
     }
 }
 
-void Request::EnqueueLocked(const Notification& n) {
+Request::Notification* Request::TakeNodeLocked() {
     Notification* node = static_cast<Notification*>(m_strand.TakeFree());
     if (!node && m_usedInline < kInlineNotifications) node = &m_inlineNotifications[m_usedInline++];
-    if (!node) {
-        // More callbacks queued at once than ever before on this request.
-        std::unique_ptr<Notification> made(new (std::nothrow) Notification);
-        if (!made) return;  // no memory even for the note: nothing to deliver it with
-        try {
-            m_moreNotifications.push_back(std::move(made));
-        } catch (const std::bad_alloc&) {
-            return;
-        }
-        node = m_moreNotifications.back().get();
-    }
+    if (node) return node;
+    // More operations outstanding at once than ever before on this request.
+    return NoThrow<Notification*>(nullptr, [&] {
+        m_moreNotifications.push_back(std::make_unique<Notification>());
+        return m_moreNotifications.back().get();
+    });
+}
+
+bool Request::BeginOpLocked(Op op) {
+    Notification* node = m_opNode ? m_opNode : TakeNodeLocked();
+    if (!node) return false;
+    m_opNode = node;
+    m_op = op;
+    return true;
+}
+
+Request::Notification* Request::TakeOpNodeLocked() {
+    Notification* node = m_opNode;
+    m_opNode = nullptr;
+    // Every operation took its node when it began (BeginOpLocked).
+    return node ? node : TakeNodeLocked();
+}
+
+void Request::EnqueueLocked(Notification* node, const Notification& n) {
+    if (!node) return;  // not reached: see TakeOpNodeLocked
     *node = n;
     node->owner = this;
     // While the strand is scheduled the pool holds this request through it.
@@ -332,7 +365,7 @@ void Request::PostCallbackLocked(DWORD status, DWORD_PTR info, DWORD infoLength)
     n.info = info;
     n.length = infoLength;
     if (status == WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE) n.number = DWORD(info);
-    EnqueueLocked(n);
+    EnqueueLocked(TakeOpNodeLocked(), n);
 }
 
 void Request::PostErrorLocked(Op op, DWORD error) {
@@ -340,7 +373,7 @@ void Request::PostErrorLocked(Op op, DWORD error) {
     n.status = WINHTTP_CALLBACK_STATUS_REQUEST_ERROR;
     n.length = sizeof(WINHTTP_ASYNC_RESULT);
     n.result = {ApiOf(op), error};
-    EnqueueLocked(n);
+    EnqueueLocked(TakeOpNodeLocked(), n);
 }
 
 void Request::Notification::Run() {

@@ -43,6 +43,19 @@ public:
 
 enum class Op { None, Send, Receive, QueryData, Read };
 
+// A command for a request's asynchronous engine (winhttp_async.h). Each
+// request has one node per kind, inside itself, used once at a time (a
+// request is started once, removed once, and has at most one unpause
+// queued), so posting a command never allocates and can never fail. While
+// queued, the node holds the request.
+struct EngineCommand {
+    enum Kind { Start, Remove, Unpause };
+    explicit EngineCommand(Kind k) : kind(k) {}
+    const Kind kind;
+    EngineCommand* next = nullptr;     // the engine's queue
+    std::shared_ptr<Request> request;  // while queued
+};
+
 // The API number a failed operation reports in WINHTTP_ASYNC_RESULT.
 DWORD ApiOf(Op op);
 
@@ -118,6 +131,12 @@ public:
     TransferDriver* m_driver = nullptr;
     std::shared_ptr<void> m_driverLink;  // keeps a sync driver's wake-up target alive
     AsyncEngine* m_engine = nullptr;     // async: the engine given the transfer at the send
+    // Async: this request's command nodes (see EngineCommand); the engine's
+    // mutex guards them while queued, the engine thread owns a Start node in
+    // its admission queue.
+    EngineCommand m_startCommand{EngineCommand::Start};
+    EngineCommand m_removeCommand{EngineCommand::Remove};
+    EngineCommand m_unpauseCommand{EngineCommand::Unpause};
 
     // Prepares the transfer for the send (winhttp_wire.cpp): URL, body and
     // header lines. Under m_mutex, before any driver has it. Returns 0 or
@@ -174,7 +193,12 @@ public:
     // Async: completes the pending operation if it can (posting its
     // callback); called under m_mutex after any change.
     void AdvanceLocked() REQUIRES(m_mutex);
-    // Async: queues a status callback on the request's strand. Under m_mutex.
+    // Async: begins operation `op` (the send, or a call started by
+    // StartAsync), with the node its completion will be posted in: false,
+    // nothing changed, when no node can be had (memory short). Under m_mutex.
+    bool BeginOpLocked(Op op) REQUIRES(m_mutex);
+    // Async: queues the pending operation's completion, or its failure, on
+    // the request's strand (in the node BeginOpLocked took). Under m_mutex.
     void PostCallbackLocked(DWORD status, DWORD_PTR info, DWORD infoLength) REQUIRES(m_mutex);
     void PostErrorLocked(Op op, DWORD error) REQUIRES(m_mutex);
     // Runs a callback on a pool thread (the strand's item).
@@ -198,13 +222,20 @@ public:
     bool SendHeldLocked() const REQUIRES(m_mutex);
 
 private:
-    // Async: the callback queue and its nodes. A few live in the request;
-    // more are made when that many are queued at once (kept until the end).
-    void EnqueueLocked(const Notification& n) REQUIRES(m_mutex);
+    // Async: the callback queue and its nodes. Every completion goes in the
+    // node taken when its operation began, HANDLE_CLOSING in one of its own:
+    // posting never allocates, so no completion is lost for want of memory.
+    // A few nodes live in the request; more are made when that many
+    // operations are outstanding at once (kept until the end).
+    Notification* TakeNodeLocked() REQUIRES(m_mutex);    // null when memory is short
+    Notification* TakeOpNodeLocked() REQUIRES(m_mutex);  // the pending operation's node
+    void EnqueueLocked(Notification* node, const Notification& n) REQUIRES(m_mutex);
     static constexpr size_t kInlineNotifications = 4;
     Notification m_inlineNotifications[kInlineNotifications];
+    Notification m_closingNode;
     std::vector<std::unique_ptr<Notification>> m_moreNotifications GUARDED_BY(m_mutex);
     size_t m_usedInline GUARDED_BY(m_mutex) = 0;
+    Notification* m_opNode GUARDED_BY(m_mutex) = nullptr;  // the pending operation's
     Strand m_strand;  // after its nodes: destroyed first
 
     static inline std::atomic<size_t> s_directBytes{0};

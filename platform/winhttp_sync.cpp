@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include "platform/no_throw.h"
 #include "platform/winhttp_errors.h"
 
 namespace kzwinhttp {
+
+using kzplatform::NoThrow;
 
 namespace {
 
@@ -65,16 +68,24 @@ DWORD SyncDriver::Start(const std::shared_ptr<Request>& request) {
     Sweep();
     CURL* easy = m_spares.Take();
     DWORD error = easy ? request->AttachEasy(easy) : ERROR_NOT_ENOUGH_MEMORY;
+    // In the driver's lists, with room in m_connecting, before the multi:
+    // once the transfer runs nothing may fail for memory.
+    if (!error && !NoThrow(false, [&] {
+            m_active.emplace(easy, request);
+            m_connecting.reserve(m_active.size());
+            return true;
+        })) {
+        m_active.erase(easy);
+        error = ERROR_NOT_ENOUGH_MEMORY;
+    }
     if (!error) {
         {
             MutexLock lock(request->m_mutex);
             request->m_driver = this;
             request->m_driverLink = m_link;
         }
-        if (curl_multi_add_handle(m_multi.get(), easy) == CURLM_OK) {
-            m_active.emplace(easy, request);
-            return 0;
-        }
+        if (curl_multi_add_handle(m_multi.get(), easy) == CURLM_OK) return 0;
+        m_active.erase(easy);
         error = ERROR_WINHTTP_INTERNAL_ERROR;
         MutexLock lock(request->m_mutex);
         request->m_driver = nullptr;
@@ -98,8 +109,13 @@ void SyncDriver::Release(const std::shared_ptr<Request>& request) {
 void SyncDriver::Remove(Request& request) {
     auto it = m_active.find(request.m_easy.get());
     if (it == m_active.end()) return;
+    RemoveAt(it);
+}
+
+SyncDriver::ActiveMap::iterator SyncDriver::RemoveAt(ActiveMap::iterator it) {
     std::shared_ptr<Request> keep = std::move(it->second);
-    m_active.erase(it);
+    Request& request = *keep;
+    it = m_active.erase(it);
     m_connecting.erase(std::remove(m_connecting.begin(), m_connecting.end(), &request),
                        m_connecting.end());
     curl_multi_remove_handle(m_multi.get(), request.m_easy.get());
@@ -107,19 +123,26 @@ void SyncDriver::Remove(Request& request) {
     m_spares.Give(request.m_easy.release());
     MutexLock lock(request.m_mutex);
     request.m_driver = nullptr;
+    return it;
 }
 
 void SyncDriver::Sweep() {
     if (!m_link->sweep.exchange(false)) return;
-    std::vector<std::shared_ptr<Request>> closed;
-    for (auto& entry : m_active) {
-        MutexLock lock(entry.second->m_mutex);
-        if (entry.second->m_closed) closed.push_back(entry.second);
+    for (auto it = m_active.begin(); it != m_active.end();) {
+        bool closed;
+        {
+            MutexLock lock(it->second->m_mutex);
+            closed = it->second->m_closed;
+        }
+        it = closed ? RemoveAt(it) : std::next(it);
     }
-    for (auto& request : closed) Remove(*request);
 }
 
-void SyncDriver::NoteConnected(Request* request) { m_connecting.push_back(request); }
+void SyncDriver::NoteConnected(Request* request) {
+    // m_connecting has room for every transfer of the multi (Start).
+    if (std::find(m_connecting.begin(), m_connecting.end(), request) == m_connecting.end())
+        m_connecting.push_back(request);
+}
 
 void SyncDriver::PollConnecting() {
     m_connecting.erase(std::remove_if(m_connecting.begin(), m_connecting.end(),

@@ -59,8 +59,11 @@ public:
     void NoteConnected(Request* request) override;
 
 private:
+    using ActiveMap = std::unordered_map<CURL*, std::shared_ptr<Request>>;
+
     SyncDriver(CurlMulti multi);
     void Remove(Request& request);
+    ActiveMap::iterator RemoveAt(ActiveMap::iterator it);  // the next entry
     void Sweep();
     void DrivePass();
     void PollConnecting();
@@ -72,8 +75,10 @@ private:
     static constexpr size_t kMaxSpareEasy = 4;
     EasySpares m_spares{&m_sockets, kMaxSpareEasy};
     std::shared_ptr<SyncLink> m_link;
-    std::unordered_map<CURL*, std::shared_ptr<Request>> m_active;  // in the multi
-    std::vector<Request*> m_connecting;  // connected, request not yet out
+    ActiveMap m_active;  // in the multi
+    // Connected, request not yet out; each of m_active at most once, with
+    // room reserved for all of them, so adding never allocates.
+    std::vector<Request*> m_connecting;
 };
 
 }  // namespace kzwinhttp
