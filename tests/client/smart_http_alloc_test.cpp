@@ -1,72 +1,25 @@
 // Running out of memory at any allocation of a request: the call returns its
 // result with a step code, the process goes on, and nothing is thrown at the
-// caller. This binary replaces the global operator new so that the n-th
-// allocation of the test's own thread fails, for every n in turn.
+// caller. This binary replaces the global operator new
+// (tests/common/alloc_failure.h) so that the n-th allocation of the test's
+// own thread fails, for every n in turn.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include <kzhttp/iobuffer.h>
 #include <kzhttp/smart_http.h>
 
 #include "client_test_util.h"
+#include "tests/common/alloc_failure.h"
 #include "tests/support/scripted_server.h"
 
 namespace {
 
 // The test thread's allocations from now on: the n-th one (from 1) fails,
 // 0 fails none; every one is counted.
-thread_local long t_nFailAt = 0;
-thread_local long t_nCount = 0;
-thread_local bool t_bArmed = false;
-
-void Arm(long nFailAt) {
-    t_nFailAt = nFailAt;
-    t_nCount = 0;
-    t_bArmed = true;
-}
-long Disarm() {
-    t_bArmed = false;
-    return t_nCount;
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-    if (t_bArmed && ++t_nCount == t_nFailAt) throw std::bad_alloc();
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return operator new(n);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    return operator new(n, std::nothrow);
-}
-// g++ takes the free() below for the pair of the standard operator new, not
-// of the replacement above, and calls it mismatched where both are inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-namespace {
+void Arm(long nFailAt) { kztest::alloc::ArmThisThread(nFailAt); }
+long Disarm() { return kztest::alloc::Disarm(); }
 
 using KZ_HTTP::KZSmartHttp;
 using kztest::U16;
