@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "platform/win_crt.h"
 
@@ -34,8 +35,11 @@ int32_t LoadFlags(const int32_t* pnFlags) { return __atomic_load_n(pnFlags, __AT
 
 CLog& CLog::Instance() {
     // Built once, on first use, even when threads race to it. It is never torn
-    // down, so records logged from other objects' teardown at exit stay safe.
-    static CLog* s_pLog = new CLog();
+    // down, so records logged from other objects' teardown at exit stay safe;
+    // and it takes no allocation, so the first record (LogPrintf is a C
+    // interface) can never fail for memory.
+    alignas(CLog) static unsigned char s_storage[sizeof(CLog)];
+    static CLog* s_pLog = new (s_storage) CLog();
     return *s_pLog;
 }
 

@@ -37,7 +37,16 @@ int Thread::Create(ThreadFunction pfnFunction, void* pArgument) {
 }
 
 void Thread::Run() {
-    if (m_pfnFunction != nullptr) m_pfnFunction(m_pArgument);
+    KZ_FUNCTION("Thread::Run");
+    if (m_pfnFunction == nullptr) return;
+    // The function is the application's: whatever it throws ends it here,
+    // never the thread's start routine (which would end the process) nor a
+    // caller of Run.
+    try {
+        m_pfnFunction(m_pArgument);
+    } catch (...) {
+        KZ_LOG_MESSAGE(LOG_LEVEL_ERROR, "the thread's function threw an exception");
+    }
 }
 
 int Thread::Destroy() {

@@ -23,7 +23,9 @@ public:
 
     // 1 when a thread was started; 0 when one is held already or none starts.
     int Create(ThreadFunction pfnFunction, void* pArgument);
-    // Runs the function on the calling thread; nothing without one.
+    // Runs the function on the calling thread; nothing without one. An
+    // exception the function throws is caught and logged (LOG_LEVEL_ERROR):
+    // it ends the function, never the thread or the caller of Run.
     void Run();
     // Waits for the thread and closes its handle; 1 when there was one.
     int Destroy();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,24 @@ TEST(ThreadTest, DestructorWaitsForTheThread) {
         probe.gate.set_value();
     }
     EXPECT_EQ(1, probe.nCalls.load());
+}
+
+void Throw(void* pArgument) {
+    static_cast<std::atomic<int>*>(pArgument)->fetch_add(1);
+    throw std::runtime_error("the application's own");
+}
+
+// An exception the function throws ends the function only: on the thread
+// (whose start routine would otherwise end the process) and through Run.
+TEST(ThreadTest, FunctionThatThrowsEndsItselfOnly) {
+    kztest::LogCapture log;
+    std::atomic<int> nCalls{0};
+    Thread thread;
+    ASSERT_EQ(1, thread.Create(&Throw, &nCalls));
+    EXPECT_EQ(1, thread.Destroy());  // the thread ended; the process goes on
+    thread.Run();                    // on this thread: nothing reaches the caller
+    EXPECT_EQ(2, nCalls.load());
+    EXPECT_EQ(2u, log.Count("the thread's function threw an exception")) << log.Text();
 }
 
 TEST(ThreadTest, RunWithoutAFunctionDoesNothing) {
