@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,18 @@
 #include "version.h"
 
 namespace {
+
+// The library throws nothing; kzget's own work (arguments, messages, the
+// progress line) may still run out of memory, which ends it with a message.
+template <typename Fn>
+int Guarded(Fn&& fn) {
+    try {
+        return fn();
+    } catch (const std::bad_alloc&) {
+        std::fputs("kzget: out of memory\n", stderr);
+        return kzget::kExitOther;
+    }
+}
 
 int Run(int argc, char** argv) {
     using namespace kzget;
@@ -72,22 +85,26 @@ int Run(int argc, char** argv) {
 // go on as UTF-8, as on every other system; bodies and messages leave
 // unchanged (binary mode, no CR added before LF), and a console shows UTF-8.
 int wmain(int argc, wchar_t** wargv) {
-    std::vector<std::string> args;
-    for (int i = 0; i < argc; ++i) {
-        int n = WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);
-        std::string arg(n > 0 ? (size_t)n : 1, '\0');
-        if (n > 0) WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, &arg[0], n, nullptr, nullptr);
-        arg.resize(arg.size() - 1);  // the terminator
-        args.push_back(arg);
-    }
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
-    SetConsoleOutputCP(CP_UTF8);
-    return Run(argc, argv.data());
+    return Guarded([&] {
+        std::vector<std::string> args;
+        for (int i = 0; i < argc; ++i) {
+            int n = WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);
+            std::string arg(n > 0 ? (size_t)n : 1, '\0');
+            if (n > 0) WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, &arg[0], n, nullptr, nullptr);
+            arg.resize(arg.size() - 1);  // the terminator
+            args.push_back(arg);
+        }
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(&arg[0]);
+        argv.push_back(nullptr);
+        _setmode(_fileno(stdout), _O_BINARY);
+        _setmode(_fileno(stderr), _O_BINARY);
+        SetConsoleOutputCP(CP_UTF8);
+        return Run(argc, argv.data());
+    });
 }
 #else
-int main(int argc, char** argv) { return Run(argc, argv); }
+int main(int argc, char** argv) {
+    return Guarded([&] { return Run(argc, argv); });
+}
 #endif
