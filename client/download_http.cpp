@@ -8,6 +8,7 @@
 #include <kzhttp/download_http.h>
 
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "client/header_text.h"
@@ -44,6 +45,8 @@ KZDownloadHttp::KZDownloadHttp(IKZHttpDownloadCallBack* pCallBack)
       m_bCloseDelimitedAllowed(false),
       m_bConcluded(false),
       m_bFailed(false),
+      m_bCallbackThrew(false),
+      m_dwStepUnderWay(0),
       m_nClientReaders(0),
       m_bThreadStarted(false),
       m_dwBlockingThread(0),
@@ -146,7 +149,9 @@ int KZDownloadHttp::SetSendTimeOut(struct timeval tvTimeOut) {
 
 int KZDownloadHttp::SetProxy(const std::u16string& strProxy) {
     if (!IsProxyName(strProxy)) return 0;
-    std::u16string strCopy = strProxy;  // allocated outside the lock
+    // Allocated outside the lock; memory short: 0, nothing changed.
+    std::u16string strCopy;
+    if (!NoThrow(false, [&] { return strCopy = strProxy, true; })) return 0;
     ObjectLock lock(m_Lock);
     m_nProxyAccess = URL_PROXY_NAMED;
     m_strProxy.swap(strCopy);
@@ -167,18 +172,24 @@ void KZDownloadHttp::SetDefaultProxy() {
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 int KZDownloadHttp::AddRequestHeader(std::u16string strName, std::u16string strValue) {
     if (strName.empty() || strValue.empty()) return 0;
-    std::u16string strLine = strName + u": " + strValue + u"\r\n";
-    ObjectLock lock(m_Lock);
-    m_strRequestHeaders += strLine;
-    return 1;
+    // Memory short: 0, nothing appended.
+    return NoThrow(0, [&] {
+        std::u16string strLine = strName + u": " + strValue + u"\r\n";
+        ObjectLock lock(m_Lock);
+        m_strRequestHeaders += strLine;
+        return 1;
+    });
 }
 
 int KZDownloadHttp::AddRequestHeader(const std::u16string& strHeaders) {
     if (strHeaders.empty()) return 0;
-    std::u16string strCopy = strHeaders;  // allocated outside the lock
-    ObjectLock lock(m_Lock);
-    m_strRequestHeaders.swap(strCopy);
-    return 1;
+    // Memory short: 0, the text unchanged.
+    return NoThrow(0, [&] {
+        std::u16string strCopy = strHeaders;  // allocated outside the lock
+        ObjectLock lock(m_Lock);
+        m_strRequestHeaders.swap(strCopy);
+        return 1;
+    });
 }
 
 KZDownloadHttp::WINHTTP_ASYNC_RESULT KZDownloadHttp::GetErrorCode() {
@@ -229,6 +240,8 @@ void KZDownloadHttp::_ResetDownloadState() {
     m_progress64 = DownloadProgressInfo64();
     m_bConcluded = false;
     m_bFailed = false;
+    m_bCallbackThrew = false;
+    m_dwStepUnderWay = 0;
     // The setting as the download starts (the setter may run on any thread).
     ObjectLock lock(m_Lock);
     m_bCloseDelimitedAllowed = m_bAllowCloseDelimited;
@@ -253,7 +266,30 @@ void KZDownloadHttp::_FailWrite() {
 }
 
 void KZDownloadHttp::_Report(int32_t nState, const void* pData, uint32_t dwSize) {
-    if (m_pCallBack) m_pCallBack->OnDownloadStatus(nState, m_strUrl.c_str(), pData, dwSize);
+    if (!m_pCallBack || m_bCallbackThrew) return;
+    if (TellApplication(m_strUrl, [&] {
+            m_pCallBack->OnDownloadStatus(nState, m_strUrl.c_str(), pData, dwSize);
+        })) {
+        return;
+    }
+    OnCallbackThrew(nState);
+}
+
+void KZDownloadHttp::OnCallbackThrew(int32_t nState) {
+    // The application's fault, and the end of the download: step 230 (unless
+    // it had failed already), the transfer stopped, the file keeping what
+    // was written. A progress report was not the download's last: one
+    // DOWNLOAD_FAILED still ends it. Then the callback hears nothing more.
+    const WINHTTP_ASYNC_RESULT record = {STEP_CALLBACK_THREW, 0};
+    if (nState != DOWNLOAD_FAILED) {
+        ObjectLock lock(m_Lock);  // GetErrorCode may run on another thread
+        m_ErrorCode = record;
+    }
+    m_bFailed = true;
+    m_File.Close();
+    _StopClient();
+    if (nState == DOWNLOAD_PROGRESS) _Report(DOWNLOAD_FAILED, &record, sizeof(record));
+    m_bCallbackThrew = true;
 }
 
 // ---- Worker thread ----------------------------------------------------------
@@ -265,8 +301,17 @@ int KZDownloadHttp::DownLoadFileEx(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
     m_ThreadParams.bResume = bResume;
     m_ThreadParams.bAddCookies = bAddCookies;
     m_ThreadParams.eVerb = eVerb;
-    m_ThreadParams.strPath = pszPath ? pszPath : u"";
-    m_ThreadParams.strUrl = pszUrl ? pszUrl : u"";
+    // Memory short for the copies: no worker, and the record of the step
+    // that would have taken them (the request record, 206).
+    if (!NoThrow(false, [&] {
+            m_ThreadParams.strPath = pszPath ? pszPath : u"";
+            m_ThreadParams.strUrl = pszUrl ? pszUrl : u"";
+            return true;
+        })) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        _SetError(STEP_NO_TRANSPORT_CLIENT);
+        return 0;
+    }
     // Reset here, on the owner's thread, so that a Stop made right after this
     // call is not undone by the worker.
     _ResetDownloadState();
@@ -322,6 +367,13 @@ KZDownloadHttp::FileHolder::~FileHolder() {
 
 bool KZDownloadHttp::FileHolder::Open(const std::u16string& strPath, bool bAppend) {
     Close();
+    // The buffer first: without it nothing is opened, so memory running
+    // short never empties the file.
+    if (!m_pBuffer) m_pBuffer.reset(new (std::nothrow) char[kBufferSize]);
+    if (!m_pBuffer) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
     HANDLE hFile = CreateFileW(KzSysText(strPath.c_str()), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                nullptr, bAppend ? OPEN_EXISTING : CREATE_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -335,7 +387,6 @@ bool KZDownloadHttp::FileHolder::Open(const std::u16string& strPath, bool bAppen
             return false;
         }
     }
-    if (!m_pBuffer) m_pBuffer.reset(new char[kBufferSize]);
     m_dwBuffered = 0;
     m_hFile = hFile;
     return true;

@@ -11,6 +11,7 @@
 
 #include "client/object_lock.h"
 #include "client/smart_http_internal.h"
+#include "foundation/no_throw.h"
 #include "platform/decimal.h"
 #include "platform/win_kernel.h"
 #include "serialization/text_convert.h"
@@ -28,6 +29,15 @@ uint32_t Saturated32(uint64_t ullValue) {
 }  // namespace
 
 bool KZDownloadHttp::OnEvent(CHANNEL_EVENT eEvent, IOBuffer* pBuffer) {
+    // The transport's callback, and so a boundary: memory running short
+    // while a piece is handled means it cannot be kept, as a failed write.
+    return NoThrow(false, [&] { return HandleEvent(eEvent, pBuffer); }, [&] {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        if (!m_bFailed) _FailWrite();
+    });
+}
+
+bool KZDownloadHttp::HandleEvent(CHANNEL_EVENT eEvent, IOBuffer* pBuffer) {
     LARGE_INTEGER liFrequency{};
     LARGE_INTEGER liEntry{};
     QueryPerformanceFrequency(&liFrequency);
@@ -232,6 +242,11 @@ int32_t KZDownloadHttp::_Speed(const ReadCompleteInfo& info, int64_t llFrequency
 }
 
 int KZDownloadHttp::_IsDownloadFinish() {
+    // Memory short: the size cannot be checked, so not finished.
+    return NoThrow(0, [&] { return CheckFileSize(); });
+}
+
+int KZDownloadHttp::CheckFileSize() {
     // A blocking HEAD request of its own; on the download's thread. It
     // waits as long as the download would and goes the same way.
     const KZRequestSettings settings = CopySettings();

@@ -8,6 +8,7 @@
 #include "client/smart_http_internal.h"
 #include "foundation/com_ref.h"
 #include "foundation/log_idiom.h"
+#include "foundation/no_throw.h"
 #include "platform/wide_text.h"
 #include "platform/win_files.h"
 #include "platform/win_kernel.h"
@@ -95,6 +96,20 @@ int KZDownloadHttp::RunBlocking(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
 int KZDownloadHttp::_DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
                                   const char16_t* pszPath, bool bResume, bool bAddCookies,
                                   bool bAsync) {
+    // The request record comes first; each step moves m_dwStepUnderWay on.
+    m_dwStepUnderWay = STEP_NO_TRANSPORT_CLIENT;
+    return NoThrow(
+        0, [&] { return DownLoadSteps(pszUrl, eVerb, pszPath, bResume, bAddCookies, bAsync); },
+        [&] {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            _SetError(m_dwStepUnderWay);
+            FailBeforeExchange(bAsync, m_dwStepUnderWay);
+        });
+}
+
+int KZDownloadHttp::DownLoadSteps(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
+                                   const char16_t* pszPath, bool bResume, bool bAddCookies,
+                                   bool bAsync) {
     uint32_t dwStep = 0;
     int nResult = 0;
     URL url;
@@ -107,8 +122,10 @@ int KZDownloadHttp::_DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
         _SetError(dwStep);
         goto Exit0;
     }
+    m_dwStepUnderWay = STEP_REQUEST_HEADERS;
     if (bAddCookies) _AddCookies();
 
+    m_dwStepUnderWay = STEP_NO_TRANSPORT_CLIENT;
     url.strScheme = "http";
     url.strHost = ToUtf8(m_strUrl);
     url.mapOptions[URL_OPTION_STREAM_BODY] = 1;
@@ -131,6 +148,10 @@ int KZDownloadHttp::_DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
     return nResult;
 
 Exit0:
+    return FailBeforeExchange(bAsync, dwStep);
+}
+
+int KZDownloadHttp::FailBeforeExchange(bool bAsync, uint32_t dwStep) {
     // In asynchronous mode a failed send leaves no exchange behind that
     // could still use the file.
     m_File.Close();
@@ -138,8 +159,9 @@ Exit0:
         const WINHTTP_ASYNC_RESULT record = GetErrorCode();
         _Report(DOWNLOAD_FAILED, &record, sizeof(record));
     }
-    LogPrintf(LOG_LEVEL_ERROR, "DownLoadFile failed, url = \"%s\"",
-              UrlForLog(m_strUrl).c_str());
+    // Without its URL when there is no memory to mask and convert it.
+    const std::string strLogUrl = NoThrow(std::string(), [&] { return UrlForLog(m_strUrl); });
+    LogPrintf(LOG_LEVEL_ERROR, "DownLoadFile failed, url = \"%s\"", strLogUrl.c_str());
     return 0;
 }
 
@@ -147,7 +169,14 @@ KZDownloadHttp::TargetResult KZDownloadHttp::_OpenTargetFile(const std::u16strin
                                                              bool bResume,
                                                              std::u16string& strRange,
                                                              uint32_t& dwStep) {
+    m_dwStepUnderWay = STEP_TARGET_FILE;
     const bool bExists = !strPath.empty() && PathFileExistsW(KzSysText(strPath.c_str()));
+    // Whether the file is there must be known: a resume taken for a fresh
+    // download would empty the part already downloaded.
+    if (!bExists && !strPath.empty() && GetLastError() == ERROR_NOT_ENOUGH_MEMORY) {
+        _SetError(dwStep = STEP_TARGET_FILE);
+        return TARGET_FAILED;
+    }
     if (bResume && bExists) {
         LARGE_INTEGER liSize;  // a union on Windows: no brace initialisation
         liSize.QuadPart = -1;
@@ -180,8 +209,13 @@ KZDownloadHttp::TargetResult KZDownloadHttp::_OpenTargetFile(const std::u16strin
         // The directory part runs through the last separator; '/' counts as '\'.
         const char16_t* pszName = strPath.empty() ? nullptr : KzLibText(PathFindFileNameW(KzSysText(strPath.c_str())));
         if (pszName == nullptr || pszName == strPath.c_str()) return TARGET_BARE_NAME;
+        m_dwStepUnderWay = STEP_TARGET_DIRECTORY;
         const std::u16string strDir = strPath.substr(0, (size_t)(pszName - strPath.c_str()));
         DWORD dwAttributes = GetFileAttributesW(KzSysText(strDir.c_str()));
+        if (dwAttributes == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_NOT_ENOUGH_MEMORY) {
+            _SetError(dwStep = STEP_TARGET_DIRECTORY);
+            return TARGET_FAILED;
+        }
         if (dwAttributes == INVALID_FILE_ATTRIBUTES ||
             (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
             int nCreated = SHCreateDirectory(nullptr, KzSysText(ShellDirectoryPath(strDir).c_str()));
@@ -193,6 +227,7 @@ KZDownloadHttp::TargetResult KZDownloadHttp::_OpenTargetFile(const std::u16strin
             }
         }
         // Created once the answer is one that is written.
+        m_dwStepUnderWay = STEP_TARGET_FILE;
         m_strTargetPath = strPath;
         return TARGET_OPEN;
     }
@@ -214,6 +249,7 @@ int KZDownloadHttp::_SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb,
     ComRef<IHttpSerialization> serialization;  // over buffer
     IHttpSerialization* pHttpSerialization = nullptr;
     std::u16string strHeaders;
+    m_dwStepUnderWay = STEP_NO_TRANSPORT_CLIENT;
     const KZRequestSettings settings = CopySettings();
 
     ITransporterFactory* pTransporter = GetTransporterFactory();
@@ -248,10 +284,12 @@ int KZDownloadHttp::_SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb,
                   kzFunctionName_);
         goto Exit0;
     }
+    m_dwStepUnderWay = STEP_REQUEST_LINE;
     if (!pHttpSerialization->AddRequestLine((::KZ_HTTP::KZE_HTTP_VERB)eVerb, u"")) {
         _SetError(dwStep = STEP_REQUEST_LINE);
         goto Exit0;
     }
+    m_dwStepUnderWay = STEP_REQUEST_HEADERS;
     // A streamed body goes to the file as it arrives and is never inflated,
     // so a download must not ask for a content coding: a compressed answer
     // would be stored compressed (and, without a length, abandoned). Without
@@ -272,9 +310,23 @@ int KZDownloadHttp::_SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb,
         // The transport references this object from the send until the
         // exchange has ended; events arrive on its callback threads.
         nResult = pHttpClient->Send(buffer.Get(), this) ? 1 : 0;
+        if (!nResult) {
+            // Refused at once (no event follows): the transport's error is
+            // the record's. The client goes now, and with it its reference on
+            // this object as its sink, which would otherwise hold the two in
+            // a cycle.
+            uint32_t dwStage = 0;
+            uint32_t dwCode = 0;
+            pHttpClient->GetWinHttpError(&dwStage, &dwCode);
+            _ReplaceClient(nullptr);
+            SetLastError(dwCode);
+            _SetError(dwStep = STEP_ASYNC_SEND);
+        }
     } else {
+        m_dwStepUnderWay = STEP_NO_REQUEST_BUFFER;
         // The client keeps its own reference on the sink until it is destroyed.
         const auto sink = ComRef<BlockingSink>::Adopt(new BlockingSink(this));
+        m_dwStepUnderWay = 0;  // the exchange reports its own failures
         nResult = pHttpClient->Request(buffer.Get(), sink.Get()) ? 1 : 0;
     }
 

@@ -16,6 +16,20 @@
 
 namespace KZ_HTTP {
 
+namespace {
+
+// The callback's failure report. What the callback throws is caught and
+// logged (TellApplication): it has heard the request's outcome, and nothing
+// else follows for the request.
+void ReportFailed(IKZHttpCallBack* pCallBack, uint32_t dwRequestID, const std::u16string& strUrl,
+                  int32_t nStatus, const char16_t* pszBody) {
+    if (!pCallBack) return;
+    TellApplication(strUrl,
+                    [&] { pCallBack->OnFailed(dwRequestID, strUrl.c_str(), nStatus, pszBody); });
+}
+
+}  // namespace
+
 KZHttpResponse::KZHttpResponse(IKZHttpCallBack* pCallBack, std::u16string strUrl,
                                uint32_t dwRequestID)
     : m_lRefCount(1), m_pCallBack(pCallBack), m_strUrl(std::move(strUrl)),
@@ -25,17 +39,20 @@ KZHttpResponse::KZHttpResponse(IKZHttpCallBack* pCallBack, std::u16string strUrl
 
 KZHttpResponse::KZHttpResponse(const KZHttpResponse& other)
     : m_lRefCount(other.m_lRefCount), m_pCallBack(other.m_pCallBack),
-      m_strUrl(other.m_strUrl), m_dwRequestID(other.m_dwRequestID) {
+      m_dwRequestID(other.m_dwRequestID) {
     if (m_pCallBack) m_pCallBack->AddRef();
+    // Memory short: the copy reports with an empty URL.
+    NoThrow(0, [&] { return m_strUrl = other.m_strUrl, 0; });
 }
 
 KZHttpResponse& KZHttpResponse::operator=(const KZHttpResponse& other) {
     if (this == &other) return *this;
+    // The URL first, the only part that allocates: memory short, nothing changes.
+    if (!NoThrow(false, [&] { return m_strUrl = other.m_strUrl, true; })) return *this;
     // Take the new reference first: both may name the same callback.
     if (other.m_pCallBack) other.m_pCallBack->AddRef();
     if (m_pCallBack) m_pCallBack->Release();
     m_pCallBack = other.m_pCallBack;
-    m_strUrl = other.m_strUrl;
     m_dwRequestID = other.m_dwRequestID;
     m_lRefCount = other.m_lRefCount;
     return *this;
@@ -66,8 +83,7 @@ bool KZHttpResponse::OnReceived(IOBuffer* pBuffer) {
     bool bCalled = false;
     int32_t nStatus = 0;
     return NoThrow(false, [&] { return _Report(pBuffer, &nStatus, &bCalled); }, [&] {
-        if (!bCalled && m_pCallBack)
-            m_pCallBack->OnFailed(m_dwRequestID, m_strUrl.c_str(), nStatus, nullptr);
+        if (!bCalled) ReportFailed(m_pCallBack, m_dwRequestID, m_strUrl, nStatus, nullptr);
     });
 }
 
@@ -85,7 +101,7 @@ bool KZHttpResponse::_Report(IOBuffer* pBuffer, int32_t* pnStatus, bool* pbCalle
     }
     if (pBuffer->GetData() == nullptr || pBuffer->GetSize() == 0) {
         *pbCalled = true;
-        if (m_pCallBack) m_pCallBack->OnFailed(m_dwRequestID, m_strUrl.c_str(), 0, nullptr);
+        ReportFailed(m_pCallBack, m_dwRequestID, m_strUrl, 0, nullptr);
         return false;
     }
 
@@ -95,7 +111,7 @@ bool KZHttpResponse::_Report(IOBuffer* pBuffer, int32_t* pnStatus, bool* pbCalle
         pSerialization = pFactory->CreateSerialization(pBuffer);
     if (pSerialization == nullptr) {
         *pbCalled = true;
-        if (m_pCallBack) m_pCallBack->OnFailed(m_dwRequestID, m_strUrl.c_str(), 0, nullptr);
+        ReportFailed(m_pCallBack, m_dwRequestID, m_strUrl, 0, nullptr);
         return false;
     }
 
@@ -106,34 +122,34 @@ bool KZHttpResponse::_Report(IOBuffer* pBuffer, int32_t* pnStatus, bool* pbCalle
     // Decoded once, straight into the text handed to the callback.
     if (!GetResponseText(pSerialization, pBuffer, strBody, strCharset, &dwBodySize)) {
         *pbCalled = true;
-        if (m_pCallBack)
-            m_pCallBack->OnFailed(m_dwRequestID, m_strUrl.c_str(), nStatus, nullptr);
+        ReportFailed(m_pCallBack, m_dwRequestID, m_strUrl, nStatus, nullptr);
         return false;
     }
 
     if (nStatus != 200) {
         *pbCalled = true;
-        if (m_pCallBack)
-            m_pCallBack->OnFailed(m_dwRequestID, m_strUrl.c_str(), nStatus, strBody.c_str());
+        ReportFailed(m_pCallBack, m_dwRequestID, m_strUrl, nStatus, strBody.c_str());
         return true;
     }
 
     std::u16string strCookie;
     std::u16string strUserAgent;
-    if (!pSerialization->GetResponseHeader(HTTP_HEADER_SET_COOKIE, strCookie)) strCookie.clear();
-    if (!pSerialization->GetResponseHeader(HTTP_HEADER_USER_AGENT, strUserAgent))
-        strUserAgent.clear();
+    if (!LookUpHeader(pSerialization, HTTP_HEADER_SET_COOKIE, strCookie)) strCookie.clear();
+    if (!LookUpHeader(pSerialization, HTTP_HEADER_USER_AGENT, strUserAgent)) strUserAgent.clear();
     *pbCalled = true;
-    if (m_pCallBack)
-        m_pCallBack->OnCompleted(m_dwRequestID, m_strUrl.c_str(), strBody.c_str(),
-                                 strCookie.c_str(), strUserAgent.c_str());
+    if (m_pCallBack) {
+        TellApplication(m_strUrl, [&] {
+            m_pCallBack->OnCompleted(m_dwRequestID, m_strUrl.c_str(), strBody.c_str(),
+                                     strCookie.c_str(), strUserAgent.c_str());
+        });
+    }
     bResult = true;
     return bResult;
 }
 
 bool KZHttpResponse::OnEvent(CHANNEL_EVENT /*eEvent*/, IOBuffer* /*pBuffer*/) {
     // The transport's error record is not passed on: the callback hears status 0.
-    if (m_pCallBack) m_pCallBack->OnFailed(m_dwRequestID, m_strUrl.c_str(), 0, nullptr);
+    ReportFailed(m_pCallBack, m_dwRequestID, m_strUrl, 0, nullptr);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "client/raw_response.h"
 
 #include <new>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -23,7 +24,10 @@ RawResponseSink::~RawResponseSink() = default;
 void RawResponseSink::ReportFailed(int32_t nStatus, uint32_t dwStage, uint32_t dwError) {
     if (m_bReported) return;
     m_bReported = true;
-    m_pCallBack->OnFailed(m_dwRequestID, m_strUrl.c_str(), nStatus, dwStage, dwError);
+    // What the callback throws is caught and logged; nothing else follows.
+    TellApplication(m_strUrl, [&] {
+        m_pCallBack->OnFailed(m_dwRequestID, m_strUrl.c_str(), nStatus, dwStage, dwError);
+    });
 }
 
 bool RawResponseSink::OnReceived(IOBuffer* pBuffer) {
@@ -49,9 +53,13 @@ bool RawResponseSink::OnReceived(IOBuffer* pBuffer) {
         FillHeaderMap(pResponse, strBlock, m_mapHeaders);
         std::string strBody(body);
         m_bReported = bReported = true;
-        m_pCallBack->OnResponse(m_dwRequestID, m_strUrl.c_str(), nStatus, strReason.c_str(),
-                                m_mapHeaders, strBody);
+        // What the callback throws is caught and logged; nothing else follows.
+        TellApplication(m_strUrl, [&] {
+            m_pCallBack->OnResponse(m_dwRequestID, m_strUrl.c_str(), nStatus, strReason.c_str(),
+                                    m_mapHeaders, strBody);
+        });
     } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
     }
     response.Reset();
     // No memory for the copies: still one report.

@@ -39,6 +39,13 @@ std::string UrlForLog(const std::string& strUtf8Url) { return MaskUrlCredentials
 
 std::string UrlForLog(const std::u16string& strUrl) { return UrlForLog(ToUtf8(strUrl)); }
 
+void LogApplicationException(const std::u16string& strUrl) noexcept {
+    // Without its URL when there is no memory to mask and convert it.
+    const std::string strLogUrl = NoThrow(std::string(), [&] { return UrlForLog(strUrl); });
+    LogPrintf(LOG_LEVEL_ERROR, "the callback threw an exception, url = \"%s\"",
+              strLogUrl.c_str());
+}
+
 bool TimeOutMilliseconds(const struct timeval& tvTimeOut, int32_t* pnMs) {
     if (tvTimeOut.tv_sec < 0 || tvTimeOut.tv_usec < 0) return false;
     *pnMs = MillisecondsOf(tvTimeOut.tv_sec, tvTimeOut.tv_usec);
@@ -73,7 +80,7 @@ void AddSettingsToRecord(URL& url, const KZRequestSettings& settings) {
 void FillHeaderMap(IHttpSerialization* pResponse, const std::u16string& strHeaderBlock,
                    std::map<HTTP_RESPONSE_HEADER, std::u16string>& mapHeaders) {
     for (auto& entry : mapHeaders) {
-        if (!pResponse->GetResponseHeader(entry.first, entry.second) &&
+        if (!LookUpHeader(pResponse, entry.first, entry.second) &&
             !StatusLinePart(strHeaderBlock, entry.first, entry.second)) {
             entry.second.clear();
         }
@@ -147,15 +154,20 @@ KZSmartHttp& KZSmartHttp::operator=(const KZSmartHttp& other) {
     if (this == &other) return *this;
     // Copied under the other's lock, stored under this one's: never both at
     // once, so two objects assigned to each other cannot wait for each other.
-    // (copy is this call's own: its lock is taken only to say so.)
-    KZSmartHttp copy;
-    ObjectLock copyLock(copy.m_Lock);
-    {
-        ObjectLock lock(other.m_Lock);
-        copy.CopyMembers(other);
-    }
-    ObjectLock lock(m_Lock);
-    SwapMembers(copy);
+    // (copy is this call's own: its lock is taken only to say so.) Memory
+    // short: this object stays as it was (a copy made by the copy
+    // constructor keeps the defaults).
+    NoThrow(0, [&] {
+        KZSmartHttp copy;
+        ObjectLock copyLock(copy.m_Lock);
+        {
+            ObjectLock lock(other.m_Lock);
+            copy.CopyMembers(other);
+        }
+        ObjectLock lock(m_Lock);
+        SwapMembers(copy);
+        return 0;
+    });
     return *this;
 }
 
@@ -243,7 +255,9 @@ int KZSmartHttp::SetSendTimeOut(struct timeval tvTimeOut) {
 
 int KZSmartHttp::SetProxy(const std::u16string& strProxy) {
     if (!IsProxyName(strProxy)) return 0;
-    std::u16string strCopy = strProxy;  // allocated outside the lock
+    // Allocated outside the lock; memory short: 0, nothing changed.
+    std::u16string strCopy;
+    if (!NoThrow(false, [&] { return strCopy = strProxy, true; })) return 0;
     ObjectLock lock(m_Lock);
     m_nProxyAccess = URL_PROXY_NAMED;
     m_strProxy.swap(strCopy);
@@ -355,26 +369,20 @@ int KZSmartHttp::_PostHttpRequest(const std::u16string& strUrl, const std::strin
                                   HeaderMap& mapHeaders, std::u16string* pstrResponse,
                                   KZE_HTTP_VERB eVerb, int bAddCookies, int bMakeRequestHeader,
                                   const char* pszUrlWord) {
-    // Memory short before the engine fails the step under way: the header
-    // text, then the request record. The engine catches its own.
-    uint32_t dwStep = STEP_REQUEST_HEADERS;
-    return NoThrow(
-        0,
-        [&] {
-            const RequestSettings settings = BeginRequest(bAddCookies, bMakeRequestHeader, true);
-            dwStep = STEP_NO_TRANSPORT_CLIENT;
-            URL url = RequestRecord(strUrl);
-            const int nResult = SendHTTPRequest(settings, url, eVerb, strBody, mapHeaders,
-                                                pstrResponse, false, nullptr,
-                                                HTTP_ENCODING_UNICODE, nullptr);
-            dwStep = 0;  // recorded by the engine
-            if (!nResult) {
-                LogPrintf(LOG_LEVEL_ERROR, "PostHttp error, %s = \"%s\"", pszUrlWord,
-                          UrlForLog(url.strHost).c_str());
-            }
-            return nResult;
-        },
-        [&] { RecordPreparationOutOfMemory(dwStep); });
+    return GuardedForm([&](uint32_t& dwStep) {
+        const RequestSettings settings = BeginRequest(bAddCookies, bMakeRequestHeader, true);
+        dwStep = STEP_NO_TRANSPORT_CLIENT;
+        URL url = RequestRecord(strUrl);
+        const int nResult = SendHTTPRequest(settings, url, eVerb, strBody, mapHeaders,
+                                            pstrResponse, false, nullptr, HTTP_ENCODING_UNICODE,
+                                            nullptr);
+        dwStep = 0;  // recorded by the engine
+        if (!nResult) {
+            LogPrintf(LOG_LEVEL_ERROR, "PostHttp error, %s = \"%s\"", pszUrlWord,
+                      UrlForLog(url.strHost).c_str());
+        }
+        return nResult;
+    });
 }
 
 int KZSmartHttp::PostHttpRequest(const std::u16string& strUrl, const std::string& strBody,
@@ -409,45 +417,55 @@ int KZSmartHttp::PostHttpRequest(const std::u16string& strUrl, std::u16string* p
 int KZSmartHttp::PostHttpRequestRaw(const std::u16string& strUrl, const std::string& strBody,
                                     HeaderMap& mapHeaders, std::string* pstrBody,
                                     KZE_HTTP_VERB eVerb, int bAddCookies, int bMakeRequestHeader) {
-    const RequestSettings settings = BeginRequest(bAddCookies, bMakeRequestHeader, true);
-    URL url = RequestRecord(strUrl);
-    // The body goes to the caller's string only once the request has succeeded.
-    std::string strRaw;
-    int nResult = SendHTTPRequest(settings, url, eVerb, strBody, mapHeaders, nullptr, false,
-                                  nullptr, HTTP_ENCODING_RAW, pstrBody ? &strRaw : nullptr);
-    if (nResult && pstrBody) {
-        pstrBody->swap(strRaw);
-    } else if (!nResult) {
-        LogPrintf(LOG_LEVEL_ERROR, "PostHttpRaw error, url = \"%s\"",
-                  UrlForLog(url.strHost).c_str());
-    }
-    return nResult;
+    return GuardedForm([&](uint32_t& dwStep) {
+        const RequestSettings settings = BeginRequest(bAddCookies, bMakeRequestHeader, true);
+        dwStep = STEP_NO_TRANSPORT_CLIENT;
+        URL url = RequestRecord(strUrl);
+        // The body goes to the caller's string only once the request has succeeded.
+        std::string strRaw;
+        const int nResult = SendHTTPRequest(settings, url, eVerb, strBody, mapHeaders, nullptr,
+                                            false, nullptr, HTTP_ENCODING_RAW,
+                                            pstrBody ? &strRaw : nullptr);
+        dwStep = 0;  // recorded by the engine
+        if (nResult && pstrBody) {
+            pstrBody->swap(strRaw);
+        } else if (!nResult) {
+            LogPrintf(LOG_LEVEL_ERROR, "PostHttpRaw error, url = \"%s\"",
+                      UrlForLog(url.strHost).c_str());
+        }
+        return nResult;
+    });
 }
 
 int KZSmartHttp::PostHttpAsyncRaw(const std::u16string& strUrl, const std::string& strBody,
                                   KZE_HTTP_VERB eVerb, const HeaderMap& mapHeaders,
                                   IKZHttpRawCallBack* pCallBack, int bAddCookies,
                                   int bMakeRequestHeader) {
-    const RequestSettings settings = BeginRequest(bAddCookies, bMakeRequestHeader, false);
-    URL url = RequestRecord(strUrl);
-    url.mapOptions[URL_OPTION_ASYNC] = 1;
-    // So that a response without a body is an empty body, never a refused one.
-    url.mapOptions[URL_OPTION_REFUSED_BODY_AS_ERROR] = 1;
-    // The names the callback is to get; the sink fills its own copy.
-    HeaderMap mapWanted;
-    for (const auto& entry : mapHeaders) mapWanted[entry.first];
-    int nResult = SendHTTPRequest(settings, url, eVerb, strBody, mapWanted, nullptr, true, nullptr,
-                                  HTTP_ENCODING_RAW, nullptr, nullptr, pCallBack);
-    if (!nResult) {
-        LogPrintf(LOG_LEVEL_ERROR, "PostHttpAsyncRaw error, url = \"%s\"",
-                  UrlForLog(url.strHost).c_str());
-    }
-    return nResult;
+    return GuardedForm([&](uint32_t& dwStep) {
+        const RequestSettings settings = BeginRequest(bAddCookies, bMakeRequestHeader, false);
+        dwStep = STEP_NO_TRANSPORT_CLIENT;
+        URL url = RequestRecord(strUrl);
+        url.mapOptions[URL_OPTION_ASYNC] = 1;
+        // So that a response without a body is an empty body, never a refused one.
+        url.mapOptions[URL_OPTION_REFUSED_BODY_AS_ERROR] = 1;
+        // The names the callback is to get; the sink fills its own copy.
+        HeaderMap mapWanted;
+        for (const auto& entry : mapHeaders) mapWanted[entry.first];
+        const int nResult = SendHTTPRequest(settings, url, eVerb, strBody, mapWanted, nullptr,
+                                            true, nullptr, HTTP_ENCODING_RAW, nullptr, nullptr,
+                                            pCallBack);
+        dwStep = 0;  // recorded by the engine
+        if (!nResult) {
+            LogPrintf(LOG_LEVEL_ERROR, "PostHttpAsyncRaw error, url = \"%s\"",
+                      UrlForLog(url.strHost).c_str());
+        }
+        return nResult;
+    });
 }
 
 int KZSmartHttp::DecodeBodyText(const std::string& strBody, const std::u16string& strContentType,
                                 std::u16string& strText) {
-    try {
+    return NoThrow(0, [&] {
         std::u16string strCharset;
         const int nCodePage = ResolveCharset(ToUtf8(strContentType), strBody, true, strCharset);
         if (nCodePage == -1 || strBody.empty()) return 0;
@@ -455,34 +473,27 @@ int KZSmartHttp::DecodeBodyText(const std::string& strBody, const std::u16string
         if (!BodyToUtf16(strBody, nCodePage, strDecoded)) return 0;
         strText.swap(strDecoded);
         return 1;
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
+    });
 }
 
 int KZSmartHttp::PostHttpAsync(const std::u16string& strUrl, const std::string& strBody,
                                KZE_HTTP_VERB eVerb, IKZHttpCallBack* pCallBack, int bAddCookies,
                                int bMakeRequestHeader) {
-    // As _PostHttpRequest: memory short before the engine fails that step.
-    uint32_t dwStep = STEP_REQUEST_HEADERS;
-    return NoThrow(
-        0,
-        [&] {
-            const RequestSettings settings = BeginRequest(bAddCookies, bMakeRequestHeader, false);
-            dwStep = STEP_NO_TRANSPORT_CLIENT;
-            URL url = RequestRecord(strUrl);
-            url.mapOptions[URL_OPTION_ASYNC] = 1;
-            HeaderMap mapNone;
-            const int nResult = SendHTTPRequest(settings, url, eVerb, strBody, mapNone, nullptr,
-                                                true, pCallBack, HTTP_ENCODING_UNICODE, nullptr);
-            dwStep = 0;  // recorded by the engine
-            if (!nResult) {
-                LogPrintf(LOG_LEVEL_ERROR, "PostHttpAsync error, url = \"%s\"",
-                          UrlForLog(url.strHost).c_str());
-            }
-            return nResult;
-        },
-        [&] { RecordPreparationOutOfMemory(dwStep); });
+    return GuardedForm([&](uint32_t& dwStep) {
+        const RequestSettings settings = BeginRequest(bAddCookies, bMakeRequestHeader, false);
+        dwStep = STEP_NO_TRANSPORT_CLIENT;
+        URL url = RequestRecord(strUrl);
+        url.mapOptions[URL_OPTION_ASYNC] = 1;
+        HeaderMap mapNone;
+        const int nResult = SendHTTPRequest(settings, url, eVerb, strBody, mapNone, nullptr, true,
+                                            pCallBack, HTTP_ENCODING_UNICODE, nullptr);
+        dwStep = 0;  // recorded by the engine
+        if (!nResult) {
+            LogPrintf(LOG_LEVEL_ERROR, "PostHttpAsync error, url = \"%s\"",
+                      UrlForLog(url.strHost).c_str());
+        }
+        return nResult;
+    });
 }
 
 int KZSmartHttp::PostHttpAsync(const std::u16string& strUrl, KZE_HTTP_VERB eVerb,

@@ -28,6 +28,7 @@
 #include "client/smart_http_internal.h"
 #include "foundation/com_ref.h"
 #include "foundation/log_idiom.h"
+#include "foundation/no_throw.h"
 #include "platform/wide_text.h"
 #include "platform/win_files.h"
 #include "platform/win_kernel.h"
@@ -103,6 +104,7 @@ public:
 
     bool OnReceived(IOBuffer* /*pBuffer*/) override { return false; }
     bool OnEvent(CHANNEL_EVENT eEvent, IOBuffer* pBuffer) override;
+    bool HandleEvent(CHANNEL_EVENT eEvent, IOBuffer* pBuffer);
 
     // After the exchange, on the caller's thread: the target put in place
     // and the records stored. 1 when the target holds the whole body.
@@ -123,7 +125,9 @@ private:
     void Discard();
     // A failure of this download's own: recorded at once, the exchange stopped.
     bool FailFile(const char* pszWhat, DWORD dwError, bool bShowDirectory);
+    // dwError: the step's last error (the transport's code by default).
     void FailRequest(uint32_t dwStep, uint32_t dwStage, uint32_t dwCode);
+    void FailRequest(uint32_t dwStep, uint32_t dwStage, uint32_t dwCode, uint32_t dwError);
 
     KZSmartHttp* m_pOwner;  // outlives the exchange (DownLoadFile is on the stack)
     const bool m_bAllowOkStatusOnly;
@@ -142,6 +146,14 @@ private:
 };
 
 bool KZSmartHttp::FileSink::OnEvent(CHANNEL_EVENT eEvent, IOBuffer* pBuffer) {
+    // The transport's callback, and so a boundary: memory running short
+    // while the answer is handled means it cannot be stored (203, 8).
+    return NoThrow(false, [&] { return HandleEvent(eEvent, pBuffer); }, [&] {
+        if (!m_bFailed) FailFile("out of memory", ERROR_NOT_ENOUGH_MEMORY, false);
+    });
+}
+
+bool KZSmartHttp::FileSink::HandleEvent(CHANNEL_EVENT eEvent, IOBuffer* pBuffer) {
     if (m_bFailed) return false;
     switch (eEvent) {
         case CHANNEL_EVENT_HEAD: return OnHead(pBuffer);
@@ -164,7 +176,7 @@ bool KZSmartHttp::FileSink::OnHead(IOBuffer* pBuffer) {
         head = ComRef<IHttpSerialization>::Adopt(pFactory->CreateSerialization(pBuffer));
     IHttpSerialization* pHead = head.Get();
     if (!pHead) {
-        FailRequest(STEP_NO_SERIALIZER, 0, 0);
+        FailRequest(STEP_NO_SERIALIZER, 0, 0, GetLastError());  // the factory says why
         return false;
     }
     m_bHead = true;
@@ -214,8 +226,14 @@ bool KZSmartHttp::FileSink::OpenOutput() {
     // the message of a failed open.
     const std::u16string strDir = m_pOwner->_GetFileDirFromPath(m_strTarget.c_str());
     m_nCreateDir = SHCreateDirectory(nullptr, KzSysText(ShellDirectoryPath(strDir).c_str()));
-
+    // Memory short, the directory's or the target's state is not known.
+    if (m_nCreateDir == (int)ERROR_NOT_ENOUGH_MEMORY) {
+        return FailFile("open file error", ERROR_NOT_ENOUGH_MEMORY, true);
+    }
     const DWORD dwAttributes = GetFileAttributesW(KzSysText(m_strTarget.c_str()));
+    if (dwAttributes == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_NOT_ENOUGH_MEMORY) {
+        return FailFile("open file error", ERROR_NOT_ENOUGH_MEMORY, true);
+    }
     if (dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
         return FailFile("open file error", ERROR_ACCESS_DENIED, true);
     }
@@ -282,22 +300,31 @@ void KZSmartHttp::FileSink::Discard() {
 bool KZSmartHttp::FileSink::FailFile(const char* pszWhat, DWORD dwError, bool bShowDirectory) {
     m_bFailed = true;
     m_pOwner->RecordFailureCodes(STEP_TARGET_FILE, dwError, 0, 0);
-    // The transport's record stays as the last failure left it.
-    std::string strMessage = std::string(pszWhat) + ", file= " + ToUtf8(m_strTarget) +
-                             (bShowDirectory ? ",CreateDirectory func return= " +
-                                                   std::to_string(m_nCreateDir)
-                                             : ",error= " + std::to_string(dwError));
-    LogPrintf(LOG_LEVEL_ERROR, "%s at line %d in %s\n", strMessage.c_str(), __LINE__,
-              kDownLoadFileName);
+    // The transport's record stays as the last failure left it. The file
+    // goes first: the line below may find no memory for its text.
     Discard();
+    NoThrow(0, [&] {
+        std::string strMessage = std::string(pszWhat) + ", file= " + ToUtf8(m_strTarget) +
+                                 (bShowDirectory ? ",CreateDirectory func return= " +
+                                                       std::to_string(m_nCreateDir)
+                                                 : ",error= " + std::to_string(dwError));
+        LogPrintf(LOG_LEVEL_ERROR, "%s at line %d in %s\n", strMessage.c_str(), __LINE__,
+                  kDownLoadFileName);
+        return 0;
+    });
     SetLastError(dwError);
     return false;
 }
 
 void KZSmartHttp::FileSink::FailRequest(uint32_t dwStep, uint32_t dwStage, uint32_t dwCode) {
-    m_bFailed = true;
     // The last error of a failed exchange is the transport's code.
-    m_pOwner->RecordFailureCodes(dwStep, dwCode, dwStage, dwCode);
+    FailRequest(dwStep, dwStage, dwCode, dwCode);
+}
+
+void KZSmartHttp::FileSink::FailRequest(uint32_t dwStep, uint32_t dwStage, uint32_t dwCode,
+                                         uint32_t dwError) {
+    m_bFailed = true;
+    m_pOwner->RecordFailureCodes(dwStep, dwError, dwStage, dwCode);
     switch (dwStep) {
         case STEP_NO_RESPONSE:
             LogPrintf(LOG_LEVEL_ERROR, "Request failed at line %d in %s\n", __LINE__, kEngineName);
@@ -354,33 +381,31 @@ std::u16string KZSmartHttp::_GetFileDirFromPath(const char16_t* pszFilePath) {
 int KZSmartHttp::DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
                               const char16_t* pszFilePath) {
     KZ_FUNCTION("KZ_HTTP::KZSmartHttp::DownLoadFile");
-    const RequestSettings settings = BeginRequest(0, 0, true);
-    URL url = RequestRecord(pszUrl);
-    url.mapOptions[URL_OPTION_STREAM_DECODED] = 1;
-
-    ComRef<FileSink> sink;  // the creator's reference; the client takes its own
-    try {
+    // The creator's reference, given back on every way out; the client takes its own.
+    ComRef<FileSink> sink;
+    return GuardedForm([&](uint32_t& dwStep) {
+        const RequestSettings settings = BeginRequest(0, 0, true);
+        dwStep = STEP_NO_TRANSPORT_CLIENT;
+        URL url = RequestRecord(pszUrl);
+        url.mapOptions[URL_OPTION_STREAM_DECODED] = 1;
+        dwStep = STEP_NO_REQUEST_BUFFER;
         sink = ComRef<FileSink>::Adopt(
             new FileSink(this, settings.bAllowOkStatusOnly, std::u16string(pszFilePath)));
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        _RecordFailure(STEP_NO_REQUEST_BUFFER, nullptr);
-    }
-    int nResult = 0;
-    HeaderMap mapNone;
-    FileSink* pSink = sink.Get();
-    if (pSink && SendHTTPRequest(settings, url, eVerb, std::string(), mapNone, nullptr, false,
-                                 nullptr, HTTP_ENCODING_RAW, nullptr, pSink)) {
-        nResult = pSink->Conclude();
-    }
-    // A file failure has logged its own line; the request's failures get this one.
-    const uint32_t dwStep = GetErrorCode().dwResult;
-    if (!nResult && dwStep != STEP_TARGET_FILE) {
-        LogPrintf(LOG_LEVEL_ERROR, "DownLoadFile error, url = \"%s\" at line %d in %s\n",
-                  UrlForLog(url.strHost).c_str(), __LINE__, kzFunctionName_);
-    }
-    sink.Reset();
-    return nResult;
+        int nResult = 0;
+        HeaderMap mapNone;
+        if (SendHTTPRequest(settings, url, eVerb, std::string(), mapNone, nullptr, false, nullptr,
+                            HTTP_ENCODING_RAW, nullptr, sink.Get())) {
+            nResult = sink->Conclude();
+        }
+        dwStep = 0;  // recorded by the engine or the sink
+        // A file failure has logged its own line; the request's failures get this one.
+        if (!nResult && GetErrorCode().dwResult != STEP_TARGET_FILE) {
+            LogPrintf(LOG_LEVEL_ERROR, "DownLoadFile error, url = \"%s\" at line %d in %s\n",
+                      UrlForLog(url.strHost).c_str(), __LINE__, kzFunctionName_);
+        }
+        sink.Reset();
+        return nResult;
+    });
 }
 
 }  // namespace KZ_HTTP

@@ -8,7 +8,10 @@
 
 #include <kzhttp/request_settings.h>
 #include <kzhttp/serialization.h>
+#include <kzhttp/smart_http.h>
 #include <kzhttp/transport.h>
+
+#include "foundation/no_throw.h"
 
 namespace KZ_HTTP {
 
@@ -34,6 +37,20 @@ bool TimeOutMilliseconds(const struct timeval& tvTimeOut, int32_t* pnMs);
 bool IsProxyName(const std::u16string& strProxy);
 // A time-out in milliseconds as a timeval again, for another object's setter.
 struct timeval TimevalOfMilliseconds(int32_t nMs);
+
+// The log line of a callback that threw, with the request's URL.
+void LogApplicationException(const std::u16string& strUrl) noexcept;
+
+// Calls one of the application's callbacks for the request of strUrl.
+// Whatever it throws (the application's fault) is caught and logged: the
+// call ends there and the library goes on, false then. The request's owner
+// decides what the throw means for the request.
+template <typename Fn>
+bool TellApplication(const std::u16string& strUrl, Fn&& fn) {
+    if (ApplicationCallReturned(fn)) return true;
+    LogApplicationException(strUrl);
+    return false;
+}
 // A request's URL record takes the time-outs and the proxy of its settings.
 void AddSettingsToRecord(URL& url, const KZRequestSettings& settings);
 
@@ -66,5 +83,11 @@ ITransporterFactory* SmartHttpTransporterFactory();
 ISerializationFactory* SmartHttpSerializationFactory();
 void SetSmartHttpTransporterFactoryForTest(TransporterFactoryGetter pfnGetter);
 void SetSmartHttpSerializationFactoryForTest(SerializationFactoryGetter pfnGetter);
+
+template <typename Fn>
+int KZSmartHttp::GuardedForm(Fn&& fn) {
+    uint32_t dwStep = STEP_REQUEST_HEADERS;
+    return NoThrow(0, [&] { return fn(dwStep); }, [&] { RecordPreparationOutOfMemory(dwStep); });
+}
 
 }  // namespace KZ_HTTP

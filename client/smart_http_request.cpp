@@ -45,9 +45,34 @@ bool RawResponseBody(IOBuffer* pResponse, std::string& strOut, uint32_t* pdwSize
     try {
         strOut.assign(body.data(), body.size());
     } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
     return true;
+}
+
+// The parts of a response the caller keeps besides its body: read before the
+// body goes into the caller's string, so that memory running short fails
+// the request with every output of the caller untouched; stored after it.
+struct KeptHeaders {
+    std::u16string strCookie;
+    std::u16string strUserAgent;
+    KZSmartHttp::HeaderMap mapFilled;  // the caller's map, filled
+};
+
+void ReadKeptHeaders(IHttpSerialization* pResponse, const KZSmartHttp::HeaderMap& mapWanted,
+                     KeptHeaders& kept) {
+    if (!LookUpHeader(pResponse, HTTP_HEADER_SET_COOKIE, kept.strCookie)) kept.strCookie.clear();
+    if (!LookUpHeader(pResponse, HTTP_HEADER_USER_AGENT, kept.strUserAgent)) {
+        kept.strUserAgent.clear();
+    }
+    std::u16string strBlock;
+    SetLastError(ERROR_SUCCESS);
+    if (!pResponse->GetResponseHeader(strBlock) && GetLastError() == ERROR_NOT_ENOUGH_MEMORY) {
+        throw std::bad_alloc();
+    }
+    kept.mapFilled = mapWanted;
+    FillHeaderMap(pResponse, strBlock, kept.mapFilled);
 }
 
 bool BodyTooLarge(IHttpClient* pHttpClient) {
@@ -60,10 +85,13 @@ bool BodyTooLarge(IHttpClient* pHttpClient) {
 }  // namespace
 
 void KZSmartHttp::_RecordFailure(uint32_t dwStep, IHttpClient* pHttpClient) {
-    const uint32_t dwError = GetLastError();
+    uint32_t dwError = GetLastError();
     uint32_t dwStage = 0;
     uint32_t dwCode = 0;
     if (pHttpClient) pHttpClient->GetWinHttpError(&dwStage, &dwCode);
+    // A transport that ran short of memory says so in its record, whatever
+    // the calls since then left as the last error: the step's error says so too.
+    if (dwCode == ERROR_NOT_ENOUGH_MEMORY) dwError = ERROR_NOT_ENOUGH_MEMORY;
     ObjectLock lock(m_Lock);
     m_ErrorCode.dwResult = dwStep;
     m_ErrorCode.dwError = dwError;
@@ -92,11 +120,7 @@ void KZSmartHttp::RecordStatus(IHttpSerialization* pResponse) {
     m_strResponseReason.swap(strReason);
 }
 
-void KZSmartHttp::RecordHeaders(IHttpSerialization* pResponse) {
-    std::u16string strCookie;
-    std::u16string strUserAgent;
-    if (!pResponse->GetResponseHeader(HTTP_HEADER_SET_COOKIE, strCookie)) strCookie.clear();
-    if (!pResponse->GetResponseHeader(HTTP_HEADER_USER_AGENT, strUserAgent)) strUserAgent.clear();
+void KZSmartHttp::RecordHeaders(std::u16string& strCookie, std::u16string& strUserAgent) {
     ObjectLock lock(m_Lock);
     m_strResponseCookie.swap(strCookie);
     m_strResponseUserAgent.swap(strUserAgent);
@@ -354,13 +378,13 @@ bool KZSmartHttp::ReadResponse(RequestCall& call) {
     call.dwStep = STEP_EXTRACT_BODY;
     RecordStatus(pHttpDeserialization);
 
+    KeptHeaders kept;
+    ReadKeptHeaders(pHttpDeserialization, call.mapHeaders, kept);
     // A caller that wants no body (a HEAD for its headers) accepts any status.
     if ((call.pstrResponse || call.pstrRawResponse) && !ExtractBody(call)) return false;
 
-    RecordHeaders(pHttpDeserialization);
-    std::u16string strBlock;
-    pHttpDeserialization->GetResponseHeader(strBlock);
-    FillHeaderMap(pHttpDeserialization, strBlock, call.mapHeaders);
+    RecordHeaders(kept.strCookie, kept.strUserAgent);
+    call.mapHeaders.swap(kept.mapFilled);
     return true;
 }
 

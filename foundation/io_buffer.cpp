@@ -107,6 +107,7 @@ IOBuffer_impl* CreateIOBufferImpl(uint32_t dwCapacity) {
     }
     return pResult;
 Exit0:
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);  // the only way it fails
     return nullptr;
 }
 

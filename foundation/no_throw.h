@@ -6,6 +6,7 @@
 
 namespace KZ_HTTP {
 
+using kzplatform::ApplicationCallReturned;
 using kzplatform::NoThrow;
 
 }  // namespace KZ_HTTP

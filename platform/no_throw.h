@@ -41,4 +41,19 @@ T NoThrow(T failure, Fn&& fn, OnFail&& onOutOfMemory) noexcept {
     return failure;
 }
 
+// Runs code the application wrote (one of its callbacks): true when it
+// returned, false when it threw, whatever it threw. An application's
+// exception never unwinds through the library's frames, and through them
+// into a C library's (libcurl's) or the system's (WinHTTP's threads); each
+// caller decides what the throw means for its request.
+template <typename Fn>
+bool ApplicationCallReturned(Fn&& fn) noexcept {
+    try {
+        fn();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace kzplatform

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -165,23 +166,24 @@ HANDLE OpenFile(const WCHAR* pszPath, DWORD dwDesiredAccess, DWORD /*dwShareMode
         SetLastError(ERROR_ACCESS_DENIED);  // directories are not opened as files
         return INVALID_HANDLE_VALUE;
     }
+    // The handle first: a call that fails for memory creates no file.
+    std::unique_ptr<FileHandle> pHandle(new (std::nothrow) FileHandle(-1));
+    if (pHandle == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
     int nFile = ::open(strPath.c_str(), nFlags, 0666);
     if (nFile < 0) {
         int nErrno = errno;
         SetLastError(nErrno == EEXIST ? ERROR_FILE_EXISTS : PathError(nErrno, strPath));
         return INVALID_HANDLE_VALUE;
     }
-    FileHandle* pHandle = new (std::nothrow) FileHandle(nFile);
-    if (pHandle == nullptr) {
-        ::close(nFile);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return INVALID_HANDLE_VALUE;
-    }
+    pHandle->nFile = nFile;
     // As on Windows: success says whether an existing file was opened or overwritten.
     bool bReportExisting =
         bExisted && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS);
     SetLastError(bReportExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-    return pHandle;
+    return pHandle.release();
 }
 
 BOOL MoveFile(const WCHAR* pszExisting, const WCHAR* pszNew, DWORD dwFlags) {

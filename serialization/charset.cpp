@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "foundation/no_throw.h"
+#include "platform/win_kernel.h"
 #include "serialization/http_serialization.h"
 #include "serialization/response_text.h"
 #include "serialization/text_convert.h"
@@ -231,7 +232,10 @@ bool HttpSerilazation::GetResponseBody(HTTP_ENCODING eEncoding, std::string& str
         bOutOfMemory = false;
         return bDelivered;
     });
-    if (bOutOfMemory) strBody.clear();
+    if (bOutOfMemory) {
+        strBody.clear();
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    }
     return bResult;
 }
 

@@ -48,9 +48,22 @@ HttpSerilazation::HttpSerilazation(IOBuffer* pBuffer)
 // The buffer belongs to whoever created it: members only.
 HttpSerilazation::~HttpSerilazation() = default;
 
+namespace {
+
+// A request step of the serializer: it fails only when memory runs short
+// (its strings, or the buffer's growth), and the last error says so.
+template <typename Fn>
+bool RequestStep(Fn&& fn) {
+    if (NoThrow(false, fn)) return true;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+}
+
+}  // namespace
+
 bool HttpSerilazation::AddRequestLine(KZE_HTTP_VERB eVerb, const std::u16string& strURI) {
     KZ_FUNCTION("KZ_HTTP::HttpSerilazation::AddRequestLine");
-    return NoThrow(false, [&] {
+    return RequestStep([&] {
         m_nVerb = eVerb;
         m_strURI = strURI;
         return !KZ_PROCESS_FAILED(Serialize());
@@ -60,7 +73,7 @@ bool HttpSerilazation::AddRequestLine(KZE_HTTP_VERB eVerb, const std::u16string&
 bool HttpSerilazation::AddRequestHeader(const std::u16string& strHeaders) {
     KZ_FUNCTION("KZ_HTTP::HttpSerilazation::AddRequestHeader");
     if (strHeaders.empty()) return false;
-    return NoThrow(false, [&] {
+    return RequestStep([&] {
         m_strHeaders = strHeaders;
         return !KZ_PROCESS_FAILED(Serialize());
     });
@@ -70,7 +83,7 @@ bool HttpSerilazation::AddRequestHeader(const std::u16string& strName,
                                         const std::u16string& strValue) {
     KZ_FUNCTION("KZ_HTTP::HttpSerilazation::AddRequestHeader");
     if (strName.empty() || strValue.empty()) return false;
-    return NoThrow(false, [&] {
+    return RequestStep([&] {
         m_strHeaders += strName;
         m_strHeaders += u": ";
         m_strHeaders += strValue;
@@ -82,7 +95,7 @@ bool HttpSerilazation::AddRequestHeader(const std::u16string& strName,
 bool HttpSerilazation::AddRequestBody(const char* pData, uint32_t dwLength) {
     KZ_FUNCTION("KZ_HTTP::HttpSerilazation::AddRequestBody");
     if (pData == nullptr || dwLength == 0) return false;
-    return NoThrow(false, [&] {
+    return RequestStep([&] {
         OwnBody();
         m_strBody.append(pData, dwLength);
         KZ_TRACE_NUMBER(LOG_LEVEL_ERROR, UriTrace("AddRequestBody.URI: ", m_strURI), dwLength);

@@ -5,6 +5,7 @@
 
 #include "foundation/log_idiom.h"
 #include "foundation/no_throw.h"
+#include "platform/win_kernel.h"
 #include "serialization/http_serialization.h"
 
 namespace KZ_HTTP {
@@ -131,6 +132,8 @@ bool HttpSerilazation::CrackedResponseHeaders(const std::u16string& strHeaders) 
 
 bool HttpSerilazation::GetResponseHeader(const std::u16string& strName, std::u16string& strValue) {
     KZ_FUNCTION("KZ_HTTP::HttpSerilazation::GetResponseHeader");
+    // Memory short: false, the last error saying so (an absent header
+    // leaves it alone).
     return NoThrow(false, [&] {
         std::u16string strTmpName = strName;
         if (KZ_PROCESS_FAILED(ToLower(strTmpName))) return false;
@@ -138,7 +141,7 @@ bool HttpSerilazation::GetResponseHeader(const std::u16string& strName, std::u16
         if (it == m_mapHeaders.end()) return false;
         strValue = it->second;
         return true;
-    });
+    }, [] { SetLastError(ERROR_NOT_ENOUGH_MEMORY); });
 }
 
 const char16_t* HttpSerilazation::HeaderName(HTTP_RESPONSE_HEADER eHeader) {
@@ -151,7 +154,8 @@ bool HttpSerilazation::GetResponseHeader(HTTP_RESPONSE_HEADER eHeader, std::u16s
     const char16_t* pszName = HeaderName(eHeader);
     if (pszName == nullptr) return false;
     IHttpSerialization* pThis = this;  // by name, through the interface
-    return NoThrow(false, [&] { return pThis->GetResponseHeader(std::u16string(pszName), strValue); });
+    return NoThrow(false, [&] { return pThis->GetResponseHeader(std::u16string(pszName), strValue); },
+                   [] { SetLastError(ERROR_NOT_ENOUGH_MEMORY); });
 }
 
 bool HttpSerilazation::GetResponseHeader(std::u16string& strHeaders) {
@@ -164,7 +168,7 @@ bool HttpSerilazation::GetResponseHeader(std::u16string& strHeaders) {
     return NoThrow(false, [&] {
         strHeaders = m_strHeaders;
         return true;
-    });
+    }, [] { SetLastError(ERROR_NOT_ENOUGH_MEMORY); });
 }
 
 }  // namespace KZ_HTTP

@@ -6,6 +6,7 @@
 
 #include "platform/wide_text.h"
 #include "platform/win_codepage.h"
+#include "platform/win_kernel.h"
 #include "serialization/charset.h"
 #include "serialization/http_serialization.h"
 #include "serialization/text_convert.h"
@@ -24,6 +25,7 @@ bool Utf16BytesToUnits(std::string_view strBody, bool bBigEndian, std::u16string
     try {
         strOut.resize(nUnits);
     } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
     const unsigned char* p = reinterpret_cast<const unsigned char*>(strBody.data());
@@ -68,6 +70,7 @@ bool BodyToUtf16(std::string_view strBody, int nCodePage, std::u16string& strOut
     try {
         strOut.resize((size_t)nNeeded);
     } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
     if (MultiByteToWideChar((UINT)nCodePage, 0, strBody.data(), nLength, KzSysText(&strOut[0]),
@@ -78,6 +81,13 @@ bool BodyToUtf16(std::string_view strBody, int nCodePage, std::u16string& strOut
     return true;
 }
 
+bool LookUpHeader(IHttpSerialization* pSer, int eHeader, std::u16string& strValue) {
+    SetLastError(ERROR_SUCCESS);
+    if (pSer->GetResponseHeader(static_cast<HTTP_RESPONSE_HEADER>(eHeader), strValue)) return true;
+    if (GetLastError() == ERROR_NOT_ENOUGH_MEMORY) throw std::bad_alloc();
+    return false;
+}
+
 bool GetResponseText(IHttpSerialization* pSer, IOBuffer* pResponse, std::u16string& strText,
                      std::u16string& strCharset, uint32_t* pdwBodySize) {
     *pdwBodySize = 0;
@@ -86,7 +96,7 @@ bool GetResponseText(IHttpSerialization* pSer, IOBuffer* pResponse, std::u16stri
     *pdwBodySize = (uint32_t)strBody.size();
     if (strBody.empty()) return false;
     std::u16string strValue;
-    if (!pSer->GetResponseHeader(HTTP_HEADER_CONTENT_TYPE, strValue)) strValue.clear();
+    if (!LookUpHeader(pSer, HTTP_HEADER_CONTENT_TYPE, strValue)) strValue.clear();
     const int nCodePage = ResolveCharset(ToUtf8(strValue), strBody, true, strCharset);
     return nCodePage != -1 && BodyToUtf16(strBody, nCodePage, strText);
 }

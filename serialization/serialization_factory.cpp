@@ -4,6 +4,7 @@
 #include <new>
 
 #include "foundation/no_throw.h"
+#include "platform/win_kernel.h"
 #include "serialization/http_serialization.h"
 
 namespace KZ_HTTP {
@@ -15,9 +16,12 @@ public:
     // The caller owns the new serializer's one reference; pBuffer must outlive it.
     IHttpSerialization* CreateSerialization(IOBuffer* pBuffer) override {
         if (pBuffer == nullptr) return nullptr;
-        // Unpacking a filled buffer allocates too: memory short there is no serializer.
-        return NoThrow<IHttpSerialization*>(
+        // Unpacking a filled buffer allocates too: memory short there is no
+        // serializer, with the last error saying so.
+        IHttpSerialization* pSerialization = NoThrow<IHttpSerialization*>(
             nullptr, [&] { return new (std::nothrow) HttpSerilazation(pBuffer); });
+        if (!pSerialization) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return pSerialization;
     }
 };
 

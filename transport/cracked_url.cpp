@@ -22,22 +22,13 @@ bool CrackedUrl::crack(const char16_t* pszUrl) {
 
     // Every component is shorter than the whole URL, so dwLength units always
     // leave room for its terminator; the extra unit keeps an empty URL valid.
-    // Zeroed, so a component the call leaves alone reads as empty.
-    pHost.reset(new (std::nothrow) char16_t[dwLength + 1]());
-    if (!pHost) {
-        KZ_LOG_PROCESS_ERROR_TEXT("false");
-        goto Exit0;
-    }
-    pPath.reset(new (std::nothrow) char16_t[dwLength + 1]());
-    if (!pPath) {
-        KZ_LOG_PROCESS_ERROR_TEXT("false");
-        goto Exit0;
-    }
-    pExtra.reset(new (std::nothrow) char16_t[dwLength + 1]());
-    if (!pExtra) {
-        KZ_LOG_PROCESS_ERROR_TEXT("false");
-        goto Exit0;
-    }
+    // Zeroed, so a component the call leaves alone reads as empty. Memory
+    // short is not a URL that does not crack: std::bad_alloc goes to the
+    // caller's boundary (the factory's, or the exchange's), as the strings
+    // below would.
+    pHost.reset(new char16_t[dwLength + 1]());
+    pPath.reset(new char16_t[dwLength + 1]());
+    pExtra.reset(new char16_t[dwLength + 1]());
 
     // Scheme text, user name and password are not asked for: user
     // information in the URL is dropped.

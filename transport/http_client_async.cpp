@@ -96,7 +96,7 @@ DWORD ReportResponse(httpClient_impl* pClient, bool bWithBody) {
     std::string strUrl;
     if (LogWouldRecord(LOG_LEVEL_RESR3)) strUrl = pClient->_TraceUrl();
     KZ_TRACE_MESSAGE(LOG_LEVEL_RESR3, "OnCallback serialize response succeed.url=" + strUrl);
-    if (pClient->m_pSink) pClient->m_pSink->OnReceived(pReport);
+    pClient->SinkReceived(pReport);
     KZ_TRACE_MESSAGE(LOG_LEVEL_RESR3, "OnCallback OnReceived callback.url=" + strUrl);
     return 0;
 }
@@ -115,7 +115,7 @@ void ReportError(httpClient_impl* pClient) {
         message_layout::PutInt32(abStatus, pClient->m_nResponseCode);
         bWritten = lpIOBuffer->Write(abStatus, sizeof(abStatus)) != nullptr;
     }
-    if (pClient->m_pSink && bWritten) pClient->m_pSink->OnEvent(CHANNEL_EVENT_ERROR, lpIOBuffer);
+    if (bWritten) pClient->SinkEvent(CHANNEL_EVENT_ERROR, lpIOBuffer);
 }
 
 }  // namespace
@@ -143,7 +143,10 @@ bool httpClient_impl::SendExchange(IOBuffer* pRequest) {
     // The request's serializer, given back when the send has been made.
     const ComRef<HttpSerilazation> serializer = _UnpackRequest(pRequest);
     HttpSerilazation* phs = serializer.Get();
-    if (KZ_PROCESS_FAILED(phs)) return false;
+    if (KZ_PROCESS_FAILED(phs)) {
+        KeepOutOfMemory();  // the factory fails only for memory
+        return false;
+    }
     if (!phs->m_strURI.empty() && !_Retarget(phs->m_strURI)) {
         KZ_LOG_PROCESS_ERROR_TEXT("false");
         return false;

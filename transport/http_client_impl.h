@@ -150,9 +150,20 @@ public:
     static const std::u16string& DefaultHeaderBlock();
     bool _SendRequest(HINTERNET hRequest, const char* pBody, DWORD dwBodyLength);
     // bLog false: a look-ahead that keeps failed queries out of the log.
+    // Memory short throws std::bad_alloc (to the exchange's boundary): it
+    // is never mistaken for an absent header.
     bool QueryHeaderInfo(HINTERNET hRequest, DWORD dwInfoLevel, std::u16string& strOut,
                          bool bLog = true);
     bool QueryHeader(DWORD dwInfoLevel, std::u16string& strOut);
+
+    // The sink's calls; false with no sink. What a sink throws (one an
+    // application wrote) is caught and logged: the exchange then fails with
+    // TRANSPORT_STAGE_SINK_THREW (code 0), and the sink hears nothing more.
+    bool SinkEvent(CHANNEL_EVENT eEvent, IOBuffer* pBuffer);
+    void SinkReceived(IOBuffer* pBuffer);
+    // A streamed piece was not delivered: TRANSPORT_STAGE_PIECE_NOT_DELIVERED
+    // with the last error, unless the sink threw (its stage is kept).
+    void KeepNotDelivered();
 
     // The steps the three exchanges share, in the order they run.
     // Holds pSink (counted) instead of the sink held before; null keeps none.
@@ -262,6 +273,7 @@ public:
     std::atomic<bool> m_bStop;
     bool m_bAutoRedirect;
     ComRef<IChannelSink> m_pSink;  // given back by Disconnect (or a new _TakeSink)
+    bool m_bSinkThrew = false;     // the sink threw: it is called no more
     std::u16string m_strSendHeaders;
     unsigned char* m_pReadBuffer;  // streamed exchanges only: kStreamReadSize bytes
     std::u16string m_strReadHeaders;

@@ -180,7 +180,12 @@ bool httpClient_impl::Connect() {
 
     bResult = true;
 Exit0:
-    if (!bResult) Disconnect();
+    if (!bResult) {
+        // Closing the handles made so far sets the last error: keep the cause's.
+        const DWORD dwError = GetLastError();
+        Disconnect();
+        SetLastError(dwError);
+    }
     return bResult;
 }
 

@@ -181,6 +181,10 @@ Exit0:
         KZ_LOG_NUMBER(LOG_LEVEL_ERROR, "WinHttpQueryHeaders GetLastError:", dwError);
         KZ_LOG_PROCESS_ERROR_TEXT("false");
     }
+    // A query that ran out of memory is no absent header (an encoding taken
+    // for none would pass a compressed body off as the text): it fails the
+    // exchange as any allocation does, at the exchange's boundary (stage 4).
+    if (dwError == ERROR_NOT_ENOUGH_MEMORY) throw std::bad_alloc();
     return false;
 }
 

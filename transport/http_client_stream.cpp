@@ -146,6 +146,7 @@ int httpClient_impl::DeliverPiece(const char* pData, DWORD dwLength, CHANNEL_EVE
     IOBuffer* pIOBuffer = event.Get();
     if (KZ_PROCESS_FAILED(pIOBuffer)) {
         m_dwErrorStage = TRANSPORT_STAGE_OUT_OF_MEMORY;
+        m_dwErrorCode = ERROR_NOT_ENOUGH_MEMORY;
         return 0;
     }
 
@@ -176,11 +177,12 @@ int httpClient_impl::DeliverPiece(const char* pData, DWORD dwLength, CHANNEL_EVE
     if (pIOBuffer->GetSize() != sizeof(info)) {
         KZ_LOG_PROCESS_ERROR_TEXT("pIOBuffer");
         m_dwErrorStage = TRANSPORT_STAGE_OUT_OF_MEMORY;
+        m_dwErrorCode = ERROR_NOT_ENOUGH_MEMORY;
         return 0;
     }
     // A decoded stream's sink stops the exchange by refusing an event.
-    if (m_pSink && !m_pSink->OnEvent(eEvent, pIOBuffer) && SinkMayRefuse()) m_bStop = true;
-    return 1;
+    if (!SinkEvent(eEvent, pIOBuffer) && m_pSink && SinkMayRefuse()) m_bStop = true;
+    return m_bSinkThrew ? 0 : 1;
 }
 
 int httpClient_impl::_ReadResponseEx() {
@@ -212,9 +214,7 @@ int httpClient_impl::_ReadResponseEx() {
             // The end marker is the sink's only sign that the body is complete:
             // losing it is a failed delivery like any other piece.
             if (HttpReadCompleteEventCallback(0, CHANNEL_EVENT_DATA)) return 1;
-            DWORD dwError = GetLastError();
-            m_dwErrorStage = TRANSPORT_STAGE_PIECE_NOT_DELIVERED;
-            m_dwErrorCode = dwError;
+            KeepNotDelivered();
             KZ_LOG_PROCESS_ERROR_TEXT("false");
             return 0;
         }
@@ -222,9 +222,7 @@ int httpClient_impl::_ReadResponseEx() {
         const PiecesOutcome eOutcome = DeliverRead(dwRead);
         if (eOutcome == PIECES_STOPPED) return 1;
         if (eOutcome == PIECES_NOT_DELIVERED) {
-            DWORD dwError = GetLastError();
-            m_dwErrorStage = TRANSPORT_STAGE_PIECE_NOT_DELIVERED;
-            m_dwErrorCode = dwError;
+            KeepNotDelivered();
             KZ_LOG_PROCESS_ERROR_TEXT("false");
             return 0;
         }
@@ -241,8 +239,8 @@ bool httpClient_impl::DeliverHead() {
         KZ_LOG_PROCESS_ERROR_TEXT("false");
         return false;
     }
-    if (m_pSink && !m_pSink->OnEvent(CHANNEL_EVENT_HEAD, head.Get())) m_bStop = true;
-    return true;
+    if (m_pSink && !SinkEvent(CHANNEL_EVENT_HEAD, head.Get())) m_bStop = true;
+    return !m_bSinkThrew;
 }
 
 int httpClient_impl::ReadDecodedResponse() {
@@ -294,8 +292,7 @@ int httpClient_impl::ReadDecodedResponse() {
             return 1;
         }
         if (!bDelivered) {
-            m_dwErrorStage = TRANSPORT_STAGE_PIECE_NOT_DELIVERED;
-            m_dwErrorCode = GetLastError();
+            KeepNotDelivered();
             KZ_LOG_PROCESS_ERROR_TEXT("false");
             return 0;
         }
@@ -324,8 +321,7 @@ int httpClient_impl::EndDecodedBody(CompressionKind eKind, InflateStream& inflat
         return 0;
     }
     if (HttpReadCompleteEventCallback(0, CHANNEL_EVENT_DATA)) return 1;
-    m_dwErrorStage = TRANSPORT_STAGE_PIECE_NOT_DELIVERED;
-    m_dwErrorCode = GetLastError();
+    KeepNotDelivered();
     KZ_LOG_PROCESS_ERROR_TEXT("false");
     return 0;
 }
@@ -389,8 +385,8 @@ Exit0:
     CloseAll();
     if (!bResult) {
         const auto event = ComRef<IOBuffer>::Adopt(CreateIOBuffer(0));
-        if (event && WriteErrorRecord(event.Get(), m_dwErrorStage, m_dwErrorCode) && m_pSink) {
-            m_pSink->OnEvent(CHANNEL_EVENT_ERROR, event.Get());
+        if (event && WriteErrorRecord(event.Get(), m_dwErrorStage, m_dwErrorCode)) {
+            SinkEvent(CHANNEL_EVENT_ERROR, event.Get());
         }
     }
     return bResult;

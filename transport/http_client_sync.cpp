@@ -75,6 +75,44 @@ uint64_t FramedLength(const std::u16string& strRawHeaders) {
 void httpClient_impl::_TakeSink(IChannelSink* pSink) {
     // The new sink is referenced before the old one goes: they may be the same.
     m_pSink = ComRef<IChannelSink>(pSink);
+    m_bSinkThrew = false;
+}
+
+namespace {
+
+// What to do when the sink threw: it is the application's own (the
+// library's sinks never throw), and the exchange fails with it.
+void LogSinkThrew() {
+    KZ_FUNCTION("KZ_HTTP::httpClient_impl::SinkEvent");
+    KZ_LOG_MESSAGE(LOG_LEVEL_ERROR, "the sink threw an exception; the exchange ends");
+}
+
+}  // namespace
+
+bool httpClient_impl::SinkEvent(CHANNEL_EVENT eEvent, IOBuffer* pBuffer) {
+    if (!m_pSink || m_bSinkThrew) return false;
+    bool bResult = false;
+    if (ApplicationCallReturned([&] { bResult = m_pSink->OnEvent(eEvent, pBuffer); })) {
+        return bResult;
+    }
+    m_bSinkThrew = true;
+    m_dwErrorStage = TRANSPORT_STAGE_SINK_THREW;
+    m_dwErrorCode = 0;
+    LogSinkThrew();
+    return false;
+}
+
+void httpClient_impl::SinkReceived(IOBuffer* pBuffer) {
+    if (!m_pSink || m_bSinkThrew) return;
+    if (ApplicationCallReturned([&] { m_pSink->OnReceived(pBuffer); })) return;
+    m_bSinkThrew = true;
+    LogSinkThrew();
+}
+
+void httpClient_impl::KeepNotDelivered() {
+    if (m_bSinkThrew) return;
+    m_dwErrorStage = TRANSPORT_STAGE_PIECE_NOT_DELIVERED;
+    m_dwErrorCode = GetLastError();
 }
 
 ComRef<HttpSerilazation> httpClient_impl::_UnpackRequest(IOBuffer* pRequest) {
@@ -106,7 +144,10 @@ IOBuffer* httpClient_impl::Request(IOBuffer* pRequest) {
     IOBuffer* lpcdst = NoThrow<IOBuffer*>(
         nullptr, [&] { return BufferedExchange(pRequest); }, [&] { KeepOutOfMemory(); });
     // Every path after the first check ends here: the client is spent.
+    // Closing sets the last error; a failed exchange keeps its cause's.
+    const DWORD dwError = GetLastError();
     CloseAll();
+    if (!lpcdst) SetLastError(dwError);
     return lpcdst;
 }
 
@@ -120,7 +161,10 @@ IOBuffer* httpClient_impl::BufferedExchange(IOBuffer* pRequest) {
     ResponseBody body;  // the response as it is gathered
     const ComRef<HttpSerilazation> serializer = _UnpackRequest(pRequest);  // the request's
     HttpSerilazation* phds = serializer.Get();
-    if (KZ_PROCESS_FAILED(phds)) return nullptr;
+    if (KZ_PROCESS_FAILED(phds)) {
+        KeepOutOfMemory();  // the factory fails only for memory
+        return nullptr;
+    }
 
     if (!phds->m_strURI.empty() && !_Retarget(phds->m_strURI)) {
         KZ_LOG_PROCESS_ERROR_TEXT("false");
@@ -168,6 +212,8 @@ void httpClient_impl::KeepOutOfMemory() {
     m_dwErrorStage = TRANSPORT_STAGE_OUT_OF_MEMORY;
     m_dwErrorCode = ERROR_NOT_ENOUGH_MEMORY;
     KZ_LOG_PROCESS_ERROR_TEXT("out of memory");
+    // The caller of a call that failed so reads the cause as the last error.
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
 }
 
 bool httpClient_impl::BeginBody(ResponseBody& body, int32_t nStatusCode,

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "platform/win_kernel.h"
 #include "serialization/text_convert.h"
 #include "transport/http_client_impl.h"
 
@@ -34,7 +35,10 @@ IHttpClient* TransporterFactory::CreateTransporter(const URL& url, IChannelSink*
     // crosses the interface.
     try {
         client.Reset(new (std::nothrow) httpClient_impl(ComposeTargetText(url), url.nPort, pSink));
-        if (!client) return nullptr;
+        if (!client) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
         httpClient_impl* pClient = client.Get();
 
         for (const auto& option : url.mapOptions) {
@@ -69,6 +73,7 @@ IHttpClient* TransporterFactory::CreateTransporter(const URL& url, IChannelSink*
 
         pClient->SetReserved(FromUtf8(url.strReserved1), FromUtf8(url.strReserved2));
     } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     return client.Detach();

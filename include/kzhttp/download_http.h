@@ -104,6 +104,17 @@ struct DownloadProgressInfo64 {
 // DOWNLOAD_STOPPED, except when resuming a file whose server does not send
 // the range: the resume check reports DOWNLOAD_FINISHED (the file is complete)
 // or DOWNLOAD_FAILED, and then DOWNLOAD_STOPPED follows.
+//
+// Exceptions: the library throws none, and lets none of the callback's
+// through (in asynchronous mode a transport thread runs it, below the
+// system's or libcurl's frames). An exception OnDownloadStatus throws is the
+// application's fault and ends the download: it is caught and logged
+// (LOG_LEVEL_ERROR, "the callback threw an exception"), the transfer stops,
+// the file keeps what was written, the object records step 230 (unless the
+// download had failed already) and a blocking DownLoadFile returns 0. When
+// the call that threw was a DOWNLOAD_PROGRESS report, one DOWNLOAD_FAILED
+// with the record (230, 0) still ends the download; after any other, the
+// callback hears nothing more of it.
 class IKZHttpDownloadCallBack : public IKZUnknown {
 public:
     virtual void OnDownloadStatus(int32_t nState, const char16_t* pszUrl, const void* pData,
@@ -160,9 +171,17 @@ protected:
 // written), unless AllowCloseDelimitedBody(true).
 //
 // Step codes: KZE_STEP below (GetErrorCode().dwResult; dwError is the Win32
-// last error, but for 218 and 219 the value named). 218 and 219 reach the
-// callback as DOWNLOAD_FAILED with that record; nothing is written. In
-// blocking mode DownLoadFile then returns 0.
+// last error, but for 212, 218, 219 and 230 the value named). 218 and 219
+// reach the callback as DOWNLOAD_FAILED with that record; nothing is
+// written. In blocking mode DownLoadFile then returns 0.
+//
+// Memory running short never throws: it fails the step under way with
+// dwError ERROR_NOT_ENOUGH_MEMORY (8), as that step's other failures are
+// reported (a blocking download: DOWNLOAD_FAILED with the record, once).
+// While the answer is being written, a piece that cannot be handled for
+// lack of memory ends the download as a failed write (203, 8); a resume
+// check that runs short decides "not finished". The setters return 0 and
+// change nothing.
 class KZHTTP_API KZDownloadHttp : public IChannelSink {
 public:
     // The step codes of a failure: the step that failed. 203 and 205 to 210
@@ -189,12 +208,18 @@ public:
         STEP_REQUEST_HEADERS = 210,
         // No serializer.
         STEP_NO_SERIALIZER = 211,
+        // The asynchronous send was refused at once (no event follows);
+        // dwError is the transport's error.
+        STEP_ASYNC_SEND = 212,
         // A status that is not stored; dwError is the status (e.g. 404; a
         // 206 to a download that asked for no range).
         STEP_STATUS_NOT_STORED = 218,
         // A 206 to a resumed download that does not continue the file;
         // dwError says why (KZE_RANGE_REFUSAL).
         STEP_RANGE_NOT_CONTINUED = 219,
+        // The callback threw an exception (dwError 0): the application's
+        // fault, which ends the download (see IKZHttpDownloadCallBack).
+        STEP_CALLBACK_THREW = 230,
     };
 
     // Why a 206 does not continue the resumed file: dwError of step 219.
@@ -381,8 +406,16 @@ private:
     // What the first piece of an answer decides.
     enum Verdict { VERDICT_WRITE, VERDICT_RESUME_CHECK, VERDICT_REFUSED };
 
+    // The download's steps as one boundary: memory running short fails the
+    // step under way (m_dwStepUnderWay) with ERROR_NOT_ENOUGH_MEMORY, reported
+    // as any failure of that step.
     int _DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb, const char16_t* pszPath,
                       bool bResume, bool bAddCookies, bool bAsync);
+    int DownLoadSteps(const char16_t* pszUrl, KZE_HTTP_VERB eVerb, const char16_t* pszPath,
+                       bool bResume, bool bAddCookies, bool bAsync);
+    // The end of a download that failed before its exchange: the file
+    // closed, DOWNLOAD_FAILED with the record (blocking only), the log line.
+    int FailBeforeExchange(bool bAsync, uint32_t dwStep);
     // A blocking download on the calling thread; ends the object afterwards
     // when its last reference went during the download (on this thread).
     int RunBlocking(const char16_t* pszUrl, KZE_HTTP_VERB eVerb, const char16_t* pszPath,
@@ -396,7 +429,10 @@ private:
                                  std::u16string& strRange, uint32_t& dwStep);
     int _SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb, const std::u16string& strRange,
                          bool bAsync, uint32_t& dwStep);
+    // The resume check: 1 when the server's size of the file is its size
+    // here (a HEAD request); 0 otherwise, memory running short included.
     int _IsDownloadFinish();
+    int CheckFileSize();
     int _AddCookies();
     static void ThreadFunction(void* pArgument);
     void _WorkThreadFunction();
@@ -420,7 +456,12 @@ private:
     bool ConcludeResume(bool bBodyEnded);
     bool WritePiece(const ReadCompleteInfo& info, int64_t llFrequency, int64_t llEntry);
     int32_t _Speed(const ReadCompleteInfo& info, int64_t llFrequency, int64_t llEntry);
+    // Calls the callback. What it throws (the application's fault) is caught
+    // and logged, and ends the download (OnCallbackThrew).
     void _Report(int32_t nState, const void* pData, uint32_t dwSize);
+    void OnCallbackThrew(int32_t nState);
+    // OnEvent's steps; OnEvent is their boundary.
+    bool HandleEvent(CHANNEL_EVENT eEvent, IOBuffer* pBuffer);
     // The data cannot reach the file: STEP_TARGET_FILE, stop, DOWNLOAD_FAILED.
     void _FailWrite();
     // The client's Stop, safe against a concurrent _ReplaceClient.
@@ -458,6 +499,10 @@ private:
     // The object ended the download with a DOWNLOAD_FAILED of its own (a
     // write, or an answer it does not store): later events are dropped.
     bool m_bFailed;
+    // The callback threw: it is told nothing more of the download.
+    bool m_bCallbackThrew;
+    // The step the running download is at, for a failure for lack of memory.
+    uint32_t m_dwStepUnderWay;
     // Stop calls reading m_pHttpClient at this moment.
     std::atomic<int32_t> m_nClientReaders;
     bool m_bThreadStarted;

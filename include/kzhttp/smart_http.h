@@ -53,6 +53,12 @@ inline constexpr GUID IID_IKZHttpCallBack = {0x6B1C2F0E, 0x3D4A, 0x4E8B,
 //
 // Pointers: every text is a zero-terminated UTF-16 string owned by the
 // library and valid only until the call returns; copy what you keep.
+//
+// Exceptions: the library throws none, and lets none of the callback's
+// through (a transport thread runs it, below the system's or libcurl's
+// frames): whatever OnCompleted or OnFailed throws is caught and logged
+// (LOG_LEVEL_ERROR, "the callback threw an exception"). The call that threw
+// was the request's report; nothing else follows but the Release.
 class IKZHttpCallBack : public IKZUnknown {
 public:
     // Status 200 with a non-empty body. pszCookie / pszUserAgent are the
@@ -82,9 +88,10 @@ inline constexpr GUID IID_IKZHttpRawCallBack = {
 
 // Implemented by the application to hear the outcome of PostHttpAsyncRaw:
 // the response as it came, whatever its status and content type.
-// References, threads and pointers as for IKZHttpCallBack: one reference per
-// request that reaches the send, exactly one of the two calls below on a
-// transport thread, then the one Release.
+// References, threads, pointers and exceptions as for IKZHttpCallBack: one
+// reference per request that reaches the send, exactly one of the two calls
+// below on a transport thread (what it throws is caught and logged), then
+// the one Release.
 class IKZHttpRawCallBack : public IKZUnknown {
 public:
     // A response arrived, with any status. pszReason: the reason phrase of
@@ -124,6 +131,8 @@ public:
     // Count 1; AddRef on pCallBack when it is not null.
     KZHttpResponse(IKZHttpCallBack* pCallBack, std::u16string strUrl, uint32_t dwRequestID);
     // Copies take their own reference on the callback; the count is copied.
+    // Memory short: a copy reports with an empty URL, an assignment changes
+    // nothing.
     KZHttpResponse(const KZHttpResponse& other);
     KZHttpResponse& operator=(const KZHttpResponse& other);
     // Releases the callback.
@@ -223,6 +232,8 @@ public:
     typedef std::map<HTTP_RESPONSE_HEADER, std::u16string> HeaderMap;
 
     KZSmartHttp();
+    // Copies every setting and record. Memory short: the copy keeps the
+    // defaults, an assignment leaves the object as it was.
     KZSmartHttp(const KZSmartHttp& other);
     KZSmartHttp& operator=(const KZSmartHttp& other);
     ~KZSmartHttp();
@@ -513,12 +524,19 @@ private:
     void RecordOutOfMemory(uint32_t dwStep, IHttpClient* pHttpClient);
     // Before the engine: dwStep the step under way, 0 once the engine ran.
     void RecordPreparationOutOfMemory(uint32_t dwStep);
+    // A public request form as one boundary: fn(dwStep) runs its steps,
+    // moving dwStep along (STEP_REQUEST_HEADERS, then STEP_NO_TRANSPORT_CLIENT
+    // for the request record; 0 once the engine has recorded its own
+    // outcome), and returns the form's result; memory running short fails
+    // the step under way (client/smart_http_internal.h).
+    template <typename Fn>
+    int GuardedForm(Fn&& fn);
     // The same with the last error and the transport's record given.
     void RecordFailureCodes(uint32_t dwStep, uint32_t dwError, uint32_t dwStage, uint32_t dwCode);
     // Stores the status and reason of a response head.
     void RecordStatus(IHttpSerialization* pResponse);
-    // Stores the cookie and agent of a response that got that far.
-    void RecordHeaders(IHttpSerialization* pResponse);
+    // Stores the cookie and agent of a response that got that far (taken).
+    void RecordHeaders(std::u16string& strCookie, std::u16string& strUserAgent);
     std::u16string _GetFileDirFromPath(const char16_t* pszFilePath);
 
     std::u16string m_strRequestHeaders KZHTTP_GUARDED_BY(m_Lock);

@@ -154,6 +154,9 @@ enum TRANSPORT_STAGE : uint32_t {
     TRANSPORT_STAGE_BODY_TOO_LARGE = 115,
     // A gzip or deflate body is corrupt, or cut off before its end (code 12152).
     TRANSPORT_STAGE_BODY_UNDECODABLE = 116,
+    // The sink threw an exception (code 0): the exchange ends there, and the
+    // sink is called no more.
+    TRANSPORT_STAGE_SINK_THREW = 120,
 };
 
 // The code of TRANSPORT_STAGE_READ_DATA when the request was closed under
@@ -221,7 +224,9 @@ struct ReadCompleteInfo {
 // calls it on the exchange's thread (a callback thread for asynchronous
 // exchanges). A payload buffer belongs to the transport and is released right
 // after the call; a sink that keeps it takes its own reference. Results are
-// ignored.
+// ignored. A sink must not throw: whatever it throws is caught and logged
+// (a callback thread runs it below the system's frames), the exchange then
+// fails with stage 120 (code 0), and the sink is called no more for it.
 class IChannelSink : public IKZUnknown {
 public:
     // Once, at the end of a successful non-streaming asynchronous exchange,

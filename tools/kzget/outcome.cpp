@@ -51,11 +51,13 @@ std::string DownloadStepText(uint32_t step) {
         case KZDownloadHttp::STEP_REQUEST_LINE: return "the request line was refused (verb)";
         case KZDownloadHttp::STEP_REQUEST_HEADERS: return "the request headers were refused";
         case KZDownloadHttp::STEP_NO_SERIALIZER: return "no serializer";
+        case KZDownloadHttp::STEP_ASYNC_SEND: return "the asynchronous send was refused";
         case KZDownloadHttp::STEP_STATUS_NOT_STORED:
             return "the server's answer is not one that is saved; the file was left as it was";
         case KZDownloadHttp::STEP_RANGE_NOT_CONTINUED:
             return "the server's partial answer does not continue the file; the file was left "
                    "as it was";
+        case KZDownloadHttp::STEP_CALLBACK_THREW: return "the download's callback threw an exception";
     }
     return "unknown step";
 }
@@ -105,6 +107,7 @@ std::string StageText(uint32_t stage) {
             return "the decoded body would pass the maximum";
         case KZ_HTTP::TRANSPORT_STAGE_BODY_UNDECODABLE:
             return "a compressed body that is corrupt or cut off";
+        case KZ_HTTP::TRANSPORT_STAGE_SINK_THREW: return "the sink threw an exception";
     }
     return "stage " + std::to_string(stage);
 }
