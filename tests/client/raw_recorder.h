@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -43,6 +44,7 @@ public:
         r.mapHeaders = mapHeaders;
         r.strBody.swap(strBody);  // taken, not copied
         Add(std::move(r));
+        if (bThrowAfterReport) throw std::runtime_error("the application's own");
     }
     void OnFailed(uint32_t dwRequestID, const char16_t* pszUrl, int32_t nStatus, uint32_t dwStage,
                   uint32_t dwError) override {
@@ -53,7 +55,10 @@ public:
         r.dwStage = dwStage;
         r.dwError = dwError;
         Add(std::move(r));
+        if (bThrowAfterReport) throw std::runtime_error("the application's own");
     }
+    // After each report, throw (a callback at fault).
+    bool bThrowAfterReport = false;
 };
 
 }  // namespace kztest

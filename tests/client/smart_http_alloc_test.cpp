@@ -5,7 +5,15 @@
 // own thread fails, for every n in turn.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
+
+#include <unistd.h>
 
 #include <kzhttp/iobuffer.h>
 #include <kzhttp/smart_http.h>
@@ -26,7 +34,16 @@ using kztest::U16;
 
 constexpr KZSmartHttp::KZE_HTTP_VERB GET = KZSmartHttp::KZE_HTTP_GET;
 
-bool IsStepCode(uint32_t dwStep) { return dwStep >= 205 && dwStep <= 217; }
+// The request's steps, and the file's (DownLoadFile).
+bool IsStepCode(uint32_t dwStep) { return dwStep >= 203 && dwStep <= 217; }
+
+// A call that ran out of memory: the step it failed at, and the last error
+// that says why.
+void ExpectOutOfMemory(KZSmartHttp& http, long n) {
+    const KZSmartHttp::WINHTTP_ASYNC_RESULT record = http.GetErrorCode();
+    EXPECT_TRUE(IsStepCode(record.dwResult)) << "allocation " << n << ": step " << record.dwResult;
+    EXPECT_EQ(8u, record.dwError) << "allocation " << n << ": step " << record.dwResult;
+}
 
 // Every allocation of a blocking request, failed in turn: each call returns
 // 0 with a step code, or 1 with the whole body.
@@ -54,8 +71,7 @@ void FailEachAllocation(const std::string& strResponse, const std::u16string& st
             // The failed allocation had a fallback (a trace line, a hint).
             EXPECT_TRUE(body == strExpected) << "allocation " << n;
         } else {
-            EXPECT_TRUE(IsStepCode(http.GetErrorCode().dwResult))
-                << "allocation " << n << ": step " << http.GetErrorCode().dwResult;
+            ExpectOutOfMemory(http, n);
             EXPECT_EQ(u"untouched", body) << "allocation " << n;
         }
     }
@@ -105,12 +121,186 @@ TEST(SmartHttpAlloc, EveryAllocationOfAnAsynchronousSendMayFail) {
             ASSERT_TRUE(callback.WaitSettled(1)) << "allocation " << n;
             EXPECT_EQ(1u, callback.Reports().size()) << "allocation " << n;
         } else {
-            EXPECT_TRUE(IsStepCode(http.GetErrorCode().dwResult)) << "allocation " << n;
+            ExpectOutOfMemory(http, n);
             ASSERT_TRUE(callback.WaitSettled(0)) << "allocation " << n;
             EXPECT_TRUE(callback.Reports().empty()) << "allocation " << n;
         }
         EXPECT_EQ(callback.AddRefs(), callback.Releases()) << "allocation " << n;
     }
+}
+
+// The raw forms: the blocking one gives the bytes and the headers asked
+// for, or fails with every output untouched; the asynchronous one is heard
+// once when it returned 1, never when it returned 0.
+TEST(SmartHttpAlloc, EveryAllocationOfTheRawFormsMayFail) {
+    const std::string strBody = std::string("\x00\x01raw\xFF", 6) + std::string(3000, 'r');
+    kztest::ScriptedServer server(kztest::KeepAliveResponses(kztest::Response(
+        200, "OK", {{"Content-Type", "application/octet-stream"}, {"Set-Cookie", "a=b"}},
+        strBody)));
+    const std::u16string strUrl = U16(server.url("/raw"));
+    long nAllocations = 0;
+    for (long n = 0; n == 0 || n <= nAllocations; ++n) {
+        KZSmartHttp http;
+        KZSmartHttp::HeaderMap headers{{KZ_HTTP::HTTP_HEADER_CONTENT_TYPE, u"kept"}};
+        std::string body = "untouched";
+        Arm(n);
+        const int nResult = http.PostHttpRequestRaw(strUrl, "", headers, &body, GET, 1, 1);
+        const long nCount = Disarm();
+        if (n == 0) {
+            nAllocations = nCount;
+            ASSERT_EQ(1, nResult);
+        }
+        if (nResult == 1) {
+            EXPECT_TRUE(body == strBody) << "allocation " << n;
+            EXPECT_EQ(u"application/octet-stream",
+                      headers[KZ_HTTP::HTTP_HEADER_CONTENT_TYPE].substr(
+                          headers[KZ_HTTP::HTTP_HEADER_CONTENT_TYPE].find(u'a')))
+                << "allocation " << n;
+            EXPECT_EQ(u"a=b", http.GetResponseCookie().substr(http.GetResponseCookie().find(u'a')))
+                << "allocation " << n;
+        } else {
+            ExpectOutOfMemory(http, n);
+            EXPECT_EQ("untouched", body) << "allocation " << n;
+            EXPECT_EQ(u"kept", headers[KZ_HTTP::HTTP_HEADER_CONTENT_TYPE]) << "allocation " << n;
+        }
+    }
+    ASSERT_GT(nAllocations, 10);
+
+    // Counts its reports and references (the test holds one), allocating nothing.
+    class RawCounter final : public KZ_HTTP::IKZHttpRawCallBack {
+    public:
+        HRESULT QueryInterface(const GUID&, void** ppv) override {
+            if (!ppv) return E_POINTER;
+            *ppv = this;
+            AddRef();
+            return S_OK;
+        }
+        uint32_t AddRef() override {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return (uint32_t)++m_nRef;
+        }
+        uint32_t Release() override {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_changed.notify_all();
+            return (uint32_t)--m_nRef;
+        }
+        void OnResponse(uint32_t, const char16_t*, int32_t, const char16_t*,
+                        const std::map<KZ_HTTP::HTTP_RESPONSE_HEADER, std::u16string>&,
+                        std::string&) override {
+            Count();
+        }
+        void OnFailed(uint32_t, const char16_t*, int32_t, uint32_t, uint32_t) override { Count(); }
+        // Until n reports have come and the library has let go.
+        bool WaitSettled(int n) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            return m_changed.wait_for(lock, std::chrono::seconds(20),
+                                      [&] { return m_nReports >= n && m_nRef == 1; });
+        }
+        int Reports() {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_nReports;
+        }
+
+    private:
+        void Count() {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_nReports;
+            m_changed.notify_all();
+        }
+        std::mutex m_mutex;
+        std::condition_variable m_changed;
+        int m_nRef = 1;
+        int m_nReports = 0;
+    };
+    for (long n = 0; n == 0 || n <= nAllocations; ++n) {
+        RawCounter callback;
+        KZSmartHttp http;
+        Arm(n);
+        const int nResult = http.PostHttpAsyncRaw(strUrl, "", GET, {}, &callback, 1, 1);
+        const long nCount = Disarm();
+        if (n == 0) nAllocations = nCount;
+        if (!nResult) ExpectOutOfMemory(http, n);
+        ASSERT_TRUE(callback.WaitSettled(nResult)) << "allocation " << n;
+        EXPECT_EQ(nResult, callback.Reports()) << "allocation " << n;
+    }
+}
+
+// KZSmartHttp::DownLoadFile: the file holds the whole body, or the call
+// fails with the target left as it was and no temporary file beside it.
+TEST(SmartHttpAlloc, EveryAllocationOfDownLoadFileMayFail) {
+    const std::string strBody(100000, 'd');
+    kztest::ScriptedServer server(kztest::KeepAliveResponses(kztest::Response(200, "OK", {}, strBody)));
+    const std::u16string strUrl = U16(server.url("/file.bin"));
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kz_alloc_dl_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path target = dir / "sub" / "f.bin";
+    const std::u16string strTarget = U16(target.string());
+    long nAllocations = 0;
+    for (long n = 0; n == 0 || n <= nAllocations; ++n) {
+        std::filesystem::remove_all(dir / "sub");
+        KZSmartHttp http;
+        Arm(n);
+        const int nResult = http.DownLoadFile(strUrl.c_str(), GET, strTarget.c_str());
+        const long nCount = Disarm();
+        if (n == 0) {
+            nAllocations = nCount;
+            ASSERT_EQ(1, nResult);
+        }
+        size_t nFiles = 0;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->is_regular_file()) ++nFiles;
+        }
+        if (nResult == 1) {
+            EXPECT_TRUE(kztest::ReadFile(target.string()) == strBody) << "allocation " << n;
+            EXPECT_EQ(1u, nFiles) << "allocation " << n;
+        } else {
+            ExpectOutOfMemory(http, n);
+            EXPECT_EQ(0u, nFiles) << "allocation " << n << ": the target or a temporary file";
+        }
+    }
+    ASSERT_GT(nAllocations, 10);
+    std::filesystem::remove_all(dir);
+}
+
+// The setters that copy text: 1 with the line sent on the next request, or
+// 0 with the object as it was.
+TEST(SmartHttpAlloc, EveryAllocationOfASetterMayFail) {
+    kztest::ScriptedServer server(kztest::KeepAliveResponses(
+        kztest::Response(200, "OK", {{"Content-Type", "text/plain; charset=utf-8"}}, "ok")));
+    const std::u16string strUrl = U16(server.url("/s"));
+    const std::u16string strName = u"X-A-Header-Long-Enough-For-The-Heap";
+    long nAllocations = 0;
+    size_t nRequests = 0;
+    for (long n = 0; n == 0 || n <= nAllocations; ++n) {
+        KZSmartHttp http;
+        // Made here: the arguments' copies belong to the caller.
+        std::u16string strValue = u"a value long enough for the heap";
+        std::u16string strNameCopy = strName;
+        const std::u16string strProxy = u"127.0.0.1:1 a proxy name long enough for the heap";
+        Arm(n);
+        const int nResult = http.AddRequestHeader(std::move(strNameCopy), std::move(strValue));
+        const int nProxy = http.SetProxy(strProxy);
+        const long nCount = Disarm();
+        if (n == 0) {
+            nAllocations = nCount;
+            ASSERT_EQ(1, nResult);
+            ASSERT_EQ(1, nProxy);
+        }
+        http.SetDefaultProxy();  // the proxy named is not one to reach
+        std::u16string body;
+        ASSERT_EQ(1, http.PostHttpRequest(strUrl, &body, GET, 0, 0))
+            << "allocation " << n << ": step " << http.GetErrorCode().dwResult;
+        ASSERT_TRUE(server.WaitForRequests(++nRequests));
+        const bool bSent = kztest::HeaderValue(server.request(nRequests - 1),
+                                               "X-A-Header-Long-Enough-For-The-Heap")
+                               .has_value();
+        EXPECT_EQ(nResult == 1, bSent) << "allocation " << n;
+    }
+    ASSERT_GT(nAllocations, 1);
 }
 
 // A callback that records without allocating, for calls made on the

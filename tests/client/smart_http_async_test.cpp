@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +112,45 @@ TEST(SmartHttpAsync, FailureOutcomes) {
         EXPECT_EQ(c.body, reports[0].strBody) << c.name;
         EXPECT_EQ(1, callback.Releases()) << c.name;
     }
+}
+
+// Records as RecordingCallBack does, then throws (the application's fault).
+class ThrowingCallBack : public RecordingCallBack {
+public:
+    void OnCompleted(uint32_t dwRequestID, const char16_t* pszUrl, const char16_t* pszBody,
+                     const char16_t* pszCookie, const char16_t* pszUserAgent) override {
+        RecordingCallBack::OnCompleted(dwRequestID, pszUrl, pszBody, pszCookie, pszUserAgent);
+        throw std::runtime_error("the application's own");
+    }
+    void OnFailed(uint32_t dwRequestID, const char16_t* pszUrl, int32_t nStatus,
+                  const char16_t* pszBody) override {
+        RecordingCallBack::OnFailed(dwRequestID, pszUrl, nStatus, pszBody);
+        throw 42;
+    }
+};
+
+// What the callback throws on a transport thread is caught and logged: the
+// call was the request's report, the callback is released once, and the
+// next request of the process goes as usual.
+TEST(SmartHttpAsync, CallbackThatThrowsHasHadItsReport) {
+    kztest::ScriptedServer server(kztest::KeepAliveResponses(OkPage("thrown")));
+    const std::string urls[] = {server.url("/ok"),
+                                "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/"};
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        kztest::LogCapture log;
+        ThrowingCallBack callback;
+        {
+            KZSmartHttp http;
+            ASSERT_EQ(1, http.PostHttpAsync(U16(url), GET, &callback, 0, 0));
+        }
+        ASSERT_TRUE(callback.WaitSettled(1));
+        EXPECT_EQ(1u, callback.Reports().size());
+        EXPECT_EQ(1, callback.Releases());
+        EXPECT_TRUE(log.WaitFor("the callback threw an exception", std::chrono::seconds(20)))
+            << log.Text();
+    }
+    EXPECT_EQ(u"thrown", RunOne(server.url("/after")).strBody);
 }
 
 TEST(SmartHttpAsync, UnreachableHostFailsLaterWithStatusZero) {

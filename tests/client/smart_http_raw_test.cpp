@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 
 #include "client_test_util.h"
 #include "raw_recorder.h"
+#include "tests/common/log_capture.h"
 #include "tests/support/scripted_server.h"
 
 namespace {
@@ -153,6 +155,26 @@ TEST(SmartHttpRaw, DecodeBodyTextReadsAsPostHttpRequestWould) {
 }
 
 using kztest::RawRecorder;
+
+// As IKZHttpCallBack's: what the raw callback throws is caught and logged,
+// the call that threw was the request's report.
+TEST(SmartHttpAsyncRaw, CallbackThatThrowsHasHadItsReport) {
+    kztest::ScriptedServer server(kztest::KeepAliveResponses(kztest::Response(200, "OK", {}, "x")));
+    const std::string urls[] = {server.url("/ok"),
+                                "http://127.0.0.1:" + std::to_string(kztest::ClosedPort()) + "/"};
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        kztest::LogCapture log;
+        RawRecorder recorder;
+        recorder.bThrowAfterReport = true;
+        KZSmartHttp http;
+        ASSERT_EQ(1, http.PostHttpAsyncRaw(U16(url), "", GET, {}, &recorder, 0, 0));
+        ASSERT_TRUE(recorder.WaitSettled(1));
+        EXPECT_EQ(1u, recorder.Reports().size());
+        EXPECT_TRUE(log.WaitFor("the callback threw an exception", std::chrono::seconds(20)))
+            << log.Text();
+    }
+}
 
 TEST(SmartHttpAsyncRaw, ResponsesOfAnyStatusAndType) {
     struct Case {

@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -464,6 +465,67 @@ TEST_F(DownloadScripted, LastReleaseFromTheCallbackEndsTheObjectInEachMode) {
         }
         // The destructor went on to give the callback back.
         EXPECT_EQ(std::future_status::ready, letGo.wait_for(std::chrono::seconds(30)));
+    }
+}
+
+// ---- A callback that throws -------------------------------------------------
+
+// An exception from the callback is the application's fault: caught and
+// logged, never let through (a transport thread runs the callback in
+// asynchronous mode), it ends the download with step 230. After a progress
+// report that threw, one DOWNLOAD_FAILED (230, 0) still ends it; after a
+// final report that threw, nothing more comes.
+TEST_F(DownloadScripted, CallbackThatThrowsEndsTheDownloadInEachMode) {
+    const std::string body = kztest::PatternBody(200000);  // many pieces
+    for (Mode mode : {Mode::kBlocking, Mode::kAsync, Mode::kWorker})
+    for (const bool bOnProgress : {true, false}) {
+        SCOPED_TRACE(std::string(ModeName(mode)) +
+                     (bOnProgress ? ", at the first progress report" : ", at DOWNLOAD_FINISHED"));
+        LetGoCallBack* pCallBack = new LetGoCallBack;
+        callback.reset(pCallBack);
+        std::future<void> letGo = pCallBack->LetGo();
+        if (bOnProgress) {
+            callback->onProgress = [](size_t nIndex, const KZ_HTTP::DownloadProgressInfo&) {
+                if (nIndex == 0) throw std::runtime_error("the application's own");
+            };
+        } else {
+            callback->onFinal = [](int32_t) { throw 42; };
+        }
+        kztest::ScriptedServer server(ServeBody(body));
+        kztest::LogCapture log;
+        const fs::path target = dir.Path() / (std::string("throws-") + ModeName(mode));
+        KZDownloadHttp* pDownload = NewDownload();
+        EXPECT_EQ(mode == Mode::kBlocking ? 0 : 1, Start(pDownload, mode, server.url("/f"), target));
+        ASSERT_TRUE(callback->WaitForFinals(1)) << callback->Summary();
+        // The record is stored before the DOWNLOAD_FAILED it sends; after a
+        // final report that threw, only a blocking call has surely stored it
+        // by now (elsewhere the download's thread does so right after).
+        if (bOnProgress || mode == Mode::kBlocking) {
+            EXPECT_EQ(230u, pDownload->GetErrorCode().dwResult);
+            EXPECT_EQ(0u, pDownload->GetErrorCode().dwError);
+        }
+        // Once the object has given the callback back, nothing more can come.
+        download.reset();
+        ASSERT_EQ(std::future_status::ready, letGo.wait_for(std::chrono::seconds(30)));
+
+        std::vector<kztest::FinalEvent> finals = callback->Finals();
+        ASSERT_EQ(1u, finals.size()) << callback->Summary();
+        if (bOnProgress) {
+            EXPECT_EQ(1u, callback->ProgressCount()) << "no progress after the throw";
+            EXPECT_EQ(KZ_HTTP::DOWNLOAD_FAILED, finals[0].nState) << callback->Summary();
+            kztest::ErrorRecord record;
+            ASSERT_TRUE(kztest::ParseErrorRecord(finals[0].strPayload, record));
+            EXPECT_EQ(230u, record.dwStage);
+            EXPECT_EQ(0u, record.dwCode);
+            // The file keeps what was written: a prefix of the body.
+            const std::string written = kztest::ReadFile(target);
+            EXPECT_LT(written.size(), body.size());
+            EXPECT_TRUE(body.compare(0, written.size(), written) == 0);
+        } else {
+            EXPECT_EQ(KZ_HTTP::DOWNLOAD_FINISHED, finals[0].nState) << callback->Summary();
+            EXPECT_TRUE(kztest::ReadFile(target) == body);
+        }
+        EXPECT_EQ(1u, log.Count("the callback threw an exception")) << log.Text();
     }
 }
 

@@ -1,6 +1,7 @@
 // The asynchronous exchange (_Send, slots 7 and 8): what reaches the sink,
 // on which terms, and the lifetime of the client and the sink.
 #include <future>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,25 @@ std::string PlainResponse(int nStatus, const char* pszReason, const std::string&
                           Headers headers = {}) {
     headers.push_back({"Connection", "close"});
     return Response(nStatus, pszReason, headers, strBody);
+}
+
+// A sink that throws ends its exchange on the callback thread, streaming or
+// not: caught and logged, and the sink hears nothing more; the exchange
+// tears down (client and sink released) as after any failure.
+TEST(AsyncSend, SinkThatThrowsEndsTheExchangeAndHearsNothingMore) {
+    ScriptedServer server(KeepAliveResponses(Response(200, "OK", {}, PatternBody(100000))));
+    for (const bool bStream : {true, false}) {
+        SCOPED_TRACE(bStream ? "streaming" : "gathered");
+        kztest::LogCapture log;
+        AsyncRun run;
+        run.Start(server.url("/file.bin"), bStream,
+                  [](const SinkEvent&) { throw std::runtime_error("the application's own"); });
+        ASSERT_TRUE(run.bSent);
+        ASSERT_TRUE(run.WaitTornDown());
+        EXPECT_EQ(1u, run.record->Events().size());
+        EXPECT_EQ(1u, log.Count("the sink threw an exception")) << log.Text();
+    }
+    EXPECT_TRUE(ClientCounter::Instance().WaitNoneLive());
 }
 
 TEST(AsyncSend, NonStreamingDeliversDecodedGzipBodyOnce) {

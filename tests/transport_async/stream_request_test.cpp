@@ -2,10 +2,12 @@
 // event records, stop, and the failures that reach the sink as errors.
 #include <fstream>
 #include <future>
+#include <stdexcept>
 #include <iterator>
 
 #include <gtest/gtest.h>
 
+#include "tests/common/log_capture.h"
 #include "tests/support/nginx_peer.h"
 #include "tests/support/scripted_server.h"
 #include "tests/transport_async/exchange_support.h"
@@ -69,6 +71,23 @@ TEST(StreamRequest, DeliversEveryPieceInOrderThenOneEndMarker) {
     EXPECT_EQ(nEndMarkers, 1u);
     EXPECT_EQ(events.back().info.dwDataLength, 0u) << "the end marker comes last";
     EXPECT_EQ(JoinPieces(events), strBody);
+}
+
+// A sink that throws (one an application wrote) ends its exchange: what it
+// throws is caught and logged, the exchange fails with stage 120, and the
+// sink hears nothing after the event that threw.
+TEST(StreamRequest, SinkThatThrowsEndsTheExchangeWithStage120) {
+    ScriptedServer server(FixedResponse(Response(200, "OK", {}, PatternBody(100000))));
+    kztest::LogCapture log;
+    StreamRun run;
+    run.Run(server.url("/file.bin"), u"",
+            [](const SinkEvent&) { throw std::runtime_error("the application's own"); });
+    EXPECT_FALSE(run.bResult);
+    EXPECT_EQ(120u, run.dwStage);
+    EXPECT_EQ(0u, run.dwCode);
+    EXPECT_EQ(1u, run.record->Events().size());
+    EXPECT_TRUE(run.record->WaitDestroyed());
+    EXPECT_EQ(1u, log.Count("the sink threw an exception")) << log.Text();
 }
 
 TEST(StreamRequest, PartialContentCarriesRangeTotal) {
