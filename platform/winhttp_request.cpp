@@ -220,7 +220,9 @@ size_t Request::HeaderCallback(char* data, size_t size, size_t count, void* self
         r.m_error = ERROR_WINHTTP_HEADER_SIZE_OVERFLOW;
         return 0;  // libcurl ends the transfer; m_error says why
     }
-    if (!NoThrow(false, [&] { return r.m_response.AddLine(std::string_view(data, n)), true; })) {
+    try {
+        r.m_response.AddLine(std::string_view(data, n));
+    } catch (...) {  // memory short: nothing may unwind through libcurl
         r.m_error = ERROR_NOT_ENOUGH_MEMORY;
         return 0;
     }
@@ -330,10 +332,12 @@ Request::Notification* Request::TakeNodeLocked() {
     if (!node && m_usedInline < kInlineNotifications) node = &m_inlineNotifications[m_usedInline++];
     if (node) return node;
     // More operations outstanding at once than ever before on this request.
-    return NoThrow<Notification*>(nullptr, [&] {
+    try {
         m_moreNotifications.push_back(std::make_unique<Notification>());
-        return m_moreNotifications.back().get();
-    });
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return m_moreNotifications.back().get();
 }
 
 bool Request::BeginOpLocked(Op op) {

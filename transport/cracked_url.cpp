@@ -26,9 +26,9 @@ bool CrackedUrl::crack(const char16_t* pszUrl) {
     // short is not a URL that does not crack: std::bad_alloc goes to the
     // caller's boundary (the factory's, or the exchange's), as the strings
     // below would.
-    pHost.reset(new char16_t[dwLength + 1]());
-    pPath.reset(new char16_t[dwLength + 1]());
-    pExtra.reset(new char16_t[dwLength + 1]());
+    pHost = std::make_unique<char16_t[]>(dwLength + 1);
+    pPath = std::make_unique<char16_t[]>(dwLength + 1);
+    pExtra = std::make_unique<char16_t[]>(dwLength + 1);
 
     // Scheme text, user name and password are not asked for: user
     // information in the URL is dropped.
