@@ -377,7 +377,7 @@ void AsyncEngine::Run() {
         m_connecting.erase(std::remove_if(m_connecting.begin(), m_connecting.end(),
                                           [this](Request* r) {
                                               if (!r->PollSent()) return false;
-                                              if (r->SendHeld()) HoldSend(r);
+                                              if (!r->ReleaseHeldSend()) HoldSend(r);
                                               return true;
                                           }),
                            m_connecting.end());

@@ -106,15 +106,13 @@ bool Request::SendHeldLocked() const {
     return async() && !m_answered && !m_finished && Clock::now() - m_sentAt < kSendHold;
 }
 
-bool Request::SendHeld() {
-    MutexLock lock(m_mutex);
-    return m_op == Op::Send && !m_closed && SendHeldLocked();
-}
-
 bool Request::ReleaseHeldSend() {
     MutexLock lock(m_mutex);
     AdvanceLocked();
-    return !(m_op == Op::Send && !m_closed && SendHeldLocked());
+    // Judged by what AdvanceLocked did, never by a second look at the clock:
+    // a hold that ended between two looks would leave the completion unposted
+    // and the request out of every list that posts it.
+    return m_op != Op::Send || m_closed;
 }
 
 int Request::WaitBoundLocked(Op op) const {

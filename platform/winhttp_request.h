@@ -184,10 +184,8 @@ public:
     // The order of callbacks is the same; only the send's completion may
     // come that much later.
     static constexpr std::chrono::milliseconds kSendHold{2};
-    // Driving thread: true while the send's completion is held. Take m_mutex.
-    bool SendHeld() EXCLUDES(m_mutex);
-    // Driving thread: posts a held completion whose hold is over; true when
-    // none is held any more.
+    // Driving thread, for a request seen sent: posts the send's completion
+    // if its hold is over; true when none is held any more. Takes m_mutex.
     bool ReleaseHeldSend() EXCLUDES(m_mutex);
 
     // Async: completes the pending operation if it can (posting its
