@@ -63,6 +63,49 @@ private:
     KZDownloadHttp* m_pOwner;  // not counted, see above
 };
 
+// The header block of a download's request. A streamed body goes to the file
+// as it arrives and is never inflated, so a download must not ask for a
+// content coding: a compressed answer would be stored compressed (and,
+// without a length, abandoned). Without header lines of its own it sends the
+// transport's usual lines with the identity coding; with its own, identity
+// is added unless it names one. The range belongs to this request only; the
+// object's header text keeps no Range line for later downloads.
+std::u16string DownloadRequestHeaders(const KZRequestSettings& settings,
+                                      const std::u16string& strRange) {
+    std::u16string strHeaders = settings.strHeaders.empty()
+                                    ? std::u16string(kDefaultDownloadHeaders)
+                                    : settings.strHeaders;
+    if (!NamesAcceptEncoding(strHeaders)) strHeaders += u"Accept-Encoding: identity\r\n";
+    if (!strRange.empty()) strHeaders += u"Range: bytes=" + strRange + u"\r\n";
+    return strHeaders;
+}
+
+// Packs a download's request into a new buffer: its line, then its header
+// block (DownloadRequestHeaders). 0 when packed; else the step that failed, for the caller to record
+// before anything else runs (buffer and serialization stay the caller's,
+// given back after that). dwStepUnderWay follows the steps, for a failure
+// for lack of memory.
+uint32_t PackDownloadRequest(KZDownloadHttp::KZE_HTTP_VERB eVerb,
+                             const KZRequestSettings& settings, const std::u16string& strRange,
+                             ComRef<IOBuffer>& buffer, ComRef<IHttpSerialization>& serialization,
+                             uint32_t& dwStepUnderWay) {
+    buffer = ComRef<IOBuffer>::Adopt(CreateIOBuffer(0));
+    if (!buffer) return KZDownloadHttp::STEP_NO_REQUEST_BUFFER;
+    serialization = ComRef<IHttpSerialization>::Adopt(
+        GetSerializaionFactory()->CreateSerialization(buffer.Get()));
+    if (!serialization) return KZDownloadHttp::STEP_NO_SERIALIZER;
+    dwStepUnderWay = KZDownloadHttp::STEP_REQUEST_LINE;
+    if (!serialization->AddRequestLine((::KZ_HTTP::KZE_HTTP_VERB)eVerb, u"")) {
+        return KZDownloadHttp::STEP_REQUEST_LINE;
+    }
+    dwStepUnderWay = KZDownloadHttp::STEP_REQUEST_HEADERS;
+    const std::u16string strHeaders = DownloadRequestHeaders(settings, strRange);
+    if (!strHeaders.empty() && !serialization->AddRequestHeader(strHeaders)) {
+        return KZDownloadHttp::STEP_REQUEST_HEADERS;
+    }
+    return 0;
+}
+
 std::u16string DecimalText(int64_t llValue) {
     std::string strDigits = std::to_string(llValue);
     return std::u16string(strDigits.begin(), strDigits.end());
@@ -247,8 +290,6 @@ int KZDownloadHttp::_SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb,
     IHttpClient* pHttpClient = nullptr;  // the object's reference (_ReplaceClient)
     ComRef<IOBuffer> buffer;
     ComRef<IHttpSerialization> serialization;  // over buffer
-    IHttpSerialization* pHttpSerialization = nullptr;
-    std::u16string strHeaders;
     m_dwStepUnderWay = STEP_NO_TRANSPORT_CLIENT;
     const KZRequestSettings settings = CopySettings();
 
@@ -270,39 +311,14 @@ int KZDownloadHttp::_SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb,
         _SetError(dwStep = STEP_OPEN_CLIENT);
         goto Exit0;
     }
-    buffer = ComRef<IOBuffer>::Adopt(CreateIOBuffer(0));
-    if (!buffer) {
-        _SetError(dwStep = STEP_NO_REQUEST_BUFFER);
-        goto Exit0;
-    }
-    serialization = ComRef<IHttpSerialization>::Adopt(
-        GetSerializaionFactory()->CreateSerialization(buffer.Get()));
-    pHttpSerialization = serialization.Get();
-    if (!pHttpSerialization) {
-        _SetError(dwStep = STEP_NO_SERIALIZER);
-        LogPrintf(LOG_LEVEL_ERROR, "NULL == pHttpSerialization, at line %d in %s\n", __LINE__,
-                  kzFunctionName_);
-        goto Exit0;
-    }
-    m_dwStepUnderWay = STEP_REQUEST_LINE;
-    if (!pHttpSerialization->AddRequestLine((::KZ_HTTP::KZE_HTTP_VERB)eVerb, u"")) {
-        _SetError(dwStep = STEP_REQUEST_LINE);
-        goto Exit0;
-    }
-    m_dwStepUnderWay = STEP_REQUEST_HEADERS;
-    // A streamed body goes to the file as it arrives and is never inflated,
-    // so a download must not ask for a content coding: a compressed answer
-    // would be stored compressed (and, without a length, abandoned). Without
-    // header lines of its own it sends the transport's usual lines with the
-    // identity coding; with its own, identity is added unless it names one.
-    strHeaders = settings.strHeaders.empty() ? std::u16string(kDefaultDownloadHeaders)
-                                             : settings.strHeaders;
-    if (!NamesAcceptEncoding(strHeaders)) strHeaders += u"Accept-Encoding: identity\r\n";
-    // The range belongs to this request only; the object's header text keeps
-    // no Range line for later downloads.
-    if (!strRange.empty()) strHeaders += u"Range: bytes=" + strRange + u"\r\n";
-    if (!strHeaders.empty() && !pHttpSerialization->AddRequestHeader(strHeaders)) {
-        _SetError(dwStep = STEP_REQUEST_HEADERS);
+    if (const uint32_t dwFailed =
+            PackDownloadRequest(eVerb, settings, strRange, buffer, serialization,
+                                m_dwStepUnderWay)) {
+        _SetError(dwStep = dwFailed);
+        if (dwFailed == STEP_NO_SERIALIZER) {
+            LogPrintf(LOG_LEVEL_ERROR, "NULL == pHttpSerialization, at line %d in %s\n",
+                      __LINE__, kzFunctionName_);
+        }
         goto Exit0;
     }
 
