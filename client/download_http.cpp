@@ -15,6 +15,7 @@
 #include "client/object_lock.h"
 #include "client/smart_http_internal.h"
 #include "foundation/com_object.h"
+#include "foundation/com_ref.h"
 #include "platform/wide_text.h"
 #include "platform/win_files.h"
 #include "platform/win_kernel.h"
@@ -317,10 +318,9 @@ int KZDownloadHttp::DownLoadFileEx(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
     _ResetDownloadState();
     // Held until the handle and the flag are stored: the worker may end the
     // object (its last reference released from the callback) only after that.
-    AddRef();
-    int nResult = m_Thread.Create(&KZDownloadHttp::ThreadFunction, this);
+    const ComRef<KZDownloadHttp> start(this);
+    const int nResult = m_Thread.Create(&KZDownloadHttp::ThreadFunction, this);
     if (nResult) m_bThreadStarted = true;
-    Release();
     return nResult;
 }
 
