@@ -302,7 +302,7 @@ int httpClient_impl::ReadResponseBody() {
     // Streaming: every read lands at the start of the read buffer.
     // Otherwise where the body's next bytes belong, as much as fits there.
     unsigned char* pInto = m_pReadBuffer;
-    DWORD dwSize = kStreamReadSize;
+    DWORD dwSize = kAsyncStreamReadSize;
     if (!m_bStreamBody) {
         pInto = m_body.ReadRoom(&dwSize);
         if (!pInto) {

@@ -220,6 +220,17 @@ public:
     // What one streamed read asks of WinHTTP: several sink pieces at once, so
     // a long body takes a fraction of the reads and their callbacks.
     static constexpr DWORD kStreamReadSize = DWORD{64} * 1024;
+    // What one asynchronous streamed read asks for. The system's WinHTTP
+    // may complete an asynchronous read only once it has filled the size
+    // asked for (Wine's does), holding back what a pausing server has sent
+    // until more comes or the receive time-out ends it; there each read asks
+    // for one piece, as it always did. The Linux layer completes a read with
+    // what has arrived.
+#if defined(_WIN32)
+    static constexpr DWORD kAsyncStreamReadSize = 8192;
+#else
+    static constexpr DWORD kAsyncStreamReadSize = kStreamReadSize;
+#endif
     enum PiecesOutcome { PIECES_DELIVERED, PIECES_STOPPED, PIECES_NOT_DELIVERED };
     // The read buffer's first dwRead bytes as the pieces reads of
     // m_dwReadBufferSize would have given, each counted as streamed. After
@@ -227,6 +238,10 @@ public:
     // follows and the rest of the read is dropped. A piece that cannot be
     // delivered ends the read there.
     PiecesOutcome DeliverRead(DWORD dwRead);
+    // The size of the next blocking streamed read: what has arrived, at most
+    // kStreamReadSize (blocking thread). False, with the system's last error,
+    // when the query fails.
+    bool QueryArrivedSize(DWORD* pdwSize);
     // One event whose piece is pData (not counted: the caller counts).
     int DeliverPiece(const char* pData, DWORD dwLength, CHANNEL_EVENT eEvent);
     int _ReadResponseEx();

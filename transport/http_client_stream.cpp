@@ -185,15 +185,27 @@ int httpClient_impl::DeliverPiece(const char* pData, DWORD dwLength, CHANNEL_EVE
     return m_bSinkThrew ? 0 : 1;
 }
 
+bool httpClient_impl::QueryArrivedSize(DWORD* pdwSize) {
+    // A blocking WinHttpReadData may wait until it has filled the whole size
+    // asked for (Wine's does), so a server that sends a little and pauses
+    // would hold back what has arrived until the receive time-out. Asking
+    // for no more than is there keeps every piece moving as it comes. The
+    // query waits for the first byte; at the end of the body it finds
+    // nothing and the read that follows reports the end.
+    DWORD dwAvailable = 0;
+    if (!WinHttpQueryDataAvailable(m_hRequest, &dwAvailable)) return false;
+    *pdwSize = dwAvailable == 0 || dwAvailable > kStreamReadSize ? kStreamReadSize : dwAvailable;
+    return true;
+}
+
 int httpClient_impl::_ReadResponseEx() {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::_ReadResponseEx");
     for (;;) {
-        DWORD dwAvailable = 0;
-        WinHttpQueryDataAvailable(m_hRequest, &dwAvailable);  // the answer is not needed
-
         // Every read lands at the start of the one read buffer.
+        DWORD dwSize = 0;
         DWORD dwRead = 0;
-        if (!WinHttpReadData(m_hRequest, m_pReadBuffer, kStreamReadSize, &dwRead)) {
+        if (!QueryArrivedSize(&dwSize) ||
+            !WinHttpReadData(m_hRequest, m_pReadBuffer, dwSize, &dwRead)) {
             DWORD dwError = GetLastError();
             m_dwErrorStage = TRANSPORT_STAGE_READ_DATA;
             m_dwErrorCode = dwError == ERROR_INVALID_HANDLE ? TRANSPORT_CODE_REQUEST_CLOSED
@@ -271,8 +283,10 @@ int httpClient_impl::ReadDecodedResponse() {
     }
 
     for (;;) {
+        DWORD dwSize = 0;
         DWORD dwRead = 0;
-        if (!WinHttpReadData(m_hRequest, m_pReadBuffer, kStreamReadSize, &dwRead)) {
+        if (!QueryArrivedSize(&dwSize) ||
+            !WinHttpReadData(m_hRequest, m_pReadBuffer, dwSize, &dwRead)) {
             m_dwErrorStage = TRANSPORT_STAGE_READ_DATA;
             m_dwErrorCode = GetLastError();
             KZ_LOG_PROCESS_ERROR_TEXT("false");
