@@ -65,6 +65,18 @@ public:
         return all;
     }
 
+    // All records joined, each without its time ("YYYYMMDD-HHMMSS"), for
+    // comparing the records of two runs that may fall in different seconds.
+    std::string TextWithoutTimes() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        static const size_t kTimeEnd = 2 + 15;  // CR LF, then the time
+        std::string all;
+        for (const std::string& r : m_records) {
+            all += r.size() >= kTimeEnd ? "\r\n" + r.substr(kTimeEnd) : r;
+        }
+        return all;
+    }
+
     void Clear() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_records.clear();

@@ -250,7 +250,7 @@ TEST(SerializerPieces, PackTheBytesOfResponseSerialize) {
             writer.m_strBody = c.body;
             kztest::LogCapture capture;
             ASSERT_TRUE(writer.ResponseSerialize()) << c.name;
-            strWholeLog = capture.Text();
+            strWholeLog = capture.TextWithoutTimes();
         }
         {
             HttpSerilazation writer(pieces.p);
@@ -265,7 +265,7 @@ TEST(SerializerPieces, PackTheBytesOfResponseSerialize) {
             ASSERT_TRUE(writer.AppendResponseBody(nullptr, 0)) << c.name;
             EXPECT_TRUE(writer.m_strBody.empty()) << c.name;
             ASSERT_TRUE(writer.EndResponse(c.flag)) << c.name;
-            strPiecesLog = capture.Text();
+            strPiecesLog = capture.TextWithoutTimes();
         }
         const Bytes expected = kztest::MessageBytes(c.flag, 203, 1, u"", strHeaders, c.body);
         EXPECT_TRUE(expected == whole.Contents()) << c.name;
@@ -298,13 +298,13 @@ TEST(SerializerPieces, PackResponseAndBeginResponseTakeTheHeadGiven) {
             writer.m_strHeaders = c.headers;
             kztest::LogCapture capture;
             ASSERT_TRUE(writer.ResponseSerialize()) << name;
-            strByHandLog = capture.Text();
+            strByHandLog = capture.TextWithoutTimes();
         }
         {
             HttpSerilazation writer(packed.p);
             kztest::LogCapture capture;
             ASSERT_TRUE(writer.PackResponse(c.flag, c.status, c.headers)) << name;
-            strPackedLog = capture.Text();
+            strPackedLog = capture.TextWithoutTimes();
         }
         {
             HttpSerilazation writer(begun.p);
