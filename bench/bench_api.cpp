@@ -132,7 +132,8 @@ int RunAsyncWindow(const std::u16string& strUrl, int nCount, int nWindow) {
 int RunBody(const std::u16string& strUrl) {
     KZ_HTTP::KZSmartHttp http;
     std::u16string strBody;
-    const int nResult = http.PostHttpRequest(strUrl, &strBody, KZ_HTTP::KZSmartHttp::KZE_HTTP_GET, 0, 0);
+    const int nResult = http.PostHttpRequest(strUrl, &strBody, KZ_HTTP::KZSmartHttp::KZE_HTTP_GET,
+                                             0, 0);
     std::fprintf(stderr, "bench_api body: %zu UTF-16 units\n", strBody.size());
     return nResult && !strBody.empty() ? 1 : 0;
 }
@@ -144,7 +145,9 @@ int main(int argc, char** argv) {
     const bool bWindow = strMode == "async_window" && argc == 5;
     const bool bBody = strMode == "body" && argc == 3;
     if (!bWindow && !bBody && (argc != 4 || (strMode != "sync" && strMode != "async"))) {
-        std::fprintf(stderr, "usage: bench_api sync|async URL COUNT | async_window URL COUNT P | body URL\n");
+        std::fprintf(
+            stderr,
+            "usage: bench_api sync|async URL COUNT | async_window URL COUNT P | body URL\n");
         return 64;
     }
     const std::u16string strUrl = Widen(argv[2]);
@@ -152,8 +155,8 @@ int main(int argc, char** argv) {
     LogSetPriorityMask(LOG_LEVEL_ERROR);  // success traces would measure the logger
 
     auto tStart = std::chrono::steady_clock::now();
-    int nOk = bBody              ? RunBody(strUrl)
-              : bWindow          ? RunAsyncWindow(strUrl, nCount, std::max(1, std::atoi(argv[4])))
+    int nOk = bBody                ? RunBody(strUrl)
+              : bWindow            ? RunAsyncWindow(strUrl, nCount, std::max(1, std::atoi(argv[4])))
               : strMode == "async" ? RunAsync(strUrl, nCount)
                                    : RunSync(strUrl, nCount);
     double dSeconds =

@@ -133,7 +133,8 @@ const char* StateName(int32_t nState) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s URL PATH [--runs N] [--resume] | URL PATH --parallel K\n", argv[0]);
+        std::fprintf(stderr, "usage: %s URL PATH [--runs N] [--resume] | URL PATH --parallel K\n",
+                     argv[0]);
         return 2;
     }
     const std::u16string strUrl = ToUtf16(argv[1]);

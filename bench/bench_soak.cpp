@@ -41,7 +41,9 @@ namespace {
 using KZ_HTTP::KZDownloadHttp;
 using KZ_HTTP::KZSmartHttp;
 
-std::u16string Widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+std::u16string Widen(const std::string& ascii) {
+    return std::u16string(ascii.begin(), ascii.end());
+}
 
 // ---- Samples -------------------------------------------------------------
 
@@ -75,9 +77,10 @@ public:
         const long rssSlack = std::max(8L * 1024, first.rssKib / 10);
         const bool bFlat = last.rssKib <= first.rssKib + rssSlack && last.fds <= first.fds + 2 &&
                            last.threads <= first.threads + 2;
-        std::printf("verdict phase=%s failed=%ld rss_kib=%ld->%ld fds=%ld->%ld threads=%ld->%ld %s\n",
-                    m_pszName, m_nFailed, first.rssKib, last.rssKib, first.fds, last.fds,
-                    first.threads, last.threads, bFlat ? "flat" : "GROWING");
+        std::printf(
+            "verdict phase=%s failed=%ld rss_kib=%ld->%ld fds=%ld->%ld threads=%ld->%ld %s\n",
+            m_pszName, m_nFailed, first.rssKib, last.rssKib, first.fds, last.fds, first.threads,
+            last.threads, bFlat ? "flat" : "GROWING");
         return bFlat && m_nFailed == 0;
     }
 
@@ -115,7 +118,8 @@ void RunBlocking(const std::u16string& strUrl, long nCount, long nEvery, Phase& 
     std::u16string strBody;
     for (long i = 1; i <= nCount; ++i) {
         strBody.clear();
-        if (!http.PostHttpRequest(strUrl, &strBody, KZSmartHttp::KZE_HTTP_GET, 0, 1) || strBody.empty())
+        if (!http.PostHttpRequest(strUrl, &strBody, KZSmartHttp::KZE_HTTP_GET, 0, 1) ||
+            strBody.empty())
             phase.Fail();
         if (i % nEvery == 0) phase.Take(i);
     }
@@ -152,8 +156,10 @@ bool RunAsync(const std::u16string& strUrl, long nCount, long nEvery, Phase& pha
 class StoppingCallBack : public KZ_HTTP::KZHttpDownloadCallBackBase {
 public:
     explicit StoppingCallBack(uint64_t stopAfter) : m_stopAfter(stopAfter) {}
-    void OnDownloadStatus(int32_t nState, const char16_t*, const void* pData, uint32_t dwSize) override {
-        if (nState == KZ_HTTP::DOWNLOAD_PROGRESS && dwSize == sizeof(KZ_HTTP::DownloadProgressInfo)) {
+    void OnDownloadStatus(int32_t nState, const char16_t*, const void* pData,
+                          uint32_t dwSize) override {
+        if (nState == KZ_HTTP::DOWNLOAD_PROGRESS &&
+            dwSize == sizeof(KZ_HTTP::DownloadProgressInfo)) {
             KZ_HTTP::DownloadProgressInfo info;
             std::memcpy(&info, pData, sizeof info);
             m_received += info.dwReceived;
@@ -212,9 +218,10 @@ void RunDownloads(const std::u16string& strUrl, const std::string& expected, con
 
 int main(int argc, char** argv) {
     if (argc != 10) {
-        std::fprintf(stderr,
-                     "usage: %s BASE_URL PAGE FILE DIR BLOCKING ASYNC DOWNLOADS EVERY DOWNLOAD_EVERY\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s BASE_URL PAGE FILE DIR BLOCKING ASYNC DOWNLOADS EVERY DOWNLOAD_EVERY\n",
+            argv[0]);
         return 2;
     }
     const std::string base = argv[1];

@@ -139,7 +139,8 @@ int StreamDownload(const std::string& strUrl, const std::string& strOut, bool bC
                 (double)kztest::PeakRssKib() / 1024.0);
     if (bCurl) {
         double cs = TimeCommand("curl -s -o '" + strOut + ".curl' '" + strUrl + "'");
-        if (cs > 0) std::printf(" curl_seconds=%.3f curl_mibps=%.1f ratio=%.2f", cs, mib / cs, cs / s);
+        if (cs > 0)
+            std::printf(" curl_seconds=%.3f curl_mibps=%.1f ratio=%.2f", cs, mib / cs, cs / s);
         std::remove((strOut + ".curl").c_str());
     }
     std::printf(" ok=%d\n", bResult ? 1 : 0);
@@ -187,8 +188,10 @@ int AsyncExchange(const std::string& strUrl, int nCount, bool bCurl) {
                 config << "url = \"" << strUrl << "\"\noutput = \"/dev/null\"\n";
             }
         }
-        double cs = TimeCommand("curl -s --parallel --parallel-max 64 -K " + strConfig + " 2>/dev/null");
-        if (cs > 0) std::printf(" curl_seconds=%.3f curl_rps=%.0f ratio=%.2f", cs, nCount / cs, cs / s);
+        double cs = TimeCommand("curl -s --parallel --parallel-max 64 -K " + strConfig +
+                                " 2>/dev/null");
+        if (cs > 0)
+            std::printf(" curl_seconds=%.3f curl_rps=%.0f ratio=%.2f", cs, nCount / cs, cs / s);
         std::remove(strConfig.c_str());
     }
     bool bOk = bIdle && nSent == nCount && sink.Ok() == nCount;

@@ -76,8 +76,8 @@ int GzipGet(const std::string& strUrl, int nRepeat) {
             return 1;
         }
         double dRate = (double)nBody / (1024.0 * 1024.0) / dSeconds;
-        fprintf(stderr, "gzip_get: run %d: %lld bytes in %.3f s, %.1f MiB/s\n", i,
-                (long long)nBody, dSeconds, dRate);
+        fprintf(stderr, "gzip_get: run %d: %lld bytes in %.3f s, %.1f MiB/s\n", i, (long long)nBody,
+                dSeconds, dRate);
         rates.push_back(dRate);
     }
     std::sort(rates.begin(), rates.end());

@@ -37,7 +37,8 @@ bool SyncGet(uint16_t port, const std::u16string& path, uint64_t* bytes) {
     static thread_local std::vector<char> sink(64 * 1024);
     HINTERNET session = WinHttpOpen(u"bench", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
     HINTERNET connect = WinHttpConnect(session, u"127.0.0.1", port, 0);
-    HINTERNET request = WinHttpOpenRequest(connect, u"GET", path.c_str(), nullptr, nullptr, nullptr, 0);
+    HINTERNET request = WinHttpOpenRequest(connect, u"GET", path.c_str(), nullptr, nullptr, nullptr,
+                                           0);
     bool ok = request && WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0) &&
               WinHttpReceiveResponse(request, nullptr);
     while (ok) {
@@ -74,8 +75,10 @@ struct AsyncRequest {
 // Opens and sends one request into slot r; false (counted as a failure) if
 // that fails, in which case no callback will come for it.
 bool StartRequest(AsyncRequest& r) {
-    r.handle = WinHttpOpenRequest(g_state.connect, u"GET", g_state.path, nullptr, nullptr, nullptr, 0);
-    if (r.handle && WinHttpSendRequest(r.handle, nullptr, 0, nullptr, 0, 0, reinterpret_cast<DWORD_PTR>(&r)))
+    r.handle = WinHttpOpenRequest(g_state.connect, u"GET", g_state.path, nullptr, nullptr, nullptr,
+                                  0);
+    if (r.handle &&
+        WinHttpSendRequest(r.handle, nullptr, 0, nullptr, 0, 0, reinterpret_cast<DWORD_PTR>(&r)))
         return true;
     ++g_state.failures;
     WinHttpCloseHandle(r.handle);
@@ -94,36 +97,36 @@ void Callback(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD len
     auto* r = reinterpret_cast<AsyncRequest*>(context);
     if (!r) return;
     switch (status) {
-    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-        if (!WinHttpReceiveResponse(r->handle, nullptr)) ++g_state.failures, WinHttpCloseHandle(r->handle);
-        break;
-    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-        if (status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE && length == 0) {
+        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+            if (!WinHttpReceiveResponse(r->handle, nullptr))
+                ++g_state.failures, WinHttpCloseHandle(r->handle);
+            break;
+        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+            if (status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE && length == 0) {
+                WinHttpCloseHandle(r->handle);
+                break;
+            }
+            if (!WinHttpReadData(r->handle, r->buffer, sizeof r->buffer, nullptr))
+                ++g_state.failures, WinHttpCloseHandle(r->handle);
+            break;
+        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+            ++g_state.failures;
             WinHttpCloseHandle(r->handle);
             break;
+        case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
+            // The slot is free again: this was the handle's last callback.
+            size_t finished = 1;
+            while (TakeUnstarted()) {
+                if (StartRequest(*r)) break;
+                ++finished;  // never started: nothing will close it
+            }
+            std::lock_guard<std::mutex> lock(g_state.mutex);
+            g_state.closed += finished;
+            if (g_state.closed >= g_state.target) g_state.done.notify_all();
+            break;
         }
-        if (!WinHttpReadData(r->handle, r->buffer, sizeof r->buffer, nullptr))
-            ++g_state.failures, WinHttpCloseHandle(r->handle);
-        break;
-    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
-        ++g_state.failures;
-        WinHttpCloseHandle(r->handle);
-        break;
-    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
-        // The slot is free again: this was the handle's last callback.
-        size_t finished = 1;
-        while (TakeUnstarted()) {
-            if (StartRequest(*r)) break;
-            ++finished;  // never started: nothing will close it
-        }
-        std::lock_guard<std::mutex> lock(g_state.mutex);
-        g_state.closed += finished;
-        if (g_state.closed >= g_state.target) g_state.done.notify_all();
-        break;
-    }
-    default:
-        break;
+        default: break;
     }
     (void)info;
 }
@@ -193,7 +196,9 @@ void AsyncWindow(uint16_t port, const std::u16string& path, size_t n, size_t win
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s seq_get|download|async_get|async_threads PORT PATH [N [P]]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s seq_get|download|async_get|async_threads PORT PATH [N [P]]\n",
+                     argv[0]);
         return 2;
     }
     const std::string mode = argv[1];

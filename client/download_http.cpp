@@ -111,9 +111,7 @@ void KZDownloadHttp::OnLastRelease() {
     delete this;
 }
 
-bool KZDownloadHttp::OnReceived(IOBuffer* /*pBuffer*/) {
-    return false;
-}
+bool KZDownloadHttp::OnReceived(IOBuffer* /*pBuffer*/) { return false; }
 
 int KZDownloadHttp::Stop() {
     _StopClient();
@@ -203,9 +201,7 @@ void KZDownloadHttp::AllowCloseDelimitedBody(bool bAllow) {
     m_bAllowCloseDelimited = bAllow;
 }
 
-DownloadProgressInfo64 KZDownloadHttp::GetProgressInfo64() {
-    return m_progress64;
-}
+DownloadProgressInfo64 KZDownloadHttp::GetProgressInfo64() { return m_progress64; }
 
 int KZDownloadHttp::_AddCookies() {
     // Not again when the text ends with it in force: one object reused for
@@ -361,9 +357,7 @@ void KZDownloadHttp::_ReplaceClient(IHttpClient* pHttpClient) {
 
 // ---- Target file ------------------------------------------------------------
 
-KZDownloadHttp::FileHolder::~FileHolder() {
-    Close();
-}
+KZDownloadHttp::FileHolder::~FileHolder() { Close(); }
 
 bool KZDownloadHttp::FileHolder::Open(const std::u16string& strPath, bool bAppend) {
     Close();
@@ -374,9 +368,10 @@ bool KZDownloadHttp::FileHolder::Open(const std::u16string& strPath, bool bAppen
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
-    HANDLE hFile = CreateFileW(KzSysText(strPath.c_str()), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, bAppend ? OPEN_EXISTING : CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE hFile = CreateFileW(KzSysText(strPath.c_str()), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               bAppend ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
     if (hFile == INVALID_HANDLE_VALUE) return false;
     if (bAppend) {
         LARGE_INTEGER liZero{};

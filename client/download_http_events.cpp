@@ -31,10 +31,12 @@ uint32_t Saturated32(uint64_t ullValue) {
 bool KZDownloadHttp::OnEvent(CHANNEL_EVENT eEvent, IOBuffer* pBuffer) {
     // The transport's callback, and so a boundary: memory running short
     // while a piece is handled means it cannot be kept, as a failed write.
-    return NoThrow(false, [&] { return HandleEvent(eEvent, pBuffer); }, [&] {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        if (!m_bFailed) _FailWrite();
-    });
+    return NoThrow(
+        false, [&] { return HandleEvent(eEvent, pBuffer); },
+        [&] {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            if (!m_bFailed) _FailWrite();
+        });
 }
 
 bool KZDownloadHttp::HandleEvent(CHANNEL_EVENT eEvent, IOBuffer* pBuffer) {
@@ -51,8 +53,7 @@ bool KZDownloadHttp::HandleEvent(CHANNEL_EVENT eEvent, IOBuffer* pBuffer) {
     if (m_bFailed) return true;
 
     switch (eEvent) {
-        case CHANNEL_EVENT_DATA:
-            return _OnData(pBuffer, liFrequency.QuadPart, liEntry.QuadPart);
+        case CHANNEL_EVENT_DATA: return _OnData(pBuffer, liFrequency.QuadPart, liEntry.QuadPart);
         case CHANNEL_EVENT_ERROR:
         case CHANNEL_EVENT_RESERVED:
             // Passes the transport's 8-byte error record on.
@@ -70,8 +71,7 @@ bool KZDownloadHttp::HandleEvent(CHANNEL_EVENT eEvent, IOBuffer* pBuffer) {
             }
             _Report(DOWNLOAD_STOPPED, nullptr, 0);
             return true;
-        default:
-            return true;
+        default: return true;
     }
 }
 
@@ -220,16 +220,15 @@ bool KZDownloadHttp::WritePiece(const ReadCompleteInfo& info, int64_t llFrequenc
     return true;
 }
 
-int32_t KZDownloadHttp::_Speed(const ReadCompleteInfo& info, int64_t llFrequency,
-                               int64_t llEntry) {
+int32_t KZDownloadHttp::_Speed(const ReadCompleteInfo& info, int64_t llFrequency, int64_t llEntry) {
     LARGE_INTEGER liNow{};
     QueryPerformanceCounter(&liNow);
     if (llFrequency <= 0) return 0;
     const float fFrequency = (float)llFrequency;
     // Time since the first event, without the transport's preparation of
     // this piece and without the time spent here (mostly writing).
-    const double dSinceStart =
-        (double)(liNow.QuadPart - m_liStartCounter) * 1000.0 / (double)fFrequency;
+    const double dSinceStart = (double)(liNow.QuadPart - m_liStartCounter) * 1000.0 /
+                               (double)fFrequency;
     const double dHere = (double)(liNow.QuadPart - llEntry) * 1000.0 / (double)fFrequency;
     const double dMilliseconds = dSinceStart - info.dElapsed - dHere;
     if (!(dMilliseconds > 0)) return 0;

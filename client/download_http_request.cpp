@@ -81,14 +81,12 @@ std::u16string DownloadRequestHeaders(const KZRequestSettings& settings,
 }
 
 // Packs a download's request into a new buffer: its line, then its header
-// block (DownloadRequestHeaders). 0 when packed; else the step that failed, for the caller to record
-// before anything else runs (buffer and serialization stay the caller's,
-// given back after that). dwStepUnderWay follows the steps, for a failure
-// for lack of memory.
-uint32_t PackDownloadRequest(KZDownloadHttp::KZE_HTTP_VERB eVerb,
-                             const KZRequestSettings& settings, const std::u16string& strRange,
-                             ComRef<IOBuffer>& buffer, ComRef<IHttpSerialization>& serialization,
-                             uint32_t& dwStepUnderWay) {
+// block (DownloadRequestHeaders). 0 when packed; else the step that failed, for the caller to
+// record before anything else runs (buffer and serialization stay the caller's, given back after
+// that). dwStepUnderWay follows the steps, for a failure for lack of memory.
+uint32_t PackDownloadRequest(KZDownloadHttp::KZE_HTTP_VERB eVerb, const KZRequestSettings& settings,
+                             const std::u16string& strRange, ComRef<IOBuffer>& buffer,
+                             ComRef<IHttpSerialization>& serialization, uint32_t& dwStepUnderWay) {
     buffer = ComRef<IOBuffer>::Adopt(CreateIOBuffer(0));
     if (!buffer) return KZDownloadHttp::STEP_NO_REQUEST_BUFFER;
     serialization = ComRef<IHttpSerialization>::Adopt(
@@ -151,8 +149,8 @@ int KZDownloadHttp::_DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
 }
 
 int KZDownloadHttp::DownLoadSteps(const char16_t* pszUrl, KZE_HTTP_VERB eVerb,
-                                   const char16_t* pszPath, bool bResume, bool bAddCookies,
-                                   bool bAsync) {
+                                  const char16_t* pszPath, bool bResume, bool bAddCookies,
+                                  bool bAsync) {
     uint32_t dwStep = 0;
     int nResult = 0;
     URL url;
@@ -209,8 +207,7 @@ int KZDownloadHttp::FailBeforeExchange(bool bAsync, uint32_t dwStep) {
 }
 
 KZDownloadHttp::TargetResult KZDownloadHttp::_OpenTargetFile(const std::u16string& strPath,
-                                                             bool bResume,
-                                                             std::u16string& strRange,
+                                                             bool bResume, std::u16string& strRange,
                                                              uint32_t& dwStep) {
     m_dwStepUnderWay = STEP_TARGET_FILE;
     const bool bExists = !strPath.empty() && PathFileExistsW(KzSysText(strPath.c_str()));
@@ -223,8 +220,8 @@ KZDownloadHttp::TargetResult KZDownloadHttp::_OpenTargetFile(const std::u16strin
     if (bResume && bExists) {
         LARGE_INTEGER liSize;  // a union on Windows: no brace initialisation
         liSize.QuadPart = -1;
-        HANDLE hFile = CreateFileW(KzSysText(strPath.c_str()), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE hFile = CreateFileW(KzSysText(strPath.c_str()), GENERIC_READ, FILE_SHARE_READ,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (hFile != INVALID_HANDLE_VALUE) {
             BOOL bSize = GetFileSizeEx(hFile, &liSize);
             DWORD dwError = GetLastError();
@@ -250,7 +247,9 @@ KZDownloadHttp::TargetResult KZDownloadHttp::_OpenTargetFile(const std::u16strin
         }
     } else {
         // The directory part runs through the last separator; '/' counts as '\'.
-        const char16_t* pszName = strPath.empty() ? nullptr : KzLibText(PathFindFileNameW(KzSysText(strPath.c_str())));
+        const char16_t* pszName = strPath.empty()
+                                      ? nullptr
+                                      : KzLibText(PathFindFileNameW(KzSysText(strPath.c_str())));
         if (pszName == nullptr || pszName == strPath.c_str()) return TARGET_BARE_NAME;
         m_dwStepUnderWay = STEP_TARGET_DIRECTORY;
         const std::u16string strDir = strPath.substr(0, (size_t)(pszName - strPath.c_str()));
@@ -261,7 +260,8 @@ KZDownloadHttp::TargetResult KZDownloadHttp::_OpenTargetFile(const std::u16strin
         }
         if (dwAttributes == INVALID_FILE_ATTRIBUTES ||
             (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-            int nCreated = SHCreateDirectory(nullptr, KzSysText(ShellDirectoryPath(strDir).c_str()));
+            int nCreated = SHCreateDirectory(nullptr,
+                                             KzSysText(ShellDirectoryPath(strDir).c_str()));
             if (nCreated != 0) {
                 SetLastError((DWORD)nCreated);
                 dwStep = STEP_TARGET_DIRECTORY;
@@ -282,9 +282,8 @@ KZDownloadHttp::TargetResult KZDownloadHttp::_OpenTargetFile(const std::u16strin
     return TARGET_OPEN;
 }
 
-int KZDownloadHttp::_SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb,
-                                     const std::u16string& strRange, bool bAsync,
-                                     uint32_t& dwStep) {
+int KZDownloadHttp::_SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb, const std::u16string& strRange,
+                                     bool bAsync, uint32_t& dwStep) {
     KZ_FUNCTION("KZ_HTTP::KZDownloadHttp::_SendHTTPRequest");
     int nResult = 0;
     IHttpClient* pHttpClient = nullptr;  // the object's reference (_ReplaceClient)
@@ -311,13 +310,12 @@ int KZDownloadHttp::_SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb,
         _SetError(dwStep = STEP_OPEN_CLIENT);
         goto Exit0;
     }
-    if (const uint32_t dwFailed =
-            PackDownloadRequest(eVerb, settings, strRange, buffer, serialization,
-                                m_dwStepUnderWay)) {
+    if (const uint32_t dwFailed = PackDownloadRequest(eVerb, settings, strRange, buffer,
+                                                      serialization, m_dwStepUnderWay)) {
         _SetError(dwStep = dwFailed);
         if (dwFailed == STEP_NO_SERIALIZER) {
-            LogPrintf(LOG_LEVEL_ERROR, "NULL == pHttpSerialization, at line %d in %s\n",
-                      __LINE__, kzFunctionName_);
+            LogPrintf(LOG_LEVEL_ERROR, "NULL == pHttpSerialization, at line %d in %s\n", __LINE__,
+                      kzFunctionName_);
         }
         goto Exit0;
     }

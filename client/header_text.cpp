@@ -76,11 +76,10 @@ bool StatusLinePart(const std::u16string& strHeaderBlock, HTTP_RESPONSE_HEADER e
     if (line.substr(0, 5) != u"HTTP/") return false;
     // "HTTP/1.1" SP status [SP reason]
     const size_t nFirst = line.find(u' ');
-    const size_t nSecond = nFirst == std::u16string_view::npos ? nFirst : line.find(u' ', nFirst + 1);
+    const size_t nSecond = nFirst == std::u16string_view::npos ? nFirst
+                                                               : line.find(u' ', nFirst + 1);
     switch (eHeader) {
-        case HTTP_HEADER_VERSION:
-            strValue.assign(line.substr(0, nFirst));
-            return true;
+        case HTTP_HEADER_VERSION: strValue.assign(line.substr(0, nFirst)); return true;
         case HTTP_HEADER_STATUS_CODE:
             if (nFirst == std::u16string_view::npos) return false;
             strValue.assign(line.substr(nFirst + 1, nSecond == std::u16string_view::npos
@@ -89,7 +88,7 @@ bool StatusLinePart(const std::u16string& strHeaderBlock, HTTP_RESPONSE_HEADER e
             return true;
         case HTTP_HEADER_STATUS_TEXT:
             strValue.assign(nSecond == std::u16string_view::npos ? std::u16string_view()
-                                                                  : line.substr(nSecond + 1));
+                                                                 : line.substr(nSecond + 1));
             return true;
         case HTTP_HEADER_RAW_HEADERS: {
             std::u16string strLines;
@@ -107,11 +106,8 @@ bool StatusLinePart(const std::u16string& strHeaderBlock, HTTP_RESPONSE_HEADER e
             strValue.swap(strLines);
             return true;
         }
-        case HTTP_HEADER_RAW_HEADERS_CRLF:
-            strValue = strHeaderBlock;
-            return true;
-        default:
-            return false;
+        case HTTP_HEADER_RAW_HEADERS_CRLF: strValue = strHeaderBlock; return true;
+        default: return false;
     }
 }
 

@@ -32,13 +32,16 @@ void ReportFailed(IKZHttpCallBack* pCallBack, uint32_t dwRequestID, const std::u
 
 KZHttpResponse::KZHttpResponse(IKZHttpCallBack* pCallBack, std::u16string strUrl,
                                uint32_t dwRequestID)
-    : m_lRefCount(1), m_pCallBack(pCallBack), m_strUrl(std::move(strUrl)),
+    : m_lRefCount(1),
+      m_pCallBack(pCallBack),
+      m_strUrl(std::move(strUrl)),
       m_dwRequestID(dwRequestID) {
     if (m_pCallBack) m_pCallBack->AddRef();
 }
 
 KZHttpResponse::KZHttpResponse(const KZHttpResponse& other)
-    : m_lRefCount(other.m_lRefCount), m_pCallBack(other.m_pCallBack),
+    : m_lRefCount(other.m_lRefCount),
+      m_pCallBack(other.m_pCallBack),
       m_dwRequestID(other.m_dwRequestID) {
     if (m_pCallBack) m_pCallBack->AddRef();
     // Memory short: the copy reports with an empty URL.
@@ -82,9 +85,11 @@ bool KZHttpResponse::OnReceived(IOBuffer* pBuffer) {
     // as a response whose body could not be had (its status, no body).
     bool bCalled = false;
     int32_t nStatus = 0;
-    return NoThrow(false, [&] { return _Report(pBuffer, &nStatus, &bCalled); }, [&] {
-        if (!bCalled) ReportFailed(m_pCallBack, m_dwRequestID, m_strUrl, nStatus, nullptr);
-    });
+    return NoThrow(
+        false, [&] { return _Report(pBuffer, &nStatus, &bCalled); },
+        [&] {
+            if (!bCalled) ReportFailed(m_pCallBack, m_dwRequestID, m_strUrl, nStatus, nullptr);
+        });
 }
 
 bool KZHttpResponse::_Report(IOBuffer* pBuffer, int32_t* pnStatus, bool* pbCalled) {

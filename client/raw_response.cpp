@@ -16,7 +16,9 @@ namespace KZ_HTTP {
 RawResponseSink::RawResponseSink(IKZHttpRawCallBack* pCallBack, std::u16string strUrl,
                                  uint32_t dwRequestID,
                                  std::map<HTTP_RESPONSE_HEADER, std::u16string> mapWanted)
-    : m_pCallBack(pCallBack), m_strUrl(std::move(strUrl)), m_dwRequestID(dwRequestID),
+    : m_pCallBack(pCallBack),
+      m_strUrl(std::move(strUrl)),
+      m_dwRequestID(dwRequestID),
       m_mapHeaders(std::move(mapWanted)) {}
 
 RawResponseSink::~RawResponseSink() = default;

@@ -42,8 +42,7 @@ std::string UrlForLog(const std::u16string& strUrl) { return UrlForLog(ToUtf8(st
 void LogApplicationException(const std::u16string& strUrl) noexcept {
     // Without its URL when there is no memory to mask and convert it.
     const std::string strLogUrl = NoThrow(std::string(), [&] { return UrlForLog(strUrl); });
-    LogPrintf(LOG_LEVEL_ERROR, "the callback threw an exception, url = \"%s\"",
-              strLogUrl.c_str());
+    LogPrintf(LOG_LEVEL_ERROR, "the callback threw an exception, url = \"%s\"", strLogUrl.c_str());
 }
 
 bool TimeOutMilliseconds(const struct timeval& tvTimeOut, int32_t* pnMs) {
@@ -105,7 +104,8 @@ std::u16string ShellDirectoryPath(const std::u16string& strDir) {
     if (!strDir.empty()) {
         try {
             std::error_code error;
-            std::filesystem::path full = std::filesystem::absolute(std::filesystem::path(strDir), error);
+            std::filesystem::path full = std::filesystem::absolute(std::filesystem::path(strDir),
+                                                                   error);
             if (!error) strFull = full.u16string();
         } catch (...) {
             // Not convertible or no memory: the path as given.
@@ -373,9 +373,8 @@ int KZSmartHttp::_PostHttpRequest(const std::u16string& strUrl, const std::strin
         const RequestSettings settings = BeginRequest(bAddCookies, bMakeRequestHeader, true);
         dwStep = STEP_NO_TRANSPORT_CLIENT;
         URL url = RequestRecord(strUrl);
-        const int nResult = SendHTTPRequest(settings, url, eVerb, strBody, mapHeaders,
-                                            pstrResponse, false, nullptr, HTTP_ENCODING_UNICODE,
-                                            nullptr);
+        const int nResult = SendHTTPRequest(settings, url, eVerb, strBody, mapHeaders, pstrResponse,
+                                            false, nullptr, HTTP_ENCODING_UNICODE, nullptr);
         dwStep = 0;  // recorded by the engine
         if (!nResult) {
             LogPrintf(LOG_LEVEL_ERROR, "PostHttp error, %s = \"%s\"", pszUrlWord,
@@ -393,16 +392,16 @@ int KZSmartHttp::PostHttpRequest(const std::u16string& strUrl, const std::string
 }
 
 int KZSmartHttp::PostHttpRequest(const std::u16string& strUrl, const std::string& strBody,
-                                 std::u16string* pstrResponse, KZE_HTTP_VERB eVerb,
-                                 int bAddCookies, int bMakeRequestHeader) {
+                                 std::u16string* pstrResponse, KZE_HTTP_VERB eVerb, int bAddCookies,
+                                 int bMakeRequestHeader) {
     HeaderMap mapNone;
     return _PostHttpRequest(strUrl, strBody, mapNone, pstrResponse, eVerb, bAddCookies,
                             bMakeRequestHeader, "Url");
 }
 
 int KZSmartHttp::PostHttpRequest(const std::u16string& strUrl, HeaderMap& mapHeaders,
-                                 std::u16string* pstrResponse, KZE_HTTP_VERB eVerb,
-                                 int bAddCookies, int bMakeRequestHeader) {
+                                 std::u16string* pstrResponse, KZE_HTTP_VERB eVerb, int bAddCookies,
+                                 int bMakeRequestHeader) {
     return _PostHttpRequest(strUrl, std::string(), mapHeaders, pstrResponse, eVerb, bAddCookies,
                             bMakeRequestHeader, "url");
 }
@@ -451,8 +450,8 @@ int KZSmartHttp::PostHttpAsyncRaw(const std::u16string& strUrl, const std::strin
         // The names the callback is to get; the sink fills its own copy.
         HeaderMap mapWanted;
         for (const auto& entry : mapHeaders) mapWanted[entry.first];
-        const int nResult = SendHTTPRequest(settings, url, eVerb, strBody, mapWanted, nullptr,
-                                            true, nullptr, HTTP_ENCODING_RAW, nullptr, nullptr,
+        const int nResult = SendHTTPRequest(settings, url, eVerb, strBody, mapWanted, nullptr, true,
+                                            nullptr, HTTP_ENCODING_RAW, nullptr, nullptr,
                                             pCallBack);
         dwStep = 0;  // recorded by the engine
         if (!nResult) {
@@ -499,8 +498,7 @@ int KZSmartHttp::PostHttpAsync(const std::u16string& strUrl, const std::string& 
 int KZSmartHttp::PostHttpAsync(const std::u16string& strUrl, KZE_HTTP_VERB eVerb,
                                IKZHttpCallBack* pCallBack, int bAddCookies,
                                int bMakeRequestHeader) {
-    return PostHttpAsync(strUrl, std::string(), eVerb, pCallBack, bAddCookies,
-                         bMakeRequestHeader);
+    return PostHttpAsync(strUrl, std::string(), eVerb, pCallBack, bAddCookies, bMakeRequestHeader);
 }
 
 }  // namespace KZ_HTTP

@@ -44,8 +44,9 @@ constexpr uint32_t kCopyBlock = 64 * 1024;
 constexpr int kTempNameAttempts = 16;
 
 HANDLE CreateForWriting(const std::u16string& strPath, DWORD dwDisposition) {
-    return CreateFileW(KzSysText(strPath.c_str()), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                       nullptr, dwDisposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileW(KzSysText(strPath.c_str()), GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, dwDisposition,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // "<target>.~kz<8 hex digits>.tmp": beside the target, so that it lands on
@@ -99,7 +100,8 @@ bool CopyInto(const std::u16string& strFrom, HANDLE hTo, DWORD& dwError) {
 class KZSmartHttp::FileSink final : public KZRefCounted<IChannelSink> {
 public:
     FileSink(KZSmartHttp* pOwner, bool bAllowOkStatusOnly, std::u16string strTarget)
-        : m_pOwner(pOwner), m_bAllowOkStatusOnly(bAllowOkStatusOnly),
+        : m_pOwner(pOwner),
+          m_bAllowOkStatusOnly(bAllowOkStatusOnly),
           m_strTarget(std::move(strTarget)) {}
 
     bool OnReceived(IOBuffer* /*pBuffer*/) override { return false; }
@@ -132,13 +134,13 @@ private:
     KZSmartHttp* m_pOwner;  // outlives the exchange (DownLoadFile is on the stack)
     const bool m_bAllowOkStatusOnly;
     const std::u16string m_strTarget;
-    std::u16string m_strTemp;        // empty: no temporary file (a device, or none yet)
+    std::u16string m_strTemp;  // empty: no temporary file (a device, or none yet)
     HANDLE m_hOutput = INVALID_HANDLE_VALUE;
-    bool m_bThroughLink = false;     // copy into the target at the end
-    int m_nCreateDir = 0;            // SHCreateDirectory's result, for the messages
+    bool m_bThroughLink = false;  // copy into the target at the end
+    int m_nCreateDir = 0;         // SHCreateDirectory's result, for the messages
     bool m_bHead = false;
     bool m_bEnded = false;
-    bool m_bFailed = false;          // recorded already
+    bool m_bFailed = false;  // recorded already
     int32_t m_nStatus = 0;
     uint64_t m_qwWritten = 0;
     std::u16string m_strCookie;
@@ -148,9 +150,11 @@ private:
 bool KZSmartHttp::FileSink::OnEvent(CHANNEL_EVENT eEvent, IOBuffer* pBuffer) {
     // The transport's callback, and so a boundary: memory running short
     // while the answer is handled means it cannot be stored (203, 8).
-    return NoThrow(false, [&] { return HandleEvent(eEvent, pBuffer); }, [&] {
-        if (!m_bFailed) FailFile("out of memory", ERROR_NOT_ENOUGH_MEMORY, false);
-    });
+    return NoThrow(
+        false, [&] { return HandleEvent(eEvent, pBuffer); },
+        [&] {
+            if (!m_bFailed) FailFile("out of memory", ERROR_NOT_ENOUGH_MEMORY, false);
+        });
 }
 
 bool KZSmartHttp::FileSink::HandleEvent(CHANNEL_EVENT eEvent, IOBuffer* pBuffer) {
@@ -322,7 +326,7 @@ void KZSmartHttp::FileSink::FailRequest(uint32_t dwStep, uint32_t dwStage, uint3
 }
 
 void KZSmartHttp::FileSink::FailRequest(uint32_t dwStep, uint32_t dwStage, uint32_t dwCode,
-                                         uint32_t dwError) {
+                                        uint32_t dwError) {
     m_bFailed = true;
     m_pOwner->RecordFailureCodes(dwStep, dwError, dwStage, dwCode);
     switch (dwStep) {
@@ -339,8 +343,8 @@ void KZSmartHttp::FileSink::FailRequest(uint32_t dwStep, uint32_t dwStage, uint3
                       kEngineName);
             break;
         default:
-            LogPrintf(LOG_LEVEL_ERROR, "NULL == pHttpDeserialization, at line %d in %s\n",
-                      __LINE__, kEngineName);
+            LogPrintf(LOG_LEVEL_ERROR, "NULL == pHttpDeserialization, at line %d in %s\n", __LINE__,
+                      kEngineName);
             break;
     }
     Discard();

@@ -87,7 +87,8 @@ void SetSmartHttpSerializationFactoryForTest(SerializationFactoryGetter pfnGette
 template <typename Fn>
 int KZSmartHttp::GuardedForm(Fn&& fn) {
     uint32_t dwStep = STEP_REQUEST_HEADERS;
-    return NoThrow(0, [&] { return fn(dwStep); }, [&] { RecordPreparationOutOfMemory(dwStep); });
+    return NoThrow(
+        0, [&] { return fn(dwStep); }, [&] { RecordPreparationOutOfMemory(dwStep); });
 }
 
 }  // namespace KZ_HTTP

@@ -157,14 +157,22 @@ struct KZSmartHttp::RequestCall {
     IKZHttpRawCallBack* pRawCallBack;
 
     RequestCall(const RequestSettings& settings_, URL& url_, KZE_HTTP_VERB eVerb_,
-                const std::string& strBody_, HeaderMap& mapHeaders_,
-                std::u16string* pstrResponse_, bool bAsync_, IKZHttpCallBack* pCallBack_,
-                HTTP_ENCODING eEncoding_, std::string* pstrRawResponse_,
-                IChannelSink* pStreamSink_, IKZHttpRawCallBack* pRawCallBack_)
-        : settings(settings_), url(url_), eVerb(eVerb_), strBody(strBody_),
-          mapHeaders(mapHeaders_), pstrResponse(pstrResponse_), bAsync(bAsync_),
-          pCallBack(pCallBack_), eEncoding(eEncoding_), pstrRawResponse(pstrRawResponse_),
-          pStreamSink(pStreamSink_), pRawCallBack(pRawCallBack_) {}
+                const std::string& strBody_, HeaderMap& mapHeaders_, std::u16string* pstrResponse_,
+                bool bAsync_, IKZHttpCallBack* pCallBack_, HTTP_ENCODING eEncoding_,
+                std::string* pstrRawResponse_, IChannelSink* pStreamSink_,
+                IKZHttpRawCallBack* pRawCallBack_)
+        : settings(settings_),
+          url(url_),
+          eVerb(eVerb_),
+          strBody(strBody_),
+          mapHeaders(mapHeaders_),
+          pstrResponse(pstrResponse_),
+          bAsync(bAsync_),
+          pCallBack(pCallBack_),
+          eEncoding(eEncoding_),
+          pstrRawResponse(pstrRawResponse_),
+          pStreamSink(pStreamSink_),
+          pRawCallBack(pRawCallBack_) {}
     RequestCall(const RequestCall&) = delete;
     RequestCall& operator=(const RequestCall&) = delete;
 
@@ -207,8 +215,8 @@ int KZSmartHttp::SendHTTPRequest(const RequestSettings& settings, URL& url, KZE_
     if (!IsKnownVerb(eVerb)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         _RecordFailure(STEP_REQUEST_LINE, nullptr);
-        LogPrintf(LOG_LEVEL_ERROR, "invalid verb,verb=%d, at line %d in %s\n", (int)eVerb,
-                  __LINE__, kzFunctionName_);
+        LogPrintf(LOG_LEVEL_ERROR, "invalid verb,verb=%d, at line %d in %s\n", (int)eVerb, __LINE__,
+                  kzFunctionName_);
         return 0;
     }
 
@@ -359,8 +367,7 @@ bool KZSmartHttp::ReadResponse(RequestCall& call) {
     call.responseBuffer = ComRef<IOBuffer>::Adopt(pHttpClient->Request(call.requestBuffer.Get()));
     if (!call.responseBuffer) {
         _RecordFailure(STEP_NO_RESPONSE, pHttpClient);
-        LogPrintf(LOG_LEVEL_ERROR, "Request failed at line %d in %s\n", __LINE__,
-                  kzFunctionName_);
+        LogPrintf(LOG_LEVEL_ERROR, "Request failed at line %d in %s\n", __LINE__, kzFunctionName_);
         return false;
     }
 

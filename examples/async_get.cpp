@@ -21,7 +21,8 @@ public:
         Finish("request " + std::to_string(id) + " completed:\n" + ToUtf8(body), true);
     }
     void OnFailed(uint32_t id, const char16_t*, int32_t status, const char16_t*) override {
-        Finish("request " + std::to_string(id) + " failed, status " + std::to_string(status), false);
+        Finish("request " + std::to_string(id) + " failed, status " + std::to_string(status),
+               false);
     }
     // True when the request succeeded within the bound.
     bool Wait(std::chrono::seconds bound) {

@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     // Every object below comes with one reference, given back at the end.
     IHttpClient* client = GetTransporterFactory()->CreateTransporter(url, nullptr);
     IOBuffer* request = CreateIOBuffer(0);
-    IHttpSerialization* writer = request ? GetSerializaionFactory()->CreateSerialization(request) : nullptr;
+    IHttpSerialization* writer = request ? GetSerializaionFactory()->CreateSerialization(request)
+                                         : nullptr;
     IOBuffer* response = nullptr;
     IHttpSerialization* reader = nullptr;
     struct timeval timeout = {10, 0};

@@ -13,7 +13,8 @@ using namespace KZ_HTTP;
 // Called on the thread that runs the download: here, main's own.
 class Reporter : public KZHttpDownloadCallBackBase {
 public:
-    void OnDownloadStatus(int32_t state, const char16_t*, const void* data, uint32_t size) override {
+    void OnDownloadStatus(int32_t state, const char16_t*, const void* data,
+                          uint32_t size) override {
         if (state == DOWNLOAD_PROGRESS && size >= sizeof(DownloadProgressInfo)) {
             DownloadProgressInfo info;
             std::memcpy(&info, data, sizeof info);  // data may be unaligned
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
     download->DownLoadFile(url.c_str(), KZDownloadHttp::KZE_HTTP_GET, path.c_str(), true, false,
                            false);
     int32_t result = reporter->result();
-    std::printf("\n%s\n", result == DOWNLOAD_FINISHED ? "finished"
+    std::printf("\n%s\n", result == DOWNLOAD_FINISHED  ? "finished"
                           : result == DOWNLOAD_STOPPED ? "stopped"
                                                        : "failed");
     download->Release();  // never delete: the object ends itself

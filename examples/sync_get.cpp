@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("Content-Type:%s\n", ToUtf8(headers[KZ_HTTP::HTTP_HEADER_CONTENT_TYPE]).c_str());
-    std::printf("Content-Length:%s\n", ToUtf8(headers[KZ_HTTP::HTTP_HEADER_CONTENT_LENGTH]).c_str());
+    std::printf("Content-Length:%s\n",
+                ToUtf8(headers[KZ_HTTP::HTTP_HEADER_CONTENT_LENGTH]).c_str());
     std::printf("Date:%s\n\n", ToUtf8(headers[KZ_HTTP::HTTP_HEADER_DATE]).c_str());
     std::printf("%s\n", ToUtf8(body).c_str());
     return 0;

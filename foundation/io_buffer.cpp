@@ -34,7 +34,8 @@ void IOBuffer_impl::StoreLength(uint32_t dwLength) {
 
 uint32_t IOBuffer_impl::StoredLength() const {
     return static_cast<uint32_t>(m_pBuffer[0]) | (static_cast<uint32_t>(m_pBuffer[1]) << 8) |
-           (static_cast<uint32_t>(m_pBuffer[2]) << 16) | (static_cast<uint32_t>(m_pBuffer[3]) << 24);
+           (static_cast<uint32_t>(m_pBuffer[2]) << 16) |
+           (static_cast<uint32_t>(m_pBuffer[3]) << 24);
 }
 
 unsigned char* IOBuffer_impl::Write(const void* pSrc, uint32_t dwLength) {

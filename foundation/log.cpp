@@ -124,10 +124,11 @@ bool CLog::VPrintf(int32_t nLevel, const char* pszFormat, va_list args) {
 
     char szRecord[kRecordBuffer];
     std::memset(szRecord, 0, sizeof(szRecord));
-    int nHeader = std::snprintf(szRecord, kRecordLimit, "\r\n%d%2.2d%2.2d-%2.2d%2.2d%2.2d<%s:%08X>: ",
-                                tmNow.tm_year + 1900, tmNow.tm_mon + 1, tmNow.tm_mday,
-                                tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec,
-                                kLevelNames[nLevel & 7], (unsigned)GetCurrentThreadId());
+    int nHeader = std::snprintf(szRecord, kRecordLimit,
+                                "\r\n%d%2.2d%2.2d-%2.2d%2.2d%2.2d<%s:%08X>: ", tmNow.tm_year + 1900,
+                                tmNow.tm_mon + 1, tmNow.tm_mday, tmNow.tm_hour, tmNow.tm_min,
+                                tmNow.tm_sec, kLevelNames[nLevel & 7],
+                                (unsigned)GetCurrentThreadId());
     // The header is short (under 64 bytes); the message gets what is left.
     size_t nLength = nHeader > 0 ? static_cast<size_t>(nHeader) : 0;
     if (pszFormat != nullptr) {
@@ -167,8 +168,8 @@ bool CLog::VPrintf(int32_t nLevel, const char* pszFormat, va_list args) {
         }
         m_nRecords = 0;
     }
-    if (m_nFile != -1 &&
-        _write(m_nFile, szRecord, static_cast<unsigned int>(nLength)) != static_cast<int>(nLength)) {
+    if (m_nFile != -1 && _write(m_nFile, szRecord, static_cast<unsigned int>(nLength)) !=
+                             static_cast<int>(nLength)) {
         std::puts("warning : error on write log file, please check your hard disk!");
     }
     ++m_nRecords;
@@ -227,14 +228,14 @@ bool CLog::OpenFile() {
 
     // Both paths are cut to 510 characters.
     char szDayDir[512];
-    FormatPath(szDayDir, "%s%d_%2.2d_%2.2d/", m_szBaseDir, tmNow.tm_year + 1900,
-               tmNow.tm_mon + 1, tmNow.tm_mday);
+    FormatPath(szDayDir, "%s%d_%2.2d_%2.2d/", m_szBaseDir, tmNow.tm_year + 1900, tmNow.tm_mon + 1,
+               tmNow.tm_mday);
     MakeDirectory(szDayDir);  // a failure is reported; the open is still tried
 
     char szFile[512];
-    FormatPath(szFile, "%s%s_%d_%2.2d_%2.2d_%2.2d_%2.2d_%2.2d.log", szDayDir,
-               m_Config.szName, tmNow.tm_year + 1900, tmNow.tm_mon + 1, tmNow.tm_mday,
-               tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec);
+    FormatPath(szFile, "%s%s_%d_%2.2d_%2.2d_%2.2d_%2.2d_%2.2d.log", szDayDir, m_Config.szName,
+               tmNow.tm_year + 1900, tmNow.tm_mon + 1, tmNow.tm_mday, tmNow.tm_hour, tmNow.tm_min,
+               tmNow.tm_sec);
     int nError = _sopen_s(&m_nFile, szFile, _O_WRONLY | _O_BINARY | _O_CREAT | _O_APPEND,
                           _SH_DENYNO, _S_IREAD | _S_IWRITE);
     if (nError != 0) {
@@ -263,7 +264,9 @@ bool LogWouldRecord(int32_t nLevel) { return CLog::Instance().WouldRecord(nLevel
 
 extern "C" {
 
-KZHTTP_API bool LogInit(const LOG_CONFIG* pConfig) { return KZ_HTTP::CLog::Instance().Init(pConfig); }
+KZHTTP_API bool LogInit(const LOG_CONFIG* pConfig) {
+    return KZ_HTTP::CLog::Instance().Init(pConfig);
+}
 
 KZHTTP_API void LogUnInit() { KZ_HTTP::CLog::Instance().UnInit(); }
 
@@ -275,6 +278,8 @@ KZHTTP_API bool LogPrintf(int32_t nLevel, const char* pszFormat, ...) {
     return bResult;
 }
 
-KZHTTP_API void LogSetPriorityMask(int32_t nLevel) { KZ_HTTP::CLog::Instance().SetPriorityMask(nLevel); }
+KZHTTP_API void LogSetPriorityMask(int32_t nLevel) {
+    KZ_HTTP::CLog::Instance().SetPriorityMask(nLevel);
+}
 
 }  // extern "C"

@@ -18,7 +18,7 @@
 #define KZ_FUNCTION(name) static constexpr const char* kzFunctionName_ = name
 
 // Logs a process error with the given expression text.
-#define KZ_LOG_PROCESS_ERROR_TEXT(text)                                                    \
+#define KZ_LOG_PROCESS_ERROR_TEXT(text)                                                      \
     LogPrintf(LOG_LEVEL_ERROR, "LOG_PROCESS_ERROR(%s) at line %d in %s\n", (text), __LINE__, \
               kzFunctionName_)
 
@@ -26,8 +26,8 @@
 // condition does not hold: `if (KZ_PROCESS_FAILED(pBuffer)) goto Exit0;`
 #define KZ_PROCESS_FAILED(cond) (!(cond) && (KZ_LOG_PROCESS_ERROR_TEXT(#cond), true))
 
-#define KZ_LOG_NUMBER(level, text, number)                                                  \
-    LogPrintf((level), "%s(%d) at line %d in %s.\r\n", (text), (int)(number), __LINE__,      \
+#define KZ_LOG_NUMBER(level, text, number)                                              \
+    LogPrintf((level), "%s(%d) at line %d in %s.\r\n", (text), (int)(number), __LINE__, \
               kzFunctionName_)
 
 #define KZ_LOG_MESSAGE(level, text) \
@@ -47,12 +47,12 @@
         }                                                                    \
     } while (0)
 
-#define KZ_TRACE_MESSAGE(level, text)                                        \
-    do {                                                                     \
-        if (::KZ_HTTP::LogWouldRecord(level)) {                              \
-            try {                                                            \
-                KZ_LOG_MESSAGE((level), std::string(text).c_str());          \
-            } catch (const std::bad_alloc&) {                                \
-            }                                                                \
-        }                                                                    \
+#define KZ_TRACE_MESSAGE(level, text)                               \
+    do {                                                            \
+        if (::KZ_HTTP::LogWouldRecord(level)) {                     \
+            try {                                                   \
+                KZ_LOG_MESSAGE((level), std::string(text).c_str()); \
+            } catch (const std::bad_alloc&) {                       \
+            }                                                       \
+        }                                                           \
     } while (0)

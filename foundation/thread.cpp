@@ -32,7 +32,8 @@ int Thread::Create(ThreadFunction pfnFunction, void* pArgument) {
     m_pfnFunction = pfnFunction;
     m_pArgument = pArgument;
     unsigned uThreadId = 0;
-    m_hThread = reinterpret_cast<void*>(_beginthreadex(nullptr, 0, ThreadStart, this, 0, &uThreadId));
+    m_hThread = reinterpret_cast<void*>(
+        _beginthreadex(nullptr, 0, ThreadStart, this, 0, &uThreadId));
     return m_hThread != nullptr ? 1 : 0;
 }
 

@@ -28,8 +28,8 @@ public:
         for (Entry& e : m_entries) {
             if (e.bToWide == bToWide && e.strCodeset == pszCodeset) return Reset(e.cd);
         }
-        iconv_t cd =
-            bToWide ? iconv_open("UTF-16LE", pszCodeset) : iconv_open(pszCodeset, "UTF-32LE");
+        iconv_t cd = bToWide ? iconv_open("UTF-16LE", pszCodeset)
+                             : iconv_open(pszCodeset, "UTF-32LE");
         m_entries.push_back(Entry{pszCodeset, bToWide, cd});
         return Reset(cd);
     }

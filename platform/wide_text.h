@@ -13,5 +13,7 @@ static_assert(sizeof(WCHAR) == sizeof(char16_t), "WCHAR and char16_t are both UT
 
 inline const WCHAR* KzSysText(const char16_t* psz) { return reinterpret_cast<const WCHAR*>(psz); }
 inline WCHAR* KzSysText(char16_t* psz) { return reinterpret_cast<WCHAR*>(psz); }
-inline const char16_t* KzLibText(const WCHAR* psz) { return reinterpret_cast<const char16_t*>(psz); }
+inline const char16_t* KzLibText(const WCHAR* psz) {
+    return reinterpret_cast<const char16_t*>(psz);
+}
 inline char16_t* KzLibText(WCHAR* psz) { return reinterpret_cast<char16_t*>(psz); }

@@ -39,23 +39,14 @@ Codec AnsiCodec() {
 // False for a code page the layer does not have.
 bool CodecOf(UINT uCodePage, Codec& codec) {
     switch (uCodePage) {
-        case CP_ACP:
-            codec = AnsiCodec();
-            return true;
-        case CP_UTF8:
-            codec = Codec{true, std::string()};
-            return true;
+        case CP_ACP: codec = AnsiCodec(); return true;
+        case CP_UTF8: codec = Codec{true, std::string()}; return true;
         case 936:  // CP936 is GBK with 0x80 as the euro sign, as on Windows
             codec = Codec{false, "CP936"};
             return true;
-        case 950:
-            codec = Codec{false, "CP950"};
-            return true;
-        case 54936:
-            codec = Codec{false, "GB18030"};
-            return true;
-        default:
-            return false;
+        case 950: codec = Codec{false, "CP950"}; return true;
+        case 54936: codec = Codec{false, "GB18030"}; return true;
+        default: return false;
     }
 }
 
@@ -90,8 +81,8 @@ int ToWide(UINT uCodePage, DWORD dwFlags, const char* lpMultiByteStr, int cbMult
     Codec codec;
     if (!CodecOf(uCodePage, codec)) return Fail(ERROR_INVALID_PARAMETER);
 
-    const size_t nIn =
-        cbMultiByte == -1 ? strlen(lpMultiByteStr) + 1 : static_cast<size_t>(cbMultiByte);
+    const size_t nIn = cbMultiByte == -1 ? strlen(lpMultiByteStr) + 1
+                                         : static_cast<size_t>(cbMultiByte);
     const size_t nCapacity = static_cast<size_t>(cchWideChar);
     if (codec.bUtf8) {
         const size_t nNeeded = kzplatform::Utf8ToUtf16(

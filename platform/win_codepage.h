@@ -16,8 +16,8 @@
 #define CP_ACP 0u
 #define CP_UTF8 65001u
 
-int MultiByteToWideChar(UINT uCodePage, DWORD dwFlags, const char* lpMultiByteStr,
-                        int cbMultiByte, WCHAR* lpWideCharStr, int cchWideChar);
-int WideCharToMultiByte(UINT uCodePage, DWORD dwFlags, const WCHAR* lpWideCharStr,
-                        int cchWideChar, char* lpMultiByteStr, int cbMultiByte,
-                        const char* lpDefaultChar, BOOL* lpUsedDefaultChar);
+int MultiByteToWideChar(UINT uCodePage, DWORD dwFlags, const char* lpMultiByteStr, int cbMultiByte,
+                        WCHAR* lpWideCharStr, int cchWideChar);
+int WideCharToMultiByte(UINT uCodePage, DWORD dwFlags, const WCHAR* lpWideCharStr, int cchWideChar,
+                        char* lpMultiByteStr, int cbMultiByte, const char* lpDefaultChar,
+                        BOOL* lpUsedDefaultChar);

@@ -180,8 +180,8 @@ HANDLE OpenFile(const WCHAR* pszPath, DWORD dwDesiredAccess, DWORD /*dwShareMode
     }
     pHandle->nFile = nFile;
     // As on Windows: success says whether an existing file was opened or overwritten.
-    bool bReportExisting =
-        bExisted && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS);
+    bool bReportExisting = bExisted && (dwCreationDisposition == CREATE_ALWAYS ||
+                                        dwCreationDisposition == OPEN_ALWAYS);
     SetLastError(bReportExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return pHandle.release();
 }
@@ -377,5 +377,3 @@ BOOL FlushFileBuffers(HANDLE hFile) {
     }
     return TRUE;
 }
-
-

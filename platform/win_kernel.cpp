@@ -94,7 +94,9 @@ void DeleteCriticalSection(CRITICAL_SECTION* pcs) { MutexOf(pcs)->~recursive_mut
 // The lock itself: what they take and give back is the std::recursive_mutex
 // inside, which the analysis does not know as the section.
 void EnterCriticalSection(CRITICAL_SECTION* pcs) NO_THREAD_SAFETY_ANALYSIS { MutexOf(pcs)->lock(); }
-void LeaveCriticalSection(CRITICAL_SECTION* pcs) NO_THREAD_SAFETY_ANALYSIS { MutexOf(pcs)->unlock(); }
+void LeaveCriticalSection(CRITICAL_SECTION* pcs) NO_THREAD_SAFETY_ANALYSIS {
+    MutexOf(pcs)->unlock();
+}
 
 // ---- clocks and ids --------------------------------------------------------
 

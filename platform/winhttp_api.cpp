@@ -114,8 +114,8 @@ HINTERNET OpenSession(LPCWSTR pszAgentW, DWORD dwAccessType, LPCWSTR pszProxyW,
         }
         bypass = BypassList(WideToUtf8(pszProxyBypassW));
     }
-    auto session = std::make_shared<Session>(WideToUtf8(pszAgentW), dwAccessType,
-                                             std::move(proxy), std::move(bypass),
+    auto session = std::make_shared<Session>(WideToUtf8(pszAgentW), dwAccessType, std::move(proxy),
+                                             std::move(bypass),
                                              (dwFlags & WINHTTP_FLAG_ASYNC) != 0);
     HINTERNET handle = HandleRegistry::Instance().Add(session);
     SetLastError(ERROR_SUCCESS);
@@ -149,8 +149,7 @@ WINHTTP_STATUS_CALLBACK SetStatusCallback(HINTERNET hInternet,
     return previous;
 }
 
-HINTERNET ConnectTo(HINTERNET hSession, LPCWSTR pswzServerName, INTERNET_PORT nServerPort,
-                    DWORD) {
+HINTERNET ConnectTo(HINTERNET hSession, LPCWSTR pswzServerName, INTERNET_PORT nServerPort, DWORD) {
     std::shared_ptr<Session> session = FindKind<Session>(hSession, HandleKind::Session);
     if (!session) return nullptr;
     std::string host = WideToUtf8(pswzServerName);
@@ -169,13 +168,14 @@ HINTERNET ConnectTo(HINTERNET hSession, LPCWSTR pswzServerName, INTERNET_PORT nS
 }
 
 HINTERNET OpenRequest(HINTERNET hConnect, LPCWSTR pwszVerb, LPCWSTR pwszObjectName,
-                      LPCWSTR pwszVersion, LPCWSTR pwszReferrer,
-                      LPCWSTR* ppwszAcceptTypes, DWORD dwFlags) {
+                      LPCWSTR pwszVersion, LPCWSTR pwszReferrer, LPCWSTR* ppwszAcceptTypes,
+                      DWORD dwFlags) {
     std::shared_ptr<Connect> connect = FindKind<Connect>(hConnect, HandleKind::Connect);
     if (!connect) return nullptr;
     std::string verb = pwszVerb && *pwszVerb ? WideToUtf8(pwszVerb) : std::string("GET");
     const std::string version = WideToUtf8(pwszVersion);
-    if (!IsTokenText(verb) || !(version.empty() || version == "HTTP/1.1" || version == "HTTP/1.0")) {
+    if (!IsTokenText(verb) ||
+        !(version.empty() || version == "HTTP/1.1" || version == "HTTP/1.0")) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
@@ -185,9 +185,10 @@ HINTERNET OpenRequest(HINTERNET hConnect, LPCWSTR pwszVerb, LPCWSTR pwszObjectNa
         MutexLock lock(s.m_mutex);
         timeouts = s.m_timeouts;
     }
-    auto request = std::make_shared<Request>(
-        connect, std::move(verb), EscapeObjectName(WideToUtf8(pwszObjectName)),
-        (dwFlags & WINHTTP_FLAG_SECURE) != 0, version == "HTTP/1.0", timeouts);
+    auto request = std::make_shared<Request>(connect, std::move(verb),
+                                             EscapeObjectName(WideToUtf8(pwszObjectName)),
+                                             (dwFlags & WINHTTP_FLAG_SECURE) != 0,
+                                             version == "HTTP/1.0", timeouts);
     {
         // No other thread has the request yet; its headers are the mutex's all the same.
         MutexLock lock(request->m_mutex);
@@ -213,27 +214,28 @@ HINTERNET OpenRequest(HINTERNET hConnect, LPCWSTR pwszVerb, LPCWSTR pwszObjectNa
     return handle;
 }
 
-BOOL SetOption(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer,
-               DWORD dwBufferLength) {
+BOOL SetOption(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer, DWORD dwBufferLength) {
     std::shared_ptr<InternetHandle> object = FindAny(hInternet);
     if (!object) return FALSE;
     switch (dwOption) {
-    case WINHTTP_OPTION_REDIRECT_POLICY: {
-        // Accepted and kept to the one policy this layer has: redirects are
-        // handed to the caller, never followed.
-        if (lpBuffer == nullptr || dwBufferLength != sizeof(DWORD)) return Fail(ERROR_INVALID_PARAMETER);
-        DWORD policy;
-        std::memcpy(&policy, lpBuffer, sizeof policy);
-        if (policy > WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS) return Fail(ERROR_INVALID_PARAMETER);
-        return Succeed();
-    }
-    case WINHTTP_OPTION_CLIENT_CERT_CONTEXT:
-        if (object->kind() != HandleKind::Request) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
-        // No client certificate is the only choice this layer offers.
-        if (lpBuffer != WINHTTP_NO_CLIENT_CERT_CONTEXT) return Fail(ERROR_INVALID_PARAMETER);
-        return Succeed();
-    default:
-        return Fail(ERROR_WINHTTP_INVALID_OPTION);
+        case WINHTTP_OPTION_REDIRECT_POLICY: {
+            // Accepted and kept to the one policy this layer has: redirects are
+            // handed to the caller, never followed.
+            if (lpBuffer == nullptr || dwBufferLength != sizeof(DWORD))
+                return Fail(ERROR_INVALID_PARAMETER);
+            DWORD policy;
+            std::memcpy(&policy, lpBuffer, sizeof policy);
+            if (policy > WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS)
+                return Fail(ERROR_INVALID_PARAMETER);
+            return Succeed();
+        }
+        case WINHTTP_OPTION_CLIENT_CERT_CONTEXT:
+            if (object->kind() != HandleKind::Request)
+                return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+            // No client certificate is the only choice this layer offers.
+            if (lpBuffer != WINHTTP_NO_CLIENT_CERT_CONTEXT) return Fail(ERROR_INVALID_PARAMETER);
+            return Succeed();
+        default: return Fail(ERROR_WINHTTP_INVALID_OPTION);
     }
 }
 
@@ -245,12 +247,13 @@ BOOL AddRequestHeaders(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersL
     const size_t length = dwHeadersLength == DWORD(-1) ? WideLength(lpszHeaders) : dwHeadersLength;
     MutexLock lock(request->m_mutex);
     if (request->m_sendStarted) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-    const DWORD error = request->m_headers.Apply(std::u16string_view(lpszHeaders, length), dwModifiers);
+    const DWORD error = request->m_headers.Apply(std::u16string_view(lpszHeaders, length),
+                                                 dwModifiers);
     return error ? Fail(error) : Succeed();
 }
 
-BOOL SetTimeouts(HINTERNET hInternet, int nResolveTimeout, int nConnectTimeout,
-                 int nSendTimeout, int nReceiveTimeout) {
+BOOL SetTimeouts(HINTERNET hInternet, int nResolveTimeout, int nConnectTimeout, int nSendTimeout,
+                 int nReceiveTimeout) {
     std::shared_ptr<InternetHandle> object = FindAny(hInternet);
     if (!object) return FALSE;
     if (nResolveTimeout < -1 || nConnectTimeout < -1 || nSendTimeout < -1 || nReceiveTimeout < -1)
@@ -273,9 +276,8 @@ BOOL SetTimeouts(HINTERNET hInternet, int nResolveTimeout, int nConnectTimeout,
     return Succeed();
 }
 
-BOOL SendRequest(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLength,
-                 LPVOID lpOptional, DWORD dwOptionalLength, DWORD dwTotalLength,
-                 DWORD_PTR dwContext) {
+BOOL SendRequest(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLength, LPVOID lpOptional,
+                 DWORD dwOptionalLength, DWORD dwTotalLength, DWORD_PTR dwContext) {
     std::shared_ptr<Request> request = FindRequest(hRequest);
     if (!request) return FALSE;
     if ((dwOptionalLength > 0 && lpOptional == nullptr) || dwTotalLength != dwOptionalLength)
@@ -295,8 +297,8 @@ BOOL SendRequest(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLength,
         if (request->m_closed) return Fail(ERROR_INVALID_HANDLE);
         if (request->m_sendStarted) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
         if (lpszHeaders) {
-            const size_t length =
-                dwHeadersLength == DWORD(-1) ? WideLength(lpszHeaders) : dwHeadersLength;
+            const size_t length = dwHeadersLength == DWORD(-1) ? WideLength(lpszHeaders)
+                                                               : dwHeadersLength;
             if (length > 0) {
                 const DWORD error = request->m_headers.Apply(
                     std::u16string_view(lpszHeaders, length), WINHTTP_ADDREQ_FLAG_ADD);
@@ -367,8 +369,8 @@ BOOL ReceiveResponse(HINTERNET hRequest, LPVOID lpReserved) {
     return Succeed();
 }
 
-BOOL QueryHeaders(HINTERNET hRequest, DWORD dwInfoLevel, LPCWSTR pwszName,
-                  LPVOID lpBuffer, LPDWORD lpdwBufferLength, LPDWORD lpdwIndex) {
+BOOL QueryHeaders(HINTERNET hRequest, DWORD dwInfoLevel, LPCWSTR pwszName, LPVOID lpBuffer,
+                  LPDWORD lpdwBufferLength, LPDWORD lpdwIndex) {
     std::shared_ptr<Request> request = FindRequest(hRequest);
     if (!request) return FALSE;
     if (lpdwBufferLength == nullptr) return Fail(ERROR_INVALID_PARAMETER);
@@ -447,8 +449,7 @@ BOOL ReadData(HINTERNET hRequest, LPVOID lpBuffer, DWORD dwNumberOfBytesToRead,
     }
     if (async) return StartAsync(*request, Op::Read, lpBuffer, dwNumberOfBytesToRead);
     if (!SyncCallAllowed(*request)) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-    const DWORD error = SyncDriver::ForThisThread()->Read(*request, lpBuffer,
-                                                          dwNumberOfBytesToRead,
+    const DWORD error = SyncDriver::ForThisThread()->Read(*request, lpBuffer, dwNumberOfBytesToRead,
                                                           lpdwNumberOfBytesRead);
     if (error) return Fail(error);
     return Succeed();
@@ -487,16 +488,15 @@ HINTERNET WinHttpConnect(HINTERNET hSession, LPCWSTR pswzServerName, INTERNET_PO
 }
 
 HINTERNET WinHttpOpenRequest(HINTERNET hConnect, LPCWSTR pwszVerb, LPCWSTR pwszObjectName,
-                             LPCWSTR pwszVersion, LPCWSTR pwszReferrer,
-                             LPCWSTR* ppwszAcceptTypes, DWORD dwFlags) {
+                             LPCWSTR pwszVersion, LPCWSTR pwszReferrer, LPCWSTR* ppwszAcceptTypes,
+                             DWORD dwFlags) {
     return Win32Call<HINTERNET>(nullptr, [&] {
         return entry::OpenRequest(hConnect, pwszVerb, pwszObjectName, pwszVersion, pwszReferrer,
                                   ppwszAcceptTypes, dwFlags);
     });
 }
 
-BOOL WinHttpSetOption(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer,
-                      DWORD dwBufferLength) {
+BOOL WinHttpSetOption(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer, DWORD dwBufferLength) {
     return Win32Call<BOOL>(FALSE, [&] {
         return entry::SetOption(hInternet, dwOption, lpBuffer, dwBufferLength);
     });
@@ -530,8 +530,8 @@ BOOL WinHttpReceiveResponse(HINTERNET hRequest, LPVOID lpReserved) {
     return Win32Call<BOOL>(FALSE, [&] { return entry::ReceiveResponse(hRequest, lpReserved); });
 }
 
-BOOL WinHttpQueryHeaders(HINTERNET hRequest, DWORD dwInfoLevel, LPCWSTR pwszName,
-                         LPVOID lpBuffer, LPDWORD lpdwBufferLength, LPDWORD lpdwIndex) {
+BOOL WinHttpQueryHeaders(HINTERNET hRequest, DWORD dwInfoLevel, LPCWSTR pwszName, LPVOID lpBuffer,
+                         LPDWORD lpdwBufferLength, LPDWORD lpdwIndex) {
     return Win32Call<BOOL>(FALSE, [&] {
         return entry::QueryHeaders(hRequest, dwInfoLevel, pwszName, lpBuffer, lpdwBufferLength,
                                    lpdwIndex);

@@ -85,8 +85,7 @@ private:
         const size_t wanted = std::min(kMaxEngines, cores);
         size_t count = 0;
         while (count < wanted) {
-            std::unique_ptr<AsyncEngine> engine(
-                new (std::nothrow) AsyncEngine(wanted, count == 0));
+            std::unique_ptr<AsyncEngine> engine(new (std::nothrow) AsyncEngine(wanted, count == 0));
             if (!engine || !engine->running()) break;
             m_engines[count++] = std::move(engine);
         }
@@ -151,7 +150,8 @@ void AsyncEngine::Shutdown() {
         UniqueLock lock(m_mutex);
         m_stopping = true;
         curl_multi_wakeup(m_multi.get());
-        done = m_exited.wait_for(lock.Native(), kShutdownBound, [this]() REQUIRES(m_mutex) { return m_done; });
+        done = m_exited.wait_for(lock.Native(), kShutdownBound,
+                                 [this]() REQUIRES(m_mutex) { return m_done; });
     }
     if (done) {
         m_thread.join();

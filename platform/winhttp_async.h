@@ -127,7 +127,7 @@ private:
     // Each holds requests of m_active, once: reserved to m_active's size, so
     // adding to them never allocates.
     std::vector<Request*> m_connecting;
-    std::vector<Request*> m_heldSends;  // sent, completion held (Request::kSendHold)
+    std::vector<Request*> m_heldSends;                // sent, completion held (Request::kSendHold)
     std::vector<std::shared_ptr<Request>> m_expired;  // ScanTimeouts' scratch
     void HoldSend(Request* request);
     void ReleaseHeldSends();

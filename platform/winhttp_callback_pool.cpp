@@ -272,7 +272,8 @@ void CallbackPool::WorkerLoop(Worker* self) {
     for (;;) {
         while (!m_stopping && m_ready.empty()) {
             ++m_idle;
-            const bool timedOut = m_wake.wait_for(lock.Native(), kIdleExit) == std::cv_status::timeout;
+            const bool timedOut = m_wake.wait_for(lock.Native(), kIdleExit) ==
+                                  std::cv_status::timeout;
             --m_idle;
             // Any wake-up uses up one notification, found work or not.
             if (m_waking > 0) --m_waking;
@@ -338,7 +339,8 @@ void CallbackPool::Shutdown() {
         UniqueLock lock(m_mutex);
         m_stopping = true;
         m_wake.notify_all();
-        m_exited.wait_for(lock.Native(), kShutdownBound, [this]() REQUIRES(m_mutex) { return m_live == 0; });
+        m_exited.wait_for(lock.Native(), kShutdownBound,
+                          [this]() REQUIRES(m_mutex) { return m_live == 0; });
         for (auto it = m_workers.begin(); it != m_workers.end();) {
             auto next = std::next(it);
             if (it->done) {

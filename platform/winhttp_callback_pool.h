@@ -51,7 +51,7 @@ bool StartThread(std::thread& thread, Fn&& fn) noexcept {
 class ReadyList {
 public:
     void PushBack(std::shared_ptr<Strand> strand);
-    void Append(ReadyList& other);  // moves all of other's strands to the end
+    void Append(ReadyList& other);       // moves all of other's strands to the end
     std::shared_ptr<Strand> PopFront();  // null when empty
     bool empty() const { return m_head == nullptr; }
     size_t size() const { return m_size; }
@@ -203,11 +203,11 @@ private:
     const size_t m_base;
     const size_t m_cap;
     mutable Mutex m_mutex;
-    std::condition_variable m_wake;      // workers wait here
+    std::condition_variable m_wake;            // workers wait here
     mutable std::condition_variable m_exited;  // Shutdown (and tests) wait here
     ReadyList m_ready GUARDED_BY(m_mutex);
     std::list<Worker> m_workers GUARDED_BY(m_mutex);
-    size_t m_live GUARDED_BY(m_mutex) = 0;    // workers not done
+    size_t m_live GUARDED_BY(m_mutex) = 0;  // workers not done
     size_t m_idle GUARDED_BY(m_mutex) = 0;
     size_t m_waking GUARDED_BY(m_mutex) = 0;  // notified, not yet running
     std::atomic<uint64_t> m_completed{0};     // items run

@@ -142,7 +142,7 @@ public:
     void Close() override;
 
     const std::shared_ptr<Session> m_session;
-    const std::string m_host;  // UTF-8
+    const std::string m_host;    // UTF-8
     const INTERNET_PORT m_port;  // 0: the scheme's default
 
     Mutex m_mutex;
@@ -152,7 +152,8 @@ public:
 // Adds a child to a parent's list (a Session's or a Connect's); false when
 // the parent was closed meanwhile.
 template <class Parent>
-bool AdoptChild(Parent& parent, const std::shared_ptr<InternetHandle>& child) EXCLUDES(parent.m_mutex) {
+bool AdoptChild(Parent& parent, const std::shared_ptr<InternetHandle>& child)
+    EXCLUDES(parent.m_mutex) {
     MutexLock lock(parent.m_mutex);
     return parent.m_children.Adopt(child);
 }

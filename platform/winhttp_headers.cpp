@@ -12,26 +12,81 @@ namespace {
 
 // Header names of the query levels, indexed by level; null where the level
 // is not a header line (status, raw blocks, the request method).
-constexpr const char* kLevelNames[] = {
-    "Mime-Version", "Content-Type", "Content-Transfer-Encoding", "Content-ID",
-    "Content-Description", "Content-Length", "Content-Language", "Allow", "Public", "Date",
-    "Expires", "Last-Modified", "Message-ID", "URI", "Derived-From", "Cost", "Link", "Pragma",
-    nullptr /* VERSION */, nullptr /* STATUS_CODE */, nullptr /* STATUS_TEXT */,
-    nullptr /* RAW_HEADERS */, nullptr /* RAW_HEADERS_CRLF */, "Connection", "Accept",
-    "Accept-Charset", "Accept-Encoding", "Accept-Language", "Authorization", "Content-Encoding",
-    "Forwarded", "From", "If-Modified-Since", "Location", "Orig-Uri", "Referer", "Retry-After",
-    "Server", "Title", "User-Agent", "WWW-Authenticate", "Proxy-Authenticate", "Accept-Ranges",
-    "Set-Cookie", "Cookie", nullptr /* REQUEST_METHOD */, "Refresh", "Content-Disposition", "Age",
-    "Cache-Control", "Content-Base", "Content-Location", "Content-MD5", "Content-Range", "ETag",
-    "Host", "If-Match", "If-None-Match", "If-Range", "If-Unmodified-Since", "Max-Forwards",
-    "Proxy-Authorization", "Range", "Transfer-Encoding", "Upgrade", "Vary", "Via", "Warning",
-    "Expect", "Proxy-Connection", "Unless-Modified-Since"};
+constexpr const char* kLevelNames[] = {"Mime-Version",
+                                       "Content-Type",
+                                       "Content-Transfer-Encoding",
+                                       "Content-ID",
+                                       "Content-Description",
+                                       "Content-Length",
+                                       "Content-Language",
+                                       "Allow",
+                                       "Public",
+                                       "Date",
+                                       "Expires",
+                                       "Last-Modified",
+                                       "Message-ID",
+                                       "URI",
+                                       "Derived-From",
+                                       "Cost",
+                                       "Link",
+                                       "Pragma",
+                                       nullptr /* VERSION */,
+                                       nullptr /* STATUS_CODE */,
+                                       nullptr /* STATUS_TEXT */,
+                                       nullptr /* RAW_HEADERS */,
+                                       nullptr /* RAW_HEADERS_CRLF */,
+                                       "Connection",
+                                       "Accept",
+                                       "Accept-Charset",
+                                       "Accept-Encoding",
+                                       "Accept-Language",
+                                       "Authorization",
+                                       "Content-Encoding",
+                                       "Forwarded",
+                                       "From",
+                                       "If-Modified-Since",
+                                       "Location",
+                                       "Orig-Uri",
+                                       "Referer",
+                                       "Retry-After",
+                                       "Server",
+                                       "Title",
+                                       "User-Agent",
+                                       "WWW-Authenticate",
+                                       "Proxy-Authenticate",
+                                       "Accept-Ranges",
+                                       "Set-Cookie",
+                                       "Cookie",
+                                       nullptr /* REQUEST_METHOD */,
+                                       "Refresh",
+                                       "Content-Disposition",
+                                       "Age",
+                                       "Cache-Control",
+                                       "Content-Base",
+                                       "Content-Location",
+                                       "Content-MD5",
+                                       "Content-Range",
+                                       "ETag",
+                                       "Host",
+                                       "If-Match",
+                                       "If-None-Match",
+                                       "If-Range",
+                                       "If-Unmodified-Since",
+                                       "Max-Forwards",
+                                       "Proxy-Authorization",
+                                       "Range",
+                                       "Transfer-Encoding",
+                                       "Upgrade",
+                                       "Vary",
+                                       "Via",
+                                       "Warning",
+                                       "Expect",
+                                       "Proxy-Connection",
+                                       "Unless-Modified-Since"};
 static_assert(std::size(kLevelNames) == WINHTTP_QUERY_UNLESS_MODIFIED_SINCE + 1,
               "one name per query level");
 
-bool IsTokenChar(char c) {
-    return c > 0x20 && c < 0x7F && c != ':';
-}
+bool IsTokenChar(char c) { return c > 0x20 && c < 0x7F && c != ':'; }
 
 }  // namespace
 
@@ -197,37 +252,36 @@ const char* ResponseHeaders::NameOfLevel(DWORD level) {
 bool ResponseHeaders::Query(DWORD level, std::string_view customName, DWORD index,
                             std::string& out) const {
     switch (level) {
-    case WINHTTP_QUERY_RAW_HEADERS_CRLF:
-    case WINHTTP_QUERY_RAW_HEADERS: {
-        if (index != 0) return false;
-        const char* sep = level == WINHTTP_QUERY_RAW_HEADERS_CRLF ? "\r\n" : "";
-        const size_t sepLen = level == WINHTTP_QUERY_RAW_HEADERS_CRLF ? 2 : 1;
-        out.assign(m_statusLine).append(sep, sepLen);
-        for (const Line& line : m_lines) out.append(Raw(line)).append(sep, sepLen);
-        out.append(sep, sepLen);
-        return true;
-    }
-    case WINHTTP_QUERY_STATUS_CODE: {
-        if (index != 0 || m_statusLine.empty()) return false;
-        out = std::to_string(m_status);
-        return true;
-    }
-    case WINHTTP_QUERY_VERSION:
-    case WINHTTP_QUERY_STATUS_TEXT: {
-        if (index != 0 || m_statusLine.empty()) return false;
-        std::string_view s = m_statusLine;
-        const size_t sp1 = s.find(' ');
-        if (level == WINHTTP_QUERY_VERSION) {
-            out.assign(s.substr(0, sp1));
+        case WINHTTP_QUERY_RAW_HEADERS_CRLF:
+        case WINHTTP_QUERY_RAW_HEADERS: {
+            if (index != 0) return false;
+            const char* sep = level == WINHTTP_QUERY_RAW_HEADERS_CRLF ? "\r\n" : "";
+            const size_t sepLen = level == WINHTTP_QUERY_RAW_HEADERS_CRLF ? 2 : 1;
+            out.assign(m_statusLine).append(sep, sepLen);
+            for (const Line& line : m_lines) out.append(Raw(line)).append(sep, sepLen);
+            out.append(sep, sepLen);
             return true;
         }
-        if (sp1 == std::string_view::npos) return false;
-        const size_t sp2 = s.find(' ', sp1 + 1);
-        out.assign(sp2 == std::string_view::npos ? std::string_view() : s.substr(sp2 + 1));
-        return true;
-    }
-    default:
-        break;
+        case WINHTTP_QUERY_STATUS_CODE: {
+            if (index != 0 || m_statusLine.empty()) return false;
+            out = std::to_string(m_status);
+            return true;
+        }
+        case WINHTTP_QUERY_VERSION:
+        case WINHTTP_QUERY_STATUS_TEXT: {
+            if (index != 0 || m_statusLine.empty()) return false;
+            std::string_view s = m_statusLine;
+            const size_t sp1 = s.find(' ');
+            if (level == WINHTTP_QUERY_VERSION) {
+                out.assign(s.substr(0, sp1));
+                return true;
+            }
+            if (sp1 == std::string_view::npos) return false;
+            const size_t sp2 = s.find(' ', sp1 + 1);
+            out.assign(sp2 == std::string_view::npos ? std::string_view() : s.substr(sp2 + 1));
+            return true;
+        }
+        default: break;
     }
     std::string_view name = customName;
     if (level != WINHTTP_QUERY_CUSTOM) {

@@ -69,11 +69,13 @@ private:
     // is three allocations however many lines it has.
     struct Line {
         uint32_t rawOffset, rawLength;
-        uint32_t nameOffset, nameLength;  // within m_raw
+        uint32_t nameOffset, nameLength;    // within m_raw
         uint32_t valueOffset, valueLength;  // within m_values
     };
     std::string_view Raw(const Line& l) const { return {m_raw.data() + l.rawOffset, l.rawLength}; }
-    std::string_view Name(const Line& l) const { return {m_raw.data() + l.nameOffset, l.nameLength}; }
+    std::string_view Name(const Line& l) const {
+        return {m_raw.data() + l.nameOffset, l.nameLength};
+    }
     std::string_view Value(const Line& l) const {
         return {m_values.data() + l.valueOffset, l.valueLength};
     }

@@ -18,11 +18,11 @@ using kzplatform::NoThrow;
 
 DWORD ApiOf(Op op) {
     switch (op) {
-    case Op::Send: return API_SEND_REQUEST;
-    case Op::Receive: return API_RECEIVE_RESPONSE;
-    case Op::QueryData: return API_QUERY_DATA_AVAILABLE;
-    case Op::Read: return API_READ_DATA;
-    case Op::None: break;
+        case Op::Send: return API_SEND_REQUEST;
+        case Op::Receive: return API_RECEIVE_RESPONSE;
+        case Op::QueryData: return API_QUERY_DATA_AVAILABLE;
+        case Op::Read: return API_READ_DATA;
+        case Op::None: break;
     }
     return 0;
 }
@@ -80,24 +80,29 @@ Readiness Request::CheckLocked(Op op) const {
         return r;
     };
     switch (op) {
-    case Op::Send:
-        if (m_sent && !SendHeldLocked()) r.state = Readiness::Ready;
-        else if (m_finished) return failed(m_error);
-        break;
-    case Op::Receive:
-        if (m_response.complete()) r.state = Readiness::Ready;
-        else if (m_finished) return failed(m_error);
-        break;
-    case Op::QueryData:
-    case Op::Read:
-        // NOLINTNEXTLINE(bugprone-branch-clone): bytes to read, or the body's end
-        if (!m_body.empty() || m_directFilled) r.state = Readiness::Ready;
-        else if (m_finished && m_error) return failed(m_error);
-        else if (m_finished) r.state = Readiness::Ready;  // end of the body
-        break;
-    case Op::None:
-        r.state = Readiness::Ready;
-        break;
+        case Op::Send:
+            if (m_sent && !SendHeldLocked())
+                r.state = Readiness::Ready;
+            else if (m_finished)
+                return failed(m_error);
+            break;
+        case Op::Receive:
+            if (m_response.complete())
+                r.state = Readiness::Ready;
+            else if (m_finished)
+                return failed(m_error);
+            break;
+        case Op::QueryData:
+        case Op::Read:
+            // NOLINTNEXTLINE(bugprone-branch-clone): bytes to read, or the body's end
+            if (!m_body.empty() || m_directFilled)
+                r.state = Readiness::Ready;
+            else if (m_finished && m_error)
+                return failed(m_error);
+            else if (m_finished)
+                r.state = Readiness::Ready;  // end of the body
+            break;
+        case Op::None: r.state = Readiness::Ready; break;
     }
     return r;
 }
@@ -117,18 +122,16 @@ bool Request::ReleaseHeldSend() {
 
 int Request::WaitBoundLocked(Op op) const {
     switch (op) {
-    case Op::Send: return m_connected ? m_timeouts.send : 0;  // connecting: libcurl's bound
-    case Op::Receive:
-    case Op::QueryData:
-    case Op::Read: return m_timeouts.receive;
-    case Op::None: break;
+        case Op::Send: return m_connected ? m_timeouts.send : 0;  // connecting: libcurl's bound
+        case Op::Receive:
+        case Op::QueryData:
+        case Op::Read: return m_timeouts.receive;
+        case Op::None: break;
     }
     return 0;
 }
 
-DWORD Request::TakeBodyLocked(void* buffer, DWORD size) {
-    return DWORD(m_body.Take(buffer, size));
-}
+DWORD Request::TakeBodyLocked(void* buffer, DWORD size) { return DWORD(m_body.Take(buffer, size)); }
 
 void Request::LendBufferLocked(void* buffer, DWORD size) {
     if (!m_body.empty() || size == 0) return;
@@ -298,30 +301,29 @@ void Request::AdvanceLocked() {
         return;
     }
     switch (op) {
-    case Op::Send:
-        PostCallbackLocked(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE, 0, 0);
-        break;
-    case Op::Receive:
-        m_receiveDone = true;
-        PostCallbackLocked(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE, 0, 0);
-        break;
-    case Op::QueryData:
-        PostCallbackLocked(WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE, DWORD_PTR(m_body.size()),
-                           sizeof(DWORD));
-        break;
-    case Op::Read: {
-        const DWORD n = lent ? lent : TakeBodyLocked(m_readBuffer, m_readSize);
-        PostCallbackLocked(WINHTTP_CALLBACK_STATUS_READ_COMPLETE,
-                           reinterpret_cast<DWORD_PTR>(m_readBuffer), n);
-        m_readBuffer = nullptr;
-        if (ShouldUnpauseLocked() && !m_unpausePosted) {
-            m_unpausePosted = true;
-            m_engine->Unpause(shared_from_this());
+        case Op::Send:
+            PostCallbackLocked(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE, 0, 0);
+            break;
+        case Op::Receive:
+            m_receiveDone = true;
+            PostCallbackLocked(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE, 0, 0);
+            break;
+        case Op::QueryData:
+            PostCallbackLocked(WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE, DWORD_PTR(m_body.size()),
+                               sizeof(DWORD));
+            break;
+        case Op::Read: {
+            const DWORD n = lent ? lent : TakeBodyLocked(m_readBuffer, m_readSize);
+            PostCallbackLocked(WINHTTP_CALLBACK_STATUS_READ_COMPLETE,
+                               reinterpret_cast<DWORD_PTR>(m_readBuffer), n);
+            m_readBuffer = nullptr;
+            if (ShouldUnpauseLocked() && !m_unpausePosted) {
+                m_unpausePosted = true;
+                m_engine->Unpause(shared_from_this());
+            }
+            break;
         }
-        break;
-    }
-    case Op::None:
-        break;
+        case Op::None: break;
     }
 }
 
@@ -358,7 +360,8 @@ void Request::EnqueueLocked(Notification* node, const Notification& n) {
     *node = n;
     node->owner = this;
     // While the strand is scheduled the pool holds this request through it.
-    if (m_strand.Push(node)) Strand::Schedule(std::shared_ptr<Strand>(shared_from_this(), &m_strand));
+    if (m_strand.Push(node))
+        Strand::Schedule(std::shared_ptr<Strand>(shared_from_this(), &m_strand));
 }
 
 void Request::PostCallbackLocked(DWORD status, DWORD_PTR info, DWORD infoLength) {

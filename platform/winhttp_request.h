@@ -67,8 +67,8 @@ struct Readiness {
 
 class Request : public InternetHandle, public std::enable_shared_from_this<Request> {
 public:
-    Request(std::shared_ptr<Connect> connect, std::string verb, std::string objectName,
-            bool secure, bool http10, Timeouts timeouts);
+    Request(std::shared_ptr<Connect> connect, std::string verb, std::string objectName, bool secure,
+            bool http10, Timeouts timeouts);
     ~Request() override;
 
     void Close() override;
@@ -92,21 +92,21 @@ public:
     DWORD m_notificationFlags GUARDED_BY(m_mutex) = 0;
     bool m_ownCallback GUARDED_BY(m_mutex) = false;
     bool m_closed GUARDED_BY(m_mutex) = false;
-    bool m_sendStarted GUARDED_BY(m_mutex) = false;   // WinHttpSendRequest accepted
-    bool m_receiveDone GUARDED_BY(m_mutex) = false;   // WinHttpReceiveResponse completed
-    Op m_op GUARDED_BY(m_mutex) = Op::None;           // the pending operation
+    bool m_sendStarted GUARDED_BY(m_mutex) = false;    // WinHttpSendRequest accepted
+    bool m_receiveDone GUARDED_BY(m_mutex) = false;    // WinHttpReceiveResponse completed
+    Op m_op GUARDED_BY(m_mutex) = Op::None;            // the pending operation
     void* m_readBuffer GUARDED_BY(m_mutex) = nullptr;  // Op::Read
     DWORD m_readSize GUARDED_BY(m_mutex) = 0;
     Clock::time_point m_waitSince GUARDED_BY(m_mutex);  // when m_op began waiting
 
     // Transfer state, written by the libcurl callbacks.
-    bool m_connected GUARDED_BY(m_mutex) = false;  // connection up, request going out
-    bool m_sent GUARDED_BY(m_mutex) = false;       // request (with its body) handed to the socket
-    bool m_answered GUARDED_BY(m_mutex) = false;   // a response header line came
+    bool m_connected GUARDED_BY(m_mutex) = false;    // connection up, request going out
+    bool m_sent GUARDED_BY(m_mutex) = false;         // request (with its body) handed to the socket
+    bool m_answered GUARDED_BY(m_mutex) = false;     // a response header line came
     Clock::time_point m_sentAt GUARDED_BY(m_mutex);  // when PollSent saw the request out
-    bool m_finished GUARDED_BY(m_mutex) = false;   // the transfer ended (m_error says how)
-    DWORD m_error GUARDED_BY(m_mutex) = 0;         // WinHTTP code of the failure, 0 if none
-    bool m_paused GUARDED_BY(m_mutex) = false;     // the write callback paused the transfer
+    bool m_finished GUARDED_BY(m_mutex) = false;     // the transfer ended (m_error says how)
+    DWORD m_error GUARDED_BY(m_mutex) = 0;           // WinHTTP code of the failure, 0 if none
+    bool m_paused GUARDED_BY(m_mutex) = false;       // the write callback paused the transfer
     bool m_unpausePosted GUARDED_BY(m_mutex) = false;  // async: an unpause command is queued
     Clock::time_point m_lastProgress GUARDED_BY(m_mutex);
     ResponseHeaders m_response GUARDED_BY(m_mutex);
@@ -123,11 +123,11 @@ public:
     CurlEasy m_easy;  // async: from admission until the handle leaves the multi
     CurlHeaderList m_headerList;
     curl_slist* m_headerLines = nullptr;  // m_headerList linked
-    std::string m_requestBody;  // what libcurl sends (POSTFIELDS points here)
+    std::string m_requestBody;            // what libcurl sends (POSTFIELDS points here)
     bool m_hasBody = false;
     std::string m_url;
-    std::string m_proxyUrl;     // named proxy for this scheme
-    Timeouts m_setUpTimeouts;   // as they were at the send (the connect bound)
+    std::string m_proxyUrl;    // named proxy for this scheme
+    Timeouts m_setUpTimeouts;  // as they were at the send (the connect bound)
     TransferDriver* m_driver = nullptr;
     std::shared_ptr<void> m_driverLink;  // keeps a sync driver's wake-up target alive
     AsyncEngine* m_engine = nullptr;     // async: the engine given the transfer at the send
@@ -234,7 +234,7 @@ private:
     std::vector<std::unique_ptr<Notification>> m_moreNotifications GUARDED_BY(m_mutex);
     size_t m_usedInline GUARDED_BY(m_mutex) = 0;
     Notification* m_opNode GUARDED_BY(m_mutex) = nullptr;  // the pending operation's
-    Strand m_strand;  // after its nodes: destroyed first
+    Strand m_strand;                                       // after its nodes: destroyed first
 
     static inline std::atomic<size_t> s_directBytes{0};
     static size_t HeaderCallback(char* data, size_t size, size_t count, void* self);

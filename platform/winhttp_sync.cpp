@@ -188,8 +188,8 @@ DWORD SyncDriver::Wait(Request& request, Op op) {
             if (readiness.state == Readiness::Failed) return readiness.error;
             const int bound = request.WaitBoundLocked(op);
             if (bound > 0) {
-                const Clock::time_point since =
-                    std::max(request.m_waitSince, request.m_lastProgress);
+                const Clock::time_point since = std::max(request.m_waitSince,
+                                                         request.m_lastProgress);
                 deadline = since + std::chrono::milliseconds(bound);
             }
             unpause = request.m_paused;

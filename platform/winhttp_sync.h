@@ -26,7 +26,7 @@ struct SyncLink {
     std::thread::id owner;
     Mutex mutex;
     CURLM* multi GUARDED_BY(mutex) = nullptr;  // null once the driver is gone
-    std::atomic<bool> sweep{false};   // a request of this driver was closed elsewhere
+    std::atomic<bool> sweep{false};            // a request of this driver was closed elsewhere
     void Wake();
 };
 

@@ -153,7 +153,8 @@ int ByteOrderMark(std::string_view strBody, std::string& strName) {
 
 }  // namespace
 
-int DefaultCharset(std::string_view strContentType, std::string_view strBody, std::string& strName) {
+int DefaultCharset(std::string_view strContentType, std::string_view strBody,
+                   std::string& strName) {
     strName.clear();
     const std::string strType = MediaType(strContentType);
     const bool bJson = IsJsonType(strType);
@@ -286,9 +287,7 @@ bool HttpSerilazation::ExtractResponseBody(HTTP_ENCODING eEncoding, std::string&
                 strBody[2 * i + 1] = static_cast<char>(strWide[i] >> 8);
             }
             break;
-        default:
-            strBody.append(body);
-            return true;
+        default: strBody.append(body); return true;
     }
     return !strBody.empty();
 }

@@ -134,14 +134,17 @@ bool HttpSerilazation::GetResponseHeader(const std::u16string& strName, std::u16
     KZ_FUNCTION("KZ_HTTP::HttpSerilazation::GetResponseHeader");
     // Memory short: false, the last error saying so (an absent header
     // leaves it alone).
-    return NoThrow(false, [&] {
-        std::u16string strTmpName = strName;
-        if (KZ_PROCESS_FAILED(ToLower(strTmpName))) return false;
-        auto it = m_mapHeaders.find(strTmpName);
-        if (it == m_mapHeaders.end()) return false;
-        strValue = it->second;
-        return true;
-    }, [] { SetLastError(ERROR_NOT_ENOUGH_MEMORY); });
+    return NoThrow(
+        false,
+        [&] {
+            std::u16string strTmpName = strName;
+            if (KZ_PROCESS_FAILED(ToLower(strTmpName))) return false;
+            auto it = m_mapHeaders.find(strTmpName);
+            if (it == m_mapHeaders.end()) return false;
+            strValue = it->second;
+            return true;
+        },
+        [] { SetLastError(ERROR_NOT_ENOUGH_MEMORY); });
 }
 
 const char16_t* HttpSerilazation::HeaderName(HTTP_RESPONSE_HEADER eHeader) {
@@ -154,8 +157,9 @@ bool HttpSerilazation::GetResponseHeader(HTTP_RESPONSE_HEADER eHeader, std::u16s
     const char16_t* pszName = HeaderName(eHeader);
     if (pszName == nullptr) return false;
     IHttpSerialization* pThis = this;  // by name, through the interface
-    return NoThrow(false, [&] { return pThis->GetResponseHeader(std::u16string(pszName), strValue); },
-                   [] { SetLastError(ERROR_NOT_ENOUGH_MEMORY); });
+    return NoThrow(
+        false, [&] { return pThis->GetResponseHeader(std::u16string(pszName), strValue); },
+        [] { SetLastError(ERROR_NOT_ENOUGH_MEMORY); });
 }
 
 bool HttpSerilazation::GetResponseHeader(std::u16string& strHeaders) {
@@ -165,10 +169,13 @@ bool HttpSerilazation::GetResponseHeader(std::u16string& strHeaders) {
         KZ_LOG_PROCESS_ERROR_TEXT("false");
         return false;
     }
-    return NoThrow(false, [&] {
-        strHeaders = m_strHeaders;
-        return true;
-    }, [] { SetLastError(ERROR_NOT_ENOUGH_MEMORY); });
+    return NoThrow(
+        false,
+        [&] {
+            strHeaders = m_strHeaders;
+            return true;
+        },
+        [] { SetLastError(ERROR_NOT_ENOUGH_MEMORY); });
 }
 
 }  // namespace KZ_HTTP

@@ -64,8 +64,8 @@ bool BodyToUtf16(std::string_view strBody, int nCodePage, std::u16string& strOut
     }
     if (strBody.empty() || strBody.size() > INT32_MAX || nCodePage < 0) return false;
     const int32_t nLength = (int32_t)strBody.size();
-    const int nNeeded =
-        MultiByteToWideChar((UINT)nCodePage, 0, strBody.data(), nLength, nullptr, 0);
+    const int nNeeded = MultiByteToWideChar((UINT)nCodePage, 0, strBody.data(), nLength, nullptr,
+                                            0);
     if (nNeeded <= 0) return false;
     try {
         strOut.resize((size_t)nNeeded);

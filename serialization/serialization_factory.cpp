@@ -18,8 +18,9 @@ public:
         if (pBuffer == nullptr) return nullptr;
         // Unpacking a filled buffer allocates too: memory short there is no
         // serializer, with the last error saying so.
-        IHttpSerialization* pSerialization = NoThrow<IHttpSerialization*>(
-            nullptr, [&] { return new (std::nothrow) HttpSerilazation(pBuffer); });
+        IHttpSerialization* pSerialization = NoThrow<IHttpSerialization*>(nullptr, [&] {
+            return new (std::nothrow) HttpSerilazation(pBuffer);
+        });
         if (!pSerialization) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return pSerialization;
     }

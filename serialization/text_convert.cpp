@@ -42,7 +42,8 @@ std::u16string MultiByteToWString(const char* pszText, int32_t nLength, uint32_t
     const int nNeeded = MultiByteToWideChar(uCodePage, 0, pszText, nLength, nullptr, 0);
     if (nNeeded <= 0) return strResult;
     strResult.resize(static_cast<size_t>(nNeeded));
-    if (MultiByteToWideChar(uCodePage, 0, pszText, nLength, KzSysText(&strResult[0]), nNeeded) != nNeeded) {
+    if (MultiByteToWideChar(uCodePage, 0, pszText, nLength, KzSysText(&strResult[0]), nNeeded) !=
+        nNeeded) {
         strResult.clear();
         return strResult;
     }
@@ -54,12 +55,12 @@ std::string WStringToMultiByte(const char16_t* pszText, int32_t nLength, uint32_
     std::string strResult;
     if (pszText == nullptr || nLength < -1 || nLength == 0) return strResult;
     if (uCodePage == kCodePageUtf8 && AsciiCopy(pszText, nLength, strResult)) return strResult;
-    const int nNeeded =
-        WideCharToMultiByte(uCodePage, 0, KzSysText(pszText), nLength, nullptr, 0, nullptr, nullptr);
+    const int nNeeded = WideCharToMultiByte(uCodePage, 0, KzSysText(pszText), nLength, nullptr, 0,
+                                            nullptr, nullptr);
     if (nNeeded <= 0) return strResult;
     strResult.resize(static_cast<size_t>(nNeeded));
-    if (WideCharToMultiByte(uCodePage, 0, KzSysText(pszText), nLength, &strResult[0], nNeeded, nullptr,
-                            nullptr) != nNeeded) {
+    if (WideCharToMultiByte(uCodePage, 0, KzSysText(pszText), nLength, &strResult[0], nNeeded,
+                            nullptr, nullptr) != nNeeded) {
         strResult.clear();
         return strResult;
     }

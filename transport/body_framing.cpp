@@ -4,9 +4,7 @@ namespace KZ_HTTP {
 
 namespace {
 
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t';
-}
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view Trim(std::string_view text) {
     while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
@@ -14,9 +12,7 @@ std::string_view Trim(std::string_view text) {
     return text;
 }
 
-char Lower(char c) {
-    return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
-}
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -57,10 +53,9 @@ ContentRange ParseContentRange(std::string_view value) {
         return range;
     }
     const size_t nDash = positions.find('-');
-    if (nDash == std::string_view::npos ||
-        !ParseSize(positions.substr(0, nDash), range.ullFirst) ||
-        !ParseSize(positions.substr(nDash + 1), range.ullLast) ||
-        range.ullFirst > range.ullLast || (bTotalKnown && range.ullLast >= range.ullTotal)) {
+    if (nDash == std::string_view::npos || !ParseSize(positions.substr(0, nDash), range.ullFirst) ||
+        !ParseSize(positions.substr(nDash + 1), range.ullLast) || range.ullFirst > range.ullLast ||
+        (bTotalKnown && range.ullLast >= range.ullTotal)) {
         return Malformed();
     }
     range.eState = CONTENT_RANGE_BYTES;

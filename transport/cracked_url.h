@@ -13,10 +13,10 @@ public:
     // is dropped. On failure (logged) the members keep their values.
     bool crack(const char16_t* pszUrl);
 
-    int32_t m_nScheme = 0;        // 1 http, 2 https; 0 before the first crack
+    int32_t m_nScheme = 0;  // 1 http, 2 https; 0 before the first crack
     std::u16string m_strHost;
-    uint32_t m_nPort = 0;         // the URL's port or the scheme's default
-    std::u16string m_strPath;     // starts with "/" when present
+    uint32_t m_nPort = 0;           // the URL's port or the scheme's default
+    std::u16string m_strPath;       // starts with "/" when present
     std::u16string m_strExtraInfo;  // "?query#fragment"
 };
 

@@ -81,9 +81,9 @@ DWORD ReportResponse(httpClient_impl* pClient, bool bWithBody) {
         const auto serializer = ComRef<HttpSerilazation>::Adopt(static_cast<HttpSerilazation*>(
             GetSerializaionFactory()->CreateSerialization(report.Get())));
         if (KZ_PROCESS_FAILED(serializer.Get())) return TRANSPORT_STAGE_NO_SERIALIZER;
-        if (!serializer->PackResponse(
-                bWithBody ? pClient->m_cResult : message_layout::kFlagBodyNotRead,
-                pClient->m_nResponseCode, pClient->m_strReadHeaders)) {
+        if (!serializer->PackResponse(bWithBody ? pClient->m_cResult
+                                                : message_layout::kFlagBodyNotRead,
+                                      pClient->m_nResponseCode, pClient->m_strReadHeaders)) {
             report.Reset();
         }
     }
@@ -124,9 +124,7 @@ bool httpClient_impl::Send(IOBuffer* pRequest, IChannelSink* pSink) {
     return _Send(pSink, pRequest);
 }
 
-bool httpClient_impl::Send(IOBuffer* pRequest) {
-    return _Send(nullptr, pRequest);
-}
+bool httpClient_impl::Send(IOBuffer* pRequest) { return _Send(nullptr, pRequest); }
 
 bool httpClient_impl::_Send(IChannelSink* pSink, IOBuffer* pRequest) {
     if (!pRequest || m_dwOpenFlags == 0) return false;
@@ -201,86 +199,84 @@ void OnReadComplete(httpClient_impl* pClient, DWORD dwRead) {
 void RunStep(httpClient_impl* pClient, DWORD dwInternetStatus, LPVOID lpvStatusInformation,
              DWORD dwStatusInformationLength) {
     switch (dwInternetStatus) {
-    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-        if (!WinHttpReceiveResponse(pClient->m_hRequest, nullptr)) {
-            FailAndClose(pClient, TRANSPORT_STAGE_RECEIVE_RESPONSE, GetLastError());
-        }
-        break;
-
-    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-        if (!pClient->ReadResponseHeaderEx()) {
-            pClient->CloseRequest();  // TRANSPORT_STAGE_QUERY_HEADERS; OnCallback reports it
-        } else if (pClient->m_hRequest) {
-            if (pClient->BeginAsyncBody()) {
-                ReadNext(pClient);
-            } else {
-                pClient->CloseRequest();  // the body's stage recorded
+        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+            if (!WinHttpReceiveResponse(pClient->m_hRequest, nullptr)) {
+                FailAndClose(pClient, TRANSPORT_STAGE_RECEIVE_RESPONSE, GetLastError());
             }
-        }
-        break;
+            break;
 
-    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-        OnReadComplete(pClient, dwStatusInformationLength);
-        break;
+        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+            if (!pClient->ReadResponseHeaderEx()) {
+                pClient->CloseRequest();  // TRANSPORT_STAGE_QUERY_HEADERS; OnCallback reports it
+            } else if (pClient->m_hRequest) {
+                if (pClient->BeginAsyncBody()) {
+                    ReadNext(pClient);
+                } else {
+                    pClient->CloseRequest();  // the body's stage recorded
+                }
+            }
+            break;
 
-    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
-        const WINHTTP_ASYNC_RESULT* pResult =
-            static_cast<const WINHTTP_ASYNC_RESULT*>(lpvStatusInformation);
-        if (pResult) {
-            FailAndClose(pClient, (DWORD)pResult->dwResult, pResult->dwError);
-        } else {
-            pClient->CloseRequest();
+        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+            OnReadComplete(pClient, dwStatusInformationLength);
+            break;
+
+        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+            const WINHTTP_ASYNC_RESULT* pResult = static_cast<const WINHTTP_ASYNC_RESULT*>(
+                lpvStatusInformation);
+            if (pResult) {
+                FailAndClose(pClient, (DWORD)pResult->dwResult, pResult->dwError);
+            } else {
+                pClient->CloseRequest();
+            }
+            break;
         }
-        break;
-    }
-    default:
-        break;
+        default: break;
     }
 }
 
 }  // namespace
 
 void CALLBACK httpClient_impl::HttpCallback(HINTERNET /*hInternet*/, DWORD_PTR dwContext,
-                                   DWORD dwInternetStatus, LPVOID lpvStatusInformation,
-                                   DWORD dwStatusInformationLength) {
+                                            DWORD dwInternetStatus, LPVOID lpvStatusInformation,
+                                            DWORD dwStatusInformationLength) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::HttpCallback");
     httpClient_impl* pClient = reinterpret_cast<httpClient_impl*>(dwContext);
     if (!pClient) return;
 
     switch (dwInternetStatus) {
-    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
-        // The last callback of the request: OnCallback ends the exchange and
-        // gives back the send's reference.
-        KZ_TRACE_MESSAGE(LOG_LEVEL_RESR3, "CALLBACK_STATUS_HANDLE_CLOSING.url=" + pClient->_TraceUrl());
-        pClient->_RemoveStatusCallback();
-        pClient->OnCallback();
-        return;
-    }
-    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
-        break;
-    default:
-        return;  // informational notifications
+        case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
+            // The last callback of the request: OnCallback ends the exchange and
+            // gives back the send's reference.
+            KZ_TRACE_MESSAGE(LOG_LEVEL_RESR3,
+                             "CALLBACK_STATUS_HANDLE_CLOSING.url=" + pClient->_TraceUrl());
+            pClient->_RemoveStatusCallback();
+            pClient->OnCallback();
+            return;
+        }
+        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: break;
+        default: return;  // informational notifications
     }
 
     // This step's own reference: the handle it may close can take the send's
     // reference with it on another thread.
     const ComRef<httpClient_impl> step(pClient);
-    NoThrow(0,
-            [&] {
-                RunStep(pClient, dwInternetStatus, lpvStatusInformation,
-                        dwStatusInformationLength);
-                return 0;
-            },
-            [&] {
-                // Memory short in the middle of a step ends the exchange as
-                // failed, unless the step had already closed the handle.
-                if (pClient->m_hRequest) {
-                    FailAndClose(pClient, TRANSPORT_STAGE_OUT_OF_MEMORY, ERROR_NOT_ENOUGH_MEMORY);
-                }
-            });
+    NoThrow(
+        0,
+        [&] {
+            RunStep(pClient, dwInternetStatus, lpvStatusInformation, dwStatusInformationLength);
+            return 0;
+        },
+        [&] {
+            // Memory short in the middle of a step ends the exchange as
+            // failed, unless the step had already closed the handle.
+            if (pClient->m_hRequest) {
+                FailAndClose(pClient, TRANSPORT_STAGE_OUT_OF_MEMORY, ERROR_NOT_ENOUGH_MEMORY);
+            }
+        });
 }
 
 bool httpClient_impl::BeginAsyncBody() {

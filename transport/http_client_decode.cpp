@@ -43,20 +43,20 @@ int httpClient_impl::UnCompressResponseData(const unsigned char* pData, DWORD dw
     return 0;
 }
 
-bool httpClient_impl::DecodeBody(CompressionKind eKind, const unsigned char* pData,
-                                 DWORD dwLength, std::string& strOut, uint32_t dwMaxBody) {
+bool httpClient_impl::DecodeBody(CompressionKind eKind, const unsigned char* pData, DWORD dwLength,
+                                 std::string& strOut, uint32_t dwMaxBody) {
     // The same inflater as a body that arrives in pieces, given the whole at once.
     switch (eKind) {
-    case COMPRESSION_NONE:
-        if (dwLength > dwMaxBody) return false;
-        try {
-            strOut.assign(dwLength > 0 ? (const char*)pData : "", dwLength);
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-        return true;
-    case COMPRESSION_GZIP:
-    case COMPRESSION_DEFLATE: break;
+        case COMPRESSION_NONE:
+            if (dwLength > dwMaxBody) return false;
+            try {
+                strOut.assign(dwLength > 0 ? (const char*)pData : "", dwLength);
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+            return true;
+        case COMPRESSION_GZIP:
+        case COMPRESSION_DEFLATE: break;
     }
     return InflateWholeBody(InflateFormatOf(eKind), pData, dwLength, dwMaxBody, strOut) ==
            InflateStream::STATE_ENDED;

@@ -51,8 +51,7 @@ inline bool AnswerHasNoBody(int32_t nVerb, int32_t nStatus) {
            nStatus == 304;
 }
 
-class httpClient_impl
-    : public ComObject<httpClient_impl, IHttpClient, IID_IHttpClient> {
+class httpClient_impl : public ComObject<httpClient_impl, IHttpClient, IID_IHttpClient> {
 public:
     // Target text (UTF-8), port (> 0 overrides the URL's), sink (may be null;
     // AddRef'ed when given).
@@ -260,8 +259,9 @@ public:
     bool _Send(IChannelSink* pSink, IOBuffer* pRequest);
     // _Send after its checks, up to the send; may run out of memory.
     bool SendExchange(IOBuffer* pRequest);
-    static void CALLBACK HttpCallback(HINTERNET hInternet, DWORD_PTR dwContext, DWORD dwInternetStatus,
-                             LPVOID lpvStatusInformation, DWORD dwStatusInformationLength);
+    static void CALLBACK HttpCallback(HINTERNET hInternet, DWORD_PTR dwContext,
+                                      DWORD dwInternetStatus, LPVOID lpvStatusInformation,
+                                      DWORD dwStatusInformationLength);
     // At the headers of an asynchronous response: the streamed read buffer,
     // or the gathered body begun. False: the error record says why.
     bool BeginAsyncBody();
@@ -294,7 +294,7 @@ public:
     std::u16string m_strReadHeaders;
     DWORD m_dwReadBufferUsed;  // gathered body: bytes received before decoding
     DWORD m_dwReadBufferSize;  // the most a sink gets in one piece (8192)
-    ResponseBody m_body;  // gathered (non-streaming asynchronous) body
+    ResponseBody m_body;       // gathered (non-streaming asynchronous) body
     char m_cResult;
     int32_t m_nResponseCode;
     std::string m_strRequestBody;
@@ -311,7 +311,7 @@ public:
     BODY_FRAMING m_eBodyFraming;
     uint64_t m_ullStreamed;  // body bytes (as received) streamed so far
     bool m_bStreamDecoded;
-    bool m_bBodiless;  // an answer that has no body (HEAD, 1xx, 204, 304)
+    bool m_bBodiless;            // an answer that has no body (HEAD, 1xx, 204, 304)
     bool m_bRefusedBodyAsError;  // URL_OPTION_REFUSED_BODY_AS_ERROR
     // The process's one map (DefaultHeaders), shared by every client.
     const std::map<std::u16string, std::u16string>& m_mapDefaultHeaders;

@@ -116,9 +116,7 @@ httpClient_impl::~httpClient_impl() {
     Disconnect();
 }
 
-bool httpClient_impl::IsOpen() {
-    return m_bOpened;
-}
+bool httpClient_impl::IsOpen() { return m_bOpened; }
 
 bool httpClient_impl::Open(const struct timeval* ptvConnectTimeout) {
     // The time-out applies to the next request, even on an open client.
@@ -133,13 +131,9 @@ bool httpClient_impl::Open(const struct timeval* ptvConnectTimeout) {
     return true;
 }
 
-void httpClient_impl::Stop() {
-    m_bStop = true;
-}
+void httpClient_impl::Stop() { m_bStop = true; }
 
-bool httpClient_impl::Reserved(void* /*pReserved*/) {
-    return false;
-}
+bool httpClient_impl::Reserved(void* /*pReserved*/) { return false; }
 
 void httpClient_impl::GetWinHttpError(uint32_t* pdwStage, uint32_t* pdwCode) {
     *pdwStage = m_dwErrorStage;
@@ -189,9 +183,7 @@ Exit0:
     return bResult;
 }
 
-void httpClient_impl::CloseRequest() {
-    CloseAndClear(m_hRequest);
-}
+void httpClient_impl::CloseRequest() { CloseAndClear(m_hRequest); }
 
 void httpClient_impl::CloseAll() {
     CloseRequest();

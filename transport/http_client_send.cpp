@@ -17,8 +17,7 @@ const int kResolveTimeoutMs = 30000;
 }  // namespace
 
 bool httpClient_impl::SendRequest(const char16_t* pszVerb, const char16_t* pszObjectName,
-                                  INTERNET_SCHEME nScheme, const char* pBody,
-                                  DWORD dwBodyLength) {
+                                  INTERNET_SCHEME nScheme, const char* pBody, DWORD dwBodyLength) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::SendRequest");
     const char* pszMessage = nullptr;
     DWORD dwRequestFlags = (nScheme == INTERNET_SCHEME_HTTPS) ? WINHTTP_FLAG_SECURE : 0;
@@ -36,8 +35,8 @@ bool httpClient_impl::SendRequest(const char16_t* pszVerb, const char16_t* pszOb
     }
 
     SetLastError(0);
-    m_hRequest = WinHttpOpenRequest(m_hConnect, KzSysText(pszVerb), KzSysText(pszObjectName), nullptr,
-                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+    m_hRequest = WinHttpOpenRequest(m_hConnect, KzSysText(pszVerb), KzSysText(pszObjectName),
+                                    nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                     dwRequestFlags);
     if (!m_hRequest) {
         m_dwErrorStage = TRANSPORT_STAGE_OPEN_REQUEST;
@@ -111,14 +110,14 @@ bool httpClient_impl::_SendRequest(HINTERNET hRequest, const char* pBody, DWORD 
     // A send that runs out of memory is refused like any other, so that the
     // reference taken for it goes back below.
     // (WinHttpSendRequest only reads the body; its parameter is not const.)
-    bSent = NoThrow(FALSE,
-                    [&] {
-                        return WinHttpSendRequest(hRequest, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                                  const_cast<char*>(pBody), dwBodyLength,
-                                                  dwBodyLength,
-                                                  (DWORD_PTR)this);
-                    },
-                    [] { SetLastError(ERROR_NOT_ENOUGH_MEMORY); });
+    bSent = NoThrow(
+        FALSE,
+        [&] {
+            return WinHttpSendRequest(hRequest, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                      const_cast<char*>(pBody), dwBodyLength, dwBodyLength,
+                                      (DWORD_PTR)this);
+        },
+        [] { SetLastError(ERROR_NOT_ENOUGH_MEMORY); });
 
     if (m_dwOpenFlags == WINHTTP_FLAG_ASYNC && bSent) return true;
     if (!bSent) {
@@ -144,8 +143,8 @@ bool httpClient_impl::_SendRequest(HINTERNET hRequest, const char* pBody, DWORD 
     return true;
 }
 
-bool httpClient_impl::QueryHeaderInfo(HINTERNET hRequest, DWORD dwInfoLevel,
-                                      std::u16string& strOut, bool bLog) {
+bool httpClient_impl::QueryHeaderInfo(HINTERNET hRequest, DWORD dwInfoLevel, std::u16string& strOut,
+                                      bool bLog) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::QueryHeaderInfo");
     // Most values fit here, so most queries take one call; a longer one is
     // sized by the answer and read again into the heap.

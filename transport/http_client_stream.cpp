@@ -100,16 +100,14 @@ bool httpClient_impl::StreamedBodyComplete() const {
     // here too, for a WinHTTP that ends such a body as if it were whole
     // (Wine's reads a length past 2 GiB as 2^31 - 1).
     switch (m_eBodyFraming) {
-        case BODY_FRAMING_LENGTH:
-            return m_bBodiless || m_ullStreamed >= m_ullContentLength;
+        case BODY_FRAMING_LENGTH: return m_bBodiless || m_ullStreamed >= m_ullContentLength;
         case BODY_FRAMING_RANGE:
             return m_bBodiless || m_ullStreamed > m_contentRange.ullLast - m_contentRange.ullFirst;
         case BODY_FRAMING_CHUNKED:
             // Whole chunks, but a Content-Range names how many bytes they carry.
             return m_bBodiless || m_contentRange.eState != CONTENT_RANGE_BYTES ||
                    m_ullStreamed > m_contentRange.ullLast - m_contentRange.ullFirst;
-        default:
-            return true;
+        default: return true;
     }
 }
 
@@ -166,10 +164,9 @@ int httpClient_impl::DeliverPiece(const char* pData, DWORD dwLength, CHANNEL_EVE
     info.ullRangeTotal = m_contentRange.ullTotal;
 
     QueryPerformanceCounter(&liEnd);
-    info.dElapsed = liFrequency.QuadPart > 0
-                        ? (double)(liEnd.QuadPart - liStart.QuadPart) * 1000.0 /
-                              (double)liFrequency.QuadPart
-                        : 0.0;
+    info.dElapsed = liFrequency.QuadPart > 0 ? (double)(liEnd.QuadPart - liStart.QuadPart) *
+                                                   1000.0 / (double)liFrequency.QuadPart
+                                             : 0.0;
 
     // The record goes whole into the buffer; a short buffer (growth failed)
     // would make the sink read past its data, so it counts as no buffer.
@@ -243,8 +240,8 @@ int httpClient_impl::_ReadResponseEx() {
 
 bool httpClient_impl::DeliverHead() {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::DeliverHead");
-    const auto head = ComRef<IOBuffer>::Adopt(PackBodylessResponse(
-        message_layout::kFlagBodyNotRead, m_nResponseCode, m_strReadHeaders));
+    const auto head = ComRef<IOBuffer>::Adopt(
+        PackBodylessResponse(message_layout::kFlagBodyNotRead, m_nResponseCode, m_strReadHeaders));
     if (!head) {
         m_dwErrorStage = TRANSPORT_STAGE_OUT_OF_MEMORY;
         m_dwErrorCode = ERROR_NOT_ENOUGH_MEMORY;

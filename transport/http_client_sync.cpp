@@ -220,8 +220,8 @@ bool httpClient_impl::BeginBody(ResponseBody& body, int32_t nStatusCode,
                                 const std::u16string& strRawHeaders, bool bLogLabels) {
     const CompressionKind eKind = _ResponseCompression(bLogLabels);
     // The Content-Length of an answer that has no body sizes nothing.
-    const uint64_t qwStated =
-        AnswerHasNoBody(m_nVerb, nStatusCode) ? 0 : FramedLength(strRawHeaders);
+    const uint64_t qwStated = AnswerHasNoBody(m_nVerb, nStatusCode) ? 0
+                                                                    : FramedLength(strRawHeaders);
     if (body.Begin(nStatusCode, strRawHeaders, eKind, qwStated, m_dwMaxBodySize)) {
         return true;
     }
@@ -248,8 +248,8 @@ IOBuffer* httpClient_impl::PackBodylessResponse(char cFlag, int32_t nStatusCode,
                                                 const std::u16string& strRawHeaders) {
     auto buffer = ComRef<IOBuffer>::Adopt(CreateIOBuffer(0));
     if (!buffer) return nullptr;
-    const auto serializer = ComRef<HttpSerilazation>::Adopt(
-        static_cast<HttpSerilazation*>(GetSerializaionFactory()->CreateSerialization(buffer.Get())));
+    const auto serializer = ComRef<HttpSerilazation>::Adopt(static_cast<HttpSerilazation*>(
+        GetSerializaionFactory()->CreateSerialization(buffer.Get())));
     bool bPacked = false;
     if (serializer) {
         try {
@@ -285,9 +285,7 @@ ContentRange httpClient_impl::GetContentRange() {
     return ParseContentRange(ToUtf8(strValue));
 }
 
-uint64_t httpClient_impl::GetContentRangeTotal() {
-    return GetContentRange().ullTotal;
-}
+uint64_t httpClient_impl::GetContentRangeTotal() { return GetContentRange().ullTotal; }
 
 bool httpClient_impl::GetTransferEncoding(std::u16string& strValue) {
     // Most responses have none: its absence is not worth a log line.

@@ -121,17 +121,17 @@ bool ResponseBody::Took(DWORD dwRead) {
     }
     m_inflate.Feed(m_pScratch.get(), dwRead);
     switch (m_inflate.GetState()) {
-    case InflateStream::STATE_RUNNING:
-    case InflateStream::STATE_ENDED:  // what follows the stream is ignored
-        break;
-    case InflateStream::STATE_TOO_LARGE: Fail(TRANSPORT_STAGE_BODY_TOO_LARGE, 0); break;
-    case InflateStream::STATE_NO_MEMORY:
-    case InflateStream::STATE_IDLE:
-        Fail(TRANSPORT_STAGE_OUT_OF_MEMORY, ERROR_NOT_ENOUGH_MEMORY);
-        break;
-    case InflateStream::STATE_CORRUPT:
-        Fail(TRANSPORT_STAGE_BODY_UNDECODABLE, ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
-        break;
+        case InflateStream::STATE_RUNNING:
+        case InflateStream::STATE_ENDED:  // what follows the stream is ignored
+            break;
+        case InflateStream::STATE_TOO_LARGE: Fail(TRANSPORT_STAGE_BODY_TOO_LARGE, 0); break;
+        case InflateStream::STATE_NO_MEMORY:
+        case InflateStream::STATE_IDLE:
+            Fail(TRANSPORT_STAGE_OUT_OF_MEMORY, ERROR_NOT_ENOUGH_MEMORY);
+            break;
+        case InflateStream::STATE_CORRUPT:
+            Fail(TRANSPORT_STAGE_BODY_UNDECODABLE, ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+            break;
     }
     return !Failed();
 }
@@ -167,8 +167,8 @@ bool ResponseBody::Commit(uint32_t dwCount) {
 IOBuffer* ResponseBody::TakeResponse(char cFlag, bool bWithBody) {
     if (!m_pSer) return nullptr;
     if (!bWithBody) {
-        m_pBuffer->Truncate((uint32_t)HttpSerilazation::FrontSize(m_pSer->m_strURI,
-                                                                  m_pSer->m_strHeaders));
+        m_pBuffer->Truncate(
+            (uint32_t)HttpSerilazation::FrontSize(m_pSer->m_strURI, m_pSer->m_strHeaders));
     }
     IOBuffer* pResponse = nullptr;
     if (m_pSer->EndResponse(cFlag)) pResponse = m_pBuffer.Detach();  // the caller's reference

@@ -319,8 +319,8 @@ public:
 #if defined(_WIN32)
     // The same calls with wchar_t text (see <kzhttp/wide.h>).
     template <class W = wchar_t>
-    int DownLoadFile(const KZWideChar<W>* pszUrl, KZE_HTTP_VERB eVerb,
-                     const KZWideChar<W>* pszPath, bool bResume, bool bAddCookies, bool bAsync) {
+    int DownLoadFile(const KZWideChar<W>* pszUrl, KZE_HTTP_VERB eVerb, const KZWideChar<W>* pszPath,
+                     bool bResume, bool bAddCookies, bool bAsync) {
         return DownLoadFile(AsChar16(pszUrl), eVerb, AsChar16(pszPath), bResume, bAddCookies,
                             bAsync);
     }
@@ -389,8 +389,8 @@ private:
         bool _WriteThrough(const char* pData, uint32_t dwLength);
         bool _Flush();
 
-        void* m_hFile = nullptr;                 // HANDLE; null when closed
-        std::unique_ptr<char[]> m_pBuffer;       // kBufferSize bytes once opened
+        void* m_hFile = nullptr;            // HANDLE; null when closed
+        std::unique_ptr<char[]> m_pBuffer;  // kBufferSize bytes once opened
         uint32_t m_dwBuffered = 0;
     };
 
@@ -412,7 +412,7 @@ private:
     int _DownLoadFile(const char16_t* pszUrl, KZE_HTTP_VERB eVerb, const char16_t* pszPath,
                       bool bResume, bool bAddCookies, bool bAsync);
     int DownLoadSteps(const char16_t* pszUrl, KZE_HTTP_VERB eVerb, const char16_t* pszPath,
-                       bool bResume, bool bAddCookies, bool bAsync);
+                      bool bResume, bool bAddCookies, bool bAsync);
     // The end of a download that failed before its exchange: the file
     // closed, DOWNLOAD_FAILED with the record (blocking only), the log line.
     int FailBeforeExchange(bool bAsync, uint32_t dwStep);
@@ -427,8 +427,8 @@ private:
     // filled), any other is checked and left to JudgeResponse to create.
     TargetResult _OpenTargetFile(const std::u16string& strPath, bool bResume,
                                  std::u16string& strRange, uint32_t& dwStep);
-    int _SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb, const std::u16string& strRange,
-                         bool bAsync, uint32_t& dwStep);
+    int _SendHTTPRequest(URL& url, KZE_HTTP_VERB eVerb, const std::u16string& strRange, bool bAsync,
+                         uint32_t& dwStep);
     // The resume check: 1 when the server's size of the file is its size
     // here (a HEAD request); 0 otherwise, memory running short included.
     int _IsDownloadFinish();
@@ -493,7 +493,7 @@ private:
     uint64_t m_ullFileSize;  // bytes in the file: the resumed part and what was written
     DownloadProgressInfo64 m_progress64;
     bool m_bAllowCloseDelimited KZHTTP_GUARDED_BY(m_Lock);  // the setting
-    bool m_bCloseDelimitedAllowed;  // its value for the running download
+    bool m_bCloseDelimitedAllowed;                          // its value for the running download
     // The resume check has decided the download: later pieces are dropped.
     bool m_bConcluded;
     // The object ended the download with a DOWNLOAD_FAILED of its own (a

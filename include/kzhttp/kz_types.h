@@ -46,8 +46,8 @@ typedef GUID IID;
 namespace KZ_HTTP {
 
 // {00000000-0000-0000-C000-000000000046}, the identifier every object answers.
-inline constexpr GUID IID_IKZUnknown = {0x00000000, 0x0000, 0x0000,
-                                        {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr GUID IID_IKZUnknown = {
+    0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 // The first three slots of every reference-counted interface of the library.
 //

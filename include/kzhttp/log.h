@@ -27,10 +27,10 @@
 #define LOG_LEVEL_DEBUG 7
 
 struct LOG_CONFIG {
-    int32_t nFlags;        // LOG_TO_* combined
-    char szPath[512];      // directory that holds the logs (its parent must exist)
-    char szName[512];      // subdirectory and file-name prefix
-    int32_t nMaxRecords;   // records per file; 0 or less means 32768
+    int32_t nFlags;       // LOG_TO_* combined
+    char szPath[512];     // directory that holds the logs (its parent must exist)
+    char szName[512];     // subdirectory and file-name prefix
+    int32_t nMaxRecords;  // records per file; 0 or less means 32768
 };
 
 extern "C" {

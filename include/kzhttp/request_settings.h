@@ -15,12 +15,12 @@
 namespace KZ_HTTP {
 
 struct KZRequestSettings {
-    std::u16string strHeaders;       // the object's header text
+    std::u16string strHeaders;  // the object's header text
     struct timeval tvConnectTimeOut;
     int32_t nReceiveTimeOutMs;
     int32_t nSendTimeOutMs;
-    int32_t nProxyAccess;            // 0 default, or a URL_PROXY key
-    std::u16string strProxy;         // with URL_PROXY_NAMED
+    int32_t nProxyAccess;     // 0 default, or a URL_PROXY key
+    std::u16string strProxy;  // with URL_PROXY_NAMED
 };
 
 // The lock of one KZSmartHttp or KZDownloadHttp over its settings and

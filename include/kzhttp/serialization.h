@@ -114,10 +114,10 @@ enum HTTP_RESPONSE_HEADER : int32_t {
 
 // The form in which a caller wants a response body.
 enum HTTP_ENCODING : int32_t {
-    HTTP_ENCODING_RAW = -1,      // bytes as received
-    HTTP_ENCODING_ANSI = 0,      // the system's ANSI code page
-    HTTP_ENCODING_UNICODE = 1,   // UTF-16LE, two bytes per code unit
-    HTTP_ENCODING_UTF8 = 2,      // UTF-8
+    HTTP_ENCODING_RAW = -1,     // bytes as received
+    HTTP_ENCODING_ANSI = 0,     // the system's ANSI code page
+    HTTP_ENCODING_UNICODE = 1,  // UTF-16LE, two bytes per code unit
+    HTTP_ENCODING_UTF8 = 2,     // UTF-8
 };
 
 // A serializer works on one buffer that it does not own: the buffer's creator
@@ -130,7 +130,8 @@ public:
     // Replaces the header block (complete lines ending in CR LF).
     virtual bool AddRequestHeader(const std::u16string& strHeaders) = 0;
     // Appends "name: value\r\n".
-    virtual bool AddRequestHeader(const std::u16string& strName, const std::u16string& strValue) = 0;
+    virtual bool AddRequestHeader(const std::u16string& strName,
+                                  const std::u16string& strValue) = 0;
     // Appends to the body.
     virtual bool AddRequestBody(const char* pData, uint32_t dwLength) = 0;
     virtual int32_t GetResponseResult() = 0;

@@ -37,8 +37,8 @@
 namespace KZ_HTTP {
 
 // {6B1C2F0E-3D4A-4E8B-9F21-7A5C0D9E4B13}
-inline constexpr GUID IID_IKZHttpCallBack = {0x6B1C2F0E, 0x3D4A, 0x4E8B,
-                                             {0x9F, 0x21, 0x7A, 0x5C, 0x0D, 0x9E, 0x4B, 0x13}};
+inline constexpr GUID IID_IKZHttpCallBack = {
+    0x6B1C2F0E, 0x3D4A, 0x4E8B, {0x9F, 0x21, 0x7A, 0x5C, 0x0D, 0x9E, 0x4B, 0x13}};
 
 // Implemented by the application to hear the outcome of PostHttpAsync.
 //
@@ -63,9 +63,8 @@ class IKZHttpCallBack : public IKZUnknown {
 public:
     // Status 200 with a non-empty body. pszCookie / pszUserAgent are the
     // response's Set-Cookie / User-Agent values, "" (never null) when absent.
-    virtual void OnCompleted(uint32_t dwRequestID, const char16_t* pszUrl,
-                             const char16_t* pszBody, const char16_t* pszCookie,
-                             const char16_t* pszUserAgent) = 0;
+    virtual void OnCompleted(uint32_t dwRequestID, const char16_t* pszUrl, const char16_t* pszBody,
+                             const char16_t* pszCookie, const char16_t* pszUserAgent) = 0;
     // Any other outcome. nStatus is 0 when no response status is known;
     // pszBody is null unless a body was extracted.
     virtual void OnFailed(uint32_t dwRequestID, const char16_t* pszUrl, int32_t nStatus,
@@ -362,11 +361,10 @@ public:
     // to pCallBack (may be null: nothing is reported). Only status 200 with a
     // body is a success there, whatever AllowOkStatusOnly says. This object
     // may be destroyed as soon as the call returns.
-    int PostHttpAsync(const std::u16string& strUrl, const std::string& strBody,
-                      KZE_HTTP_VERB eVerb, IKZHttpCallBack* pCallBack, int bAddCookies,
-                      int bMakeRequestHeader);
-    int PostHttpAsync(const std::u16string& strUrl, KZE_HTTP_VERB eVerb,
+    int PostHttpAsync(const std::u16string& strUrl, const std::string& strBody, KZE_HTTP_VERB eVerb,
                       IKZHttpCallBack* pCallBack, int bAddCookies, int bMakeRequestHeader);
+    int PostHttpAsync(const std::u16string& strUrl, KZE_HTTP_VERB eVerb, IKZHttpCallBack* pCallBack,
+                      int bAddCookies, int bMakeRequestHeader);
 
     // Fetches pszUrl (blocking) and stores the body, unconverted (a gzip or
     // deflate body inflated), in pszFilePath, creating its directories. 1
@@ -426,8 +424,8 @@ public:
     int PostHttpRequest(const KZWideString<W>& strUrl, KZWideString<W>* pstrResponse,
                         KZE_HTTP_VERB eVerb, int bAddCookies, int bMakeRequestHeader) {
         HeaderMap mapNone;
-        return PostHttpRequest<W>(strUrl, std::string(), mapNone, pstrResponse, eVerb,
-                                  bAddCookies, bMakeRequestHeader);
+        return PostHttpRequest<W>(strUrl, std::string(), mapNone, pstrResponse, eVerb, bAddCookies,
+                                  bMakeRequestHeader);
     }
     template <class W = wchar_t>
     int PostHttpAsync(const KZWideString<W>& strUrl, const std::string& strBody,
@@ -483,9 +481,8 @@ private:
     // The full form of PostHttpRequest; pszUrlWord ("Url" or "url") is the
     // form's spelling in its failure line.
     int _PostHttpRequest(const std::u16string& strUrl, const std::string& strBody,
-                         HeaderMap& mapHeaders, std::u16string* pstrResponse,
-                         KZE_HTTP_VERB eVerb, int bAddCookies, int bMakeRequestHeader,
-                         const char* pszUrlWord);
+                         HeaderMap& mapHeaders, std::u16string* pstrResponse, KZE_HTTP_VERB eVerb,
+                         int bAddCookies, int bMakeRequestHeader, const char* pszUrlWord);
     std::u16string MakeRequestHeader();
     // Appends the User-Agent line; the caller holds the object's lock.
     int _AddCookies() KZHTTP_REQUIRES(m_Lock);

@@ -19,8 +19,8 @@
 namespace KZ_HTTP {
 
 // {1C01B749-8F05-4830-B17F-C4C2BFCB02AF}
-inline constexpr GUID IID_IHttpClient = {0x1C01B749, 0x8F05, 0x4830,
-                                         {0xB1, 0x7F, 0xC4, 0xC2, 0xBF, 0xCB, 0x02, 0xAF}};
+inline constexpr GUID IID_IHttpClient = {
+    0x1C01B749, 0x8F05, 0x4830, {0xB1, 0x7F, 0xC4, 0xC2, 0xBF, 0xCB, 0x02, 0xAF}};
 
 // Keys of URL::mapOptions. The switches take effect with the value 1 only;
 // the time-outs take milliseconds (0: no bound; a negative value changes
@@ -74,9 +74,9 @@ struct URL {
     int32_t nPort = 0;
     std::string strReserved1;
     std::string strReserved2;
-    std::string strPath;                         // appended to strHost
-    std::map<int32_t, int32_t> mapOptions;       // URL_OPTION keys
-    std::map<int32_t, std::string> mapProxy;     // URL_PROXY key -> proxy name
+    std::string strPath;                      // appended to strHost
+    std::map<int32_t, int32_t> mapOptions;    // URL_OPTION keys
+    std::map<int32_t, std::string> mapProxy;  // URL_PROXY key -> proxy name
 };
 
 // Keys of URL::mapProxy: the WinHTTP access type. With both, the named proxy
@@ -212,8 +212,8 @@ struct ReadCompleteInfo {
     uint64_t ullContentLength;
     // Content-Range: its state, and F, L and T of "bytes F-L/T" (T 0 when
     // "*"; for "bytes */T" only T). Zeros when absent or malformed.
-    uint32_t dwRange;          // CONTENT_RANGE_STATE
-    uint32_t dwFraming;        // BODY_FRAMING
+    uint32_t dwRange;    // CONTENT_RANGE_STATE
+    uint32_t dwFraming;  // BODY_FRAMING
     uint64_t ullRangeFirst;
     uint64_t ullRangeLast;
     uint64_t ullRangeTotal;

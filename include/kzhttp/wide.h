@@ -29,8 +29,12 @@ template <class W>
 using KZWideString = std::basic_string<KZWideChar<W>>;
 
 inline const wchar_t* AsWide(const char16_t* psz) { return reinterpret_cast<const wchar_t*>(psz); }
-inline const char16_t* AsChar16(const wchar_t* psz) { return reinterpret_cast<const char16_t*>(psz); }
-inline std::wstring ToWide(const std::u16string& str) { return std::wstring(AsWide(str.data()), str.size()); }
+inline const char16_t* AsChar16(const wchar_t* psz) {
+    return reinterpret_cast<const char16_t*>(psz);
+}
+inline std::wstring ToWide(const std::u16string& str) {
+    return std::wstring(AsWide(str.data()), str.size());
+}
 inline std::u16string FromWide(const std::wstring& str) {
     return std::u16string(AsChar16(str.data()), str.size());
 }

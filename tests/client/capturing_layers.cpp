@@ -124,7 +124,8 @@ public:
         // A request buffer starts empty; a response buffer never is.
         const bool bResponse = pBuffer && pBuffer->GetSize() > 0;
         if (bResponse ? g_pLayers->null_deserializer : g_pLayers->null_serializer) return nullptr;
-        KZ_HTTP::IHttpSerialization* pInner = GetSerializaionFactory()->CreateSerialization(pBuffer);
+        KZ_HTTP::IHttpSerialization* pInner = GetSerializaionFactory()->CreateSerialization(
+            pBuffer);
         return pInner ? new FaultySerialization(pInner) : nullptr;
     }
 };

@@ -30,14 +30,14 @@ public:
     CapturingLayers& operator=(const CapturingLayers&) = delete;
 
     // Faults, read when the step runs.
-    std::atomic<bool> null_factory{false};      // no transporter factory
-    std::atomic<bool> null_client{false};       // CreateTransporter returns null
-    std::atomic<bool> fail_open{false};         // Open returns false (after the real Open)
-    std::atomic<bool> fail_send{false};         // asynchronous Send returns false, unsent
-    std::atomic<bool> fail_add_header{false};   // serializer's AddRequestHeader false
-    std::atomic<bool> fail_add_body{false};     // serializer's AddRequestBody false
-    std::atomic<bool> null_serializer{false};   // no serializer for the request buffer
-    std::atomic<bool> null_deserializer{false}; // no serializer for a response buffer
+    std::atomic<bool> null_factory{false};       // no transporter factory
+    std::atomic<bool> null_client{false};        // CreateTransporter returns null
+    std::atomic<bool> fail_open{false};          // Open returns false (after the real Open)
+    std::atomic<bool> fail_send{false};          // asynchronous Send returns false, unsent
+    std::atomic<bool> fail_add_header{false};    // serializer's AddRequestHeader false
+    std::atomic<bool> fail_add_body{false};      // serializer's AddRequestBody false
+    std::atomic<bool> null_serializer{false};    // no serializer for the request buffer
+    std::atomic<bool> null_deserializer{false};  // no serializer for a response buffer
 
     // strHost of every URL record handed to CreateTransporter.
     std::vector<std::string> Hosts() const;

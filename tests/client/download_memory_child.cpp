@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const long nIdle = PeakKiB();
-    const int nResult = http.DownLoadFile(Wide(argv[2]).c_str(),
-                                          KZ_HTTP::KZSmartHttp::KZE_HTTP_GET, strTarget.c_str());
+    const int nResult = http.DownLoadFile(Wide(argv[2]).c_str(), KZ_HTTP::KZSmartHttp::KZE_HTTP_GET,
+                                          strTarget.c_str());
     std::printf("result=%d step=%u idle_kib=%ld peak_kib=%ld\n", nResult,
                 http.GetErrorCode().dwResult, nIdle, PeakKiB());
     return 0;

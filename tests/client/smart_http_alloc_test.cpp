@@ -99,8 +99,8 @@ TEST(SmartHttpAlloc, EveryAllocationOfAGzipRequestMayFail) {
 // exactly once, one that returns 0 never.
 TEST(SmartHttpAlloc, EveryAllocationOfAnAsynchronousSendMayFail) {
     const std::string strText = "asynchronous page";
-    kztest::ScriptedServer server(kztest::KeepAliveResponses(kztest::Response(
-        200, "OK", {{"Content-Type", "text/plain; charset=utf-8"}}, strText)));
+    kztest::ScriptedServer server(kztest::KeepAliveResponses(
+        kztest::Response(200, "OK", {{"Content-Type", "text/plain; charset=utf-8"}}, strText)));
     const std::u16string strUrl = U16(server.url("/async"));
     long nAllocations = 0;
     {
@@ -229,10 +229,11 @@ TEST(SmartHttpAlloc, EveryAllocationOfTheRawFormsMayFail) {
 // fails with the target left as it was and no temporary file beside it.
 TEST(SmartHttpAlloc, EveryAllocationOfDownLoadFileMayFail) {
     const std::string strBody(100000, 'd');
-    kztest::ScriptedServer server(kztest::KeepAliveResponses(kztest::Response(200, "OK", {}, strBody)));
+    kztest::ScriptedServer server(
+        kztest::KeepAliveResponses(kztest::Response(200, "OK", {}, strBody)));
     const std::u16string strUrl = U16(server.url("/file.bin"));
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("kz_alloc_dl_" + std::to_string(::getpid()));
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("kz_alloc_dl_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const std::filesystem::path target = dir / "sub" / "f.bin";
@@ -326,8 +327,8 @@ public:
 // thread: whichever allocation fails, the callback hears one outcome.
 TEST(SmartHttpAlloc, EveryAllocationOfTheSinkMayFail) {
     const std::string strText = "sink body";
-    kztest::ScriptedServer server(kztest::KeepAliveResponses(kztest::Response(
-        200, "OK", {{"Content-Type", "text/plain; charset=utf-8"}}, strText)));
+    kztest::ScriptedServer server(kztest::KeepAliveResponses(
+        kztest::Response(200, "OK", {{"Content-Type", "text/plain; charset=utf-8"}}, strText)));
     // A serialized response, as the transport hands it over.
     KZ_HTTP::URL url;
     url.strScheme = "http";

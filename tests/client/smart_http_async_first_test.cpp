@@ -17,14 +17,14 @@ TEST(SmartHttpAsyncFirst, FirstTwoRequestsOfTheProcessAreOneAndTwo) {
     kztest::RecordingCallBack one, two;
     {
         KZSmartHttp a;
-        ASSERT_EQ(1, a.PostHttpAsync(kztest::U16(server.url()), KZSmartHttp::KZE_HTTP_GET, &one,
-                                     0, 0));
+        ASSERT_EQ(1, a.PostHttpAsync(kztest::U16(server.url()), KZSmartHttp::KZE_HTTP_GET, &one, 0,
+                                     0));
     }
     ASSERT_TRUE(one.WaitSettled(1));
     {
         KZSmartHttp b;
-        ASSERT_EQ(1, b.PostHttpAsync(kztest::U16(server.url()), KZSmartHttp::KZE_HTTP_GET, &two,
-                                     0, 0));
+        ASSERT_EQ(1, b.PostHttpAsync(kztest::U16(server.url()), KZSmartHttp::KZE_HTTP_GET, &two, 0,
+                                     0));
     }
     ASSERT_TRUE(two.WaitSettled(1));
     EXPECT_EQ(1u, one.Reports()[0].dwRequestID);

@@ -88,8 +88,9 @@ TEST(SmartHttpAsync, FailureOutcomes) {
         std::u16string body;
     };
     const Case cases[] = {
-        {"200 with an empty body", kztest::Response(200, "OK", {{"Content-Type", "text/plain; charset=utf-8"}}),
-         200, false, u""},
+        {"200 with an empty body",
+         kztest::Response(200, "OK", {{"Content-Type", "text/plain; charset=utf-8"}}), 200, false,
+         u""},
         {"404 with a page",
          kztest::Response(404, "Not Found", {{"Content-Type", "text/html; charset=utf-8"}},
                           "<p>gone</p>"),
@@ -309,7 +310,10 @@ TEST(SmartHttpAsync, AThousandRequestsInFlight) {
         std::condition_variable& cv;
         bool& flag;
         ~Opener() {
-            { std::lock_guard<std::mutex> lock(m); flag = true; }
+            {
+                std::lock_guard<std::mutex> lock(m);
+                flag = true;
+            }
             cv.notify_all();
         }
     } opener{mutex, gate, open};

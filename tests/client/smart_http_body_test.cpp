@@ -97,7 +97,8 @@ TEST(SmartHttpBody, BodyBeyondTheMaximumFailsWith217) {
         EXPECT_EQ(217u, http.GetErrorCode().dwResult);
         EXPECT_EQ(115u, dwStage);
         EXPECT_EQ(0u, dwCode);
-        EXPECT_TRUE(log.Contains("response body larger than the maximum,max=65536,url=")) << log.Text();
+        EXPECT_TRUE(log.Contains("response body larger than the maximum,max=65536,url="))
+            << log.Text();
         EXPECT_FALSE(async.bCompleted);
         EXPECT_EQ(200, async.nStatus);
         EXPECT_FALSE(async.bHasBody);
@@ -108,8 +109,9 @@ TEST(SmartHttpBody, BodyBeyondTheMaximumFailsWith217) {
 // with 214 first, and a body wanted by nobody (a null response string) is
 // not a failure at all.
 TEST(SmartHttpBody, MaximumComesAfterTheStatusAndOnlyForAWantedBody) {
-    kztest::ScriptedServer server(kztest::KeepAliveResponses(kztest::Response(
-        404, "Not Found", {{"Content-Type", "text/plain; charset=utf-8"}}, std::string(5000, 'n'))));
+    kztest::ScriptedServer server(kztest::KeepAliveResponses(
+        kztest::Response(404, "Not Found", {{"Content-Type", "text/plain; charset=utf-8"}},
+                         std::string(5000, 'n'))));
     KZSmartHttp http;
     http.SetMaxBodySize(1000);
     std::u16string body;
@@ -158,7 +160,8 @@ TEST(SmartHttpBody, BodyCutOffKeepsTheTransportsCause) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.dwCode == 12030 && kztest::SkipRowUnderWine(c.name, kztest::kWineCutBodyEndsCleanly)) {
+        if (c.dwCode == 12030 &&
+            kztest::SkipRowUnderWine(c.name, kztest::kWineCutBodyEndsCleanly)) {
             continue;
         }
         kztest::ScriptedServer server(c.handler);

@@ -57,7 +57,8 @@ const std::string& GzipBody() {
         std::vector<unsigned char> piece(256 * 1024);
         for (uint64_t b = 0; b <= kBlocks; ++b) {
             const std::string block = b < kBlocks ? Lines(b * kLinesPerBlock, kLinesPerBlock) : "";
-            zs.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(block.data()));  // zlib only reads it
+            zs.next_in = const_cast<Bytef*>(
+                reinterpret_cast<const Bytef*>(block.data()));  // zlib only reads it
             zs.avail_in = (uInt)block.size();
             const int nFlush = b < kBlocks ? Z_NO_FLUSH : Z_FINISH;
             do {
@@ -120,9 +121,9 @@ TEST(DownLoadFileMemory, LargeBodyTakesConstantMemory) {
     kztest::TempDir dir;
     for (const char* path : {"/plain", "/gzip"}) {
         const std::string target = dir.Utf8("large.bin");
-        kztest::ChildResult r = kztest::RunChild(
-            {KZTEST_MEMORY_CHILD, server.url("/small"), server.url(path), target}, "",
-            std::chrono::seconds(240));
+        kztest::ChildResult r = kztest::RunChild({KZTEST_MEMORY_CHILD, server.url("/small"),
+                                                  server.url(path), target},
+                                                 "", std::chrono::seconds(240));
         ASSERT_TRUE(r.started);
         ASSERT_FALSE(r.timed_out) << path;
         ASSERT_EQ(0, r.exit_code) << path << "\n" << r.out << r.err;

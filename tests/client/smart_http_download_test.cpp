@@ -98,8 +98,8 @@ TEST_F(DownLoadFileTest, TrailingSeparatorFailsWith203AndShowsTheDirectoryResult
             << c.first;
         EXPECT_EQ(203u, http.GetErrorCode().dwResult) << c.first;
         EXPECT_NE(0u, http.GetErrorCode().dwError) << c.first;
-        EXPECT_TRUE(log.Contains("open file error, file= " + c.first + c.second))
-            << c.first << "\n" << log.Text();
+        EXPECT_TRUE(log.Contains("open file error, file= " + c.first + c.second)) << c.first << "\n"
+                                                                                  << log.Text();
         EXPECT_TRUE(log.Contains("in KZ_HTTP::KZSmartHttp::DownLoadFile")) << log.Text();
         EXPECT_TRUE(fs::is_directory(dir / "newdir")) << c.first;
     }
@@ -127,7 +127,8 @@ TEST_F(DownLoadFileTest, FailedRequestsLeaveTheFileAlone) {
         EXPECT_EQ(c.step, http.GetErrorCode().dwResult) << c.name;
         EXPECT_EQ("precious", ReadFile(existing)) << c.name;
         EXPECT_TRUE(log.Contains("DownLoadFile error, url = \"" + server.url("/d") + "\" at line"))
-            << c.name << "\n" << log.Text();
+            << c.name << "\n"
+            << log.Text();
         EXPECT_EQ(0, http.DownLoadFile(U16(server.url("/d")).c_str(), GET, U16(missing).c_str()))
             << c.name;
         EXPECT_FALSE(fs::exists(dir / "sub")) << c.name;
@@ -319,10 +320,13 @@ TEST_F(DownLoadFileTest, EveryFramingAndCodingIsStored) {
         {"chunked", kztest::ChunkedResponse(200, "OK", {}, chunks), false},
         {"until close", kztest::RawResponse(200, "OK", {{"Connection", "close"}}, text), true},
         {"gzip", kztest::Response(200, "OK", {{"Content-Encoding", "gzip"}}, Gzip(text)), false},
-        {"deflate, zlib", kztest::Response(200, "OK", {{"Content-Encoding", "deflate"}},
-                                           kztest::Deflated(text, 15)), false},
-        {"deflate, raw", kztest::Response(200, "OK", {{"Content-Encoding", "deflate"}},
-                                          kztest::Deflated(text, -15)), false},
+        {"deflate, zlib",
+         kztest::Response(200, "OK", {{"Content-Encoding", "deflate"}}, kztest::Deflated(text, 15)),
+         false},
+        {"deflate, raw",
+         kztest::Response(200, "OK", {{"Content-Encoding", "deflate"}},
+                          kztest::Deflated(text, -15)),
+         false},
         {"gzip, chunked",
          kztest::ChunkedResponse(200, "OK", {{"Content-Encoding", "gzip"}}, {Gzip(text)}), false},
     };
@@ -359,8 +363,9 @@ TEST_F(DownLoadFileTest, LinkedTargetIsWrittenThroughTheLink) {
 TEST_F(DownLoadFileTest, InvalidVerbTouchesNothing) {
     std::string target = dir.Utf8("v/none.txt");
     KZSmartHttp http;
-    EXPECT_EQ(0, http.DownLoadFile(u"http://127.0.0.1:9/", static_cast<KZSmartHttp::KZE_HTTP_VERB>(9),
-                                   U16(target).c_str()));
+    EXPECT_EQ(0,
+              http.DownLoadFile(u"http://127.0.0.1:9/", static_cast<KZSmartHttp::KZE_HTTP_VERB>(9),
+                                U16(target).c_str()));
     EXPECT_EQ(209u, http.GetErrorCode().dwResult);
     EXPECT_FALSE(fs::exists(dir / "v"));
 }

@@ -44,7 +44,8 @@ TEST(SmartHttpRaw, BodiesOfAnyTypeComeAsTheyAre) {
         {"binary", kztest::Response(200, "OK", {{"Content-Type", "image/png"}}, kBinary), false, 1,
          200, kBinary},
         {"json without charset",
-         kztest::Response(200, "OK", {{"Content-Type", "application/json"}}, "{\"a\":\"\xC3\xA9\"}"),
+         kztest::Response(200, "OK", {{"Content-Type", "application/json"}},
+                          "{\"a\":\"\xC3\xA9\"}"),
          false, 1, 200, "{\"a\":\"\xC3\xA9\"}"},
         {"gbk text stays gbk",
          kztest::Response(200, "OK", {{"Content-Type", "text/plain; charset=gbk"}}, kGbk), false, 1,
@@ -99,8 +100,8 @@ TEST(SmartHttpRaw, BodyThatCannotBeReadFailsWith215AndKeepsTheCause) {
 }
 
 TEST(SmartHttpRaw, StatusLinePartsInTheHeaderMap) {
-    kztest::ScriptedServer server(kztest::KeepAliveResponses(kztest::RawResponse(
-        418, "I'm a teapot", {{"Content-Length", "3"}, {"X-A", "1"}}, "tea")));
+    kztest::ScriptedServer server(kztest::KeepAliveResponses(
+        kztest::RawResponse(418, "I'm a teapot", {{"Content-Length", "3"}, {"X-A", "1"}}, "tea")));
     KZSmartHttp http;
     http.AllowOkStatusOnly(false);
     KZSmartHttp::HeaderMap headers{{KZ_HTTP::HTTP_HEADER_VERSION, u""},
@@ -199,8 +200,8 @@ TEST(SmartHttpAsyncRaw, ResponsesOfAnyStatusAndType) {
                                       {KZ_HTTP::HTTP_HEADER_STATUS_CODE, u""}};
         {
             KZSmartHttp http;  // may go at once
-            ASSERT_EQ(1, http.PostHttpAsyncRaw(U16(server.url("/a")), "", GET, wanted, &recorder,
-                                               0, 0));
+            ASSERT_EQ(1, http.PostHttpAsyncRaw(U16(server.url("/a")), "", GET, wanted, &recorder, 0,
+                                               0));
         }
         ASSERT_TRUE(recorder.WaitSettled(1)) << c.strBody;
         const std::vector<RawRecorder::Report> reports = recorder.Reports();
@@ -212,7 +213,8 @@ TEST(SmartHttpAsyncRaw, ResponsesOfAnyStatusAndType) {
         EXPECT_EQ(c.strReason, r.strReason);
         EXPECT_TRUE(r.strBody == c.strBody) << r.strBody.size();
         EXPECT_EQ(2u, r.mapHeaders.size());
-        EXPECT_EQ(U16(std::to_string(c.nStatus)), r.mapHeaders.at(KZ_HTTP::HTTP_HEADER_STATUS_CODE));
+        EXPECT_EQ(U16(std::to_string(c.nStatus)),
+                  r.mapHeaders.at(KZ_HTTP::HTTP_HEADER_STATUS_CODE));
         EXPECT_NE(u"ignored", r.mapHeaders.at(KZ_HTTP::HTTP_HEADER_CONTENT_TYPE));
     }
 }

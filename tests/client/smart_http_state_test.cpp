@@ -69,7 +69,8 @@ TEST(SmartHttpHeaderText, OneSizeHoweverManyCalls) {
 // the flags sends what a second object sends when given, in one piece, the
 // text that appending the lines on every call would have built.
 TEST(SmartHttpHeaderText, WireIsWhatTheAppendedTextWouldSend) {
-    KZTEST_SKIP_UNDER_WINE("a header line that replaces an earlier one moves to the end of the request instead of taking its place");
+    KZTEST_SKIP_UNDER_WINE(
+        "a header line that replaces an earlier one moves to the end of the request instead of taking its place");
     struct Op {
         // 'F' both flags, 'M' standard lines, 'C' agent line (for the next
         // call), 'A' add a line, 'R' replace the text, 'G' make the call
@@ -83,14 +84,25 @@ TEST(SmartHttpHeaderText, WireIsWhatTheAppendedTextWouldSend) {
     };
     const Case cases[] = {
         {"flags thrice", {{'F'}, {'G'}, {'F'}, {'G'}, {'F'}, {'G'}}},
-        {"own language between", {{'F'}, {'G'}, {'A', u"Accept-Language", u"en"}, {'G'}, {'F'}, {'G'}}},
-        {"own agent between", {{'F'}, {'G'}, {'A', u"User-Agent", u"me/1"}, {'F'}, {'G'}, {'F'}, {'G'}}},
+        {"own language between",
+         {{'F'}, {'G'}, {'A', u"Accept-Language", u"en"}, {'G'}, {'F'}, {'G'}}},
+        {"own agent between",
+         {{'F'}, {'G'}, {'A', u"User-Agent", u"me/1"}, {'F'}, {'G'}, {'F'}, {'G'}}},
         {"one flag at a time", {{'M'}, {'G'}, {'C'}, {'G'}, {'M'}, {'G'}, {'C'}, {'G'}}},
         {"own coding first", {{'A', u"Accept-Encoding", u"identity"}, {'M'}, {'G'}, {'M'}, {'G'}}},
-        {"other spelling", {{'F'}, {'G'}, {'A', u"accept-language", u"zh-CN"}, {'F'}, {'G'}, {'F'}, {'G'}}},
-        {"replaced text", {{'R', u"Accept-Language: en\r\n"}, {'F'}, {'G'}, {'R', u"X-B: 2\r\n"},
-                           {'F'}, {'G'}, {'F'}, {'G'}}},
-        {"empty value line", {{'R', u"Accept-Language:\r\nX-C: 3\r\n"}, {'F'}, {'G'}, {'F'}, {'G'}}},
+        {"other spelling",
+         {{'F'}, {'G'}, {'A', u"accept-language", u"zh-CN"}, {'F'}, {'G'}, {'F'}, {'G'}}},
+        {"replaced text",
+         {{'R', u"Accept-Language: en\r\n"},
+          {'F'},
+          {'G'},
+          {'R', u"X-B: 2\r\n"},
+          {'F'},
+          {'G'},
+          {'F'},
+          {'G'}}},
+        {"empty value line",
+         {{'R', u"Accept-Language:\r\nX-C: 3\r\n"}, {'F'}, {'G'}, {'F'}, {'G'}}},
     };
     for (const Case& c : cases) {
         kztest::ScriptedServer server(kztest::KeepAliveResponses(OkText()));
@@ -116,8 +128,8 @@ TEST(SmartHttpHeaderText, WireIsWhatTheAppendedTextWouldSend) {
                 case 'G':
                     if (nFlags & 2) naive += kStandard;
                     if (nFlags & 1) naive += kAgent;
-                    ASSERT_EQ(1, flagged.PostHttpRequest(U16(server.url()), &body, GET,
-                                                          nFlags & 1, (nFlags & 2) >> 1))
+                    ASSERT_EQ(1, flagged.PostHttpRequest(U16(server.url()), &body, GET, nFlags & 1,
+                                                         (nFlags & 2) >> 1))
                         << c.name;
                     ASSERT_EQ(1, given.AddRequestHeader(naive)) << c.name;
                     ASSERT_EQ(1, given.PostHttpRequest(U16(server.url()), &body, GET, 0, 0))
@@ -184,8 +196,8 @@ TEST(SmartHttpStatus, RequestWithoutResponseClearsThePreviousStatus) {
 }
 
 TEST(SmartHttpStatus, HeadAndDownLoadFileReportTheirStatus) {
-    kztest::ScriptedServer server(kztest::KeepAliveResponses(kztest::Response(
-        410, "Gone", {{"Content-Type", "text/html"}}, "<p>gone</p>")));
+    kztest::ScriptedServer server(kztest::KeepAliveResponses(
+        kztest::Response(410, "Gone", {{"Content-Type", "text/html"}}, "<p>gone</p>")));
     kztest::TempDir dir;
     KZSmartHttp http;
     // No body wanted: any status succeeds, and the caller can still tell which.
@@ -205,8 +217,8 @@ TEST(SmartHttpStatus, HeadAndDownLoadFileReportTheirStatus) {
 }
 
 TEST(SmartHttpStatus, AsynchronousRequestsLeaveTheRecordAlone) {
-    kztest::ScriptedServer server(kztest::KeepAliveResponses(kztest::Response(
-        201, "Created", {{"Content-Type", "text/plain; charset=utf-8"}}, "made")));
+    kztest::ScriptedServer server(kztest::KeepAliveResponses(
+        kztest::Response(201, "Created", {{"Content-Type", "text/plain; charset=utf-8"}}, "made")));
     KZSmartHttp http;
     http.AllowOkStatusOnly(false);
     std::u16string body;

@@ -27,13 +27,13 @@ using kztest::U8;
 constexpr KZSmartHttp::KZE_HTTP_VERB GET = KZSmartHttp::KZE_HTTP_GET;
 
 TEST(SmartHttpSync, OkBodyIsDecodedAndHeadersReported) {
-    kztest::ScriptedServer server(kztest::FixedResponse(kztest::Response(
-        200, "OK",
-        {{"Content-Type", "text/plain; charset=utf-8"},
-         {"Set-Cookie", "sid=42; Path=/"},
-         {"User-Agent", "srv/1"},
-         {"X-Extra", "x"}},
-        "h\xC3\xA9llo")));
+    kztest::ScriptedServer server(
+        kztest::FixedResponse(kztest::Response(200, "OK",
+                                               {{"Content-Type", "text/plain; charset=utf-8"},
+                                                {"Set-Cookie", "sid=42; Path=/"},
+                                                {"User-Agent", "srv/1"},
+                                                {"X-Extra", "x"}},
+                                               "h\xC3\xA9llo")));
     KZSmartHttp http;
     KZSmartHttp::HeaderMap headers{{KZ_HTTP::HTTP_HEADER_CONTENT_LENGTH, u"stale"}};
     std::u16string body;
@@ -62,10 +62,9 @@ TEST(SmartHttpSync, EmptyOkBodyFailsWith215AndLogsSizeZero) {
 }
 
 TEST(SmartHttpSync, HeadWithNullResponseSucceedsOn404AndFillsHeaders) {
-    kztest::ScriptedServer server(kztest::FixedResponse(
-        kztest::RawResponse(404, "Not Found",
-                            {{"Content-Length", "123"}, {"Set-Cookie", "a=b"}, {"User-Agent", "ua"}},
-                            "")));
+    kztest::ScriptedServer server(kztest::FixedResponse(kztest::RawResponse(
+        404, "Not Found", {{"Content-Length", "123"}, {"Set-Cookie", "a=b"}, {"User-Agent", "ua"}},
+        "")));
     KZSmartHttp http;
     KZSmartHttp::HeaderMap headers{{KZ_HTTP::HTTP_HEADER_CONTENT_LENGTH, u""}};
     EXPECT_EQ(1, http.PostHttpRequest(U16(server.url("/h")), headers, nullptr,
@@ -283,8 +282,8 @@ TEST(SmartHttpSync, UnknownCharsetFailsWith215) {
         {"application/octet-stream", "text"},
     };
     for (const auto& c : cases) {
-        kztest::ScriptedServer server(kztest::FixedResponse(
-            kztest::Response(200, "OK", {{"Content-Type", c.type}}, c.body)));
+        kztest::ScriptedServer server(
+            kztest::FixedResponse(kztest::Response(200, "OK", {{"Content-Type", c.type}}, c.body)));
         KZSmartHttp http;
         std::u16string body;
         EXPECT_EQ(0, http.PostHttpRequest(U16(server.url()), &body, GET, 0, 0)) << c.type;
@@ -294,10 +293,10 @@ TEST(SmartHttpSync, UnknownCharsetFailsWith215) {
 
 TEST(SmartHttpSync, GzipBodyIsInflatedBeforeDecoding) {
     std::string text;
-    for (int i = 0; i < 2000; ++i) text += "\xE4\xB8\xAD\xE6\x96\x87 line " + std::to_string(i) + "\n";
+    for (int i = 0; i < 2000; ++i)
+        text += "\xE4\xB8\xAD\xE6\x96\x87 line " + std::to_string(i) + "\n";
     kztest::ScriptedServer server(kztest::FixedResponse(kztest::Response(
-        200, "OK",
-        {{"Content-Type", "text/plain; charset=utf-8"}, {"Content-Encoding", "gzip"}},
+        200, "OK", {{"Content-Type", "text/plain; charset=utf-8"}, {"Content-Encoding", "gzip"}},
         Gzip(text))));
     KZSmartHttp http;
     std::u16string body;
@@ -343,7 +342,8 @@ TEST(SmartHttpSync, ConnectionClosedWithoutAnswerFailsWith213) {
 }
 
 TEST(SmartHttpSync, MalformedContentLengthFailsWith213AndTheInvalidResponseCode) {
-    KZTEST_SKIP_UNDER_WINE("a Content-Length that is no number is accepted instead of failing with 12152");
+    KZTEST_SKIP_UNDER_WINE(
+        "a Content-Length that is no number is accepted instead of failing with 12152");
     kztest::ScriptedServer server(kztest::FixedResponse(
         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5abc\r\n\r\nhello"));
     KZSmartHttp http;
@@ -455,8 +455,8 @@ TEST(SmartHttpSync, CredentialsNeverReachTheLog) {
 }
 
 TEST(SmartHttpSync, CopiesKeepSettingsAndHeaderText) {
-    kztest::ScriptedServer server(kztest::KeepAliveResponses(
-        kztest::Response(404, "Not Found", {{"Content-Type", "text/plain; charset=utf-8"}}, "page")));
+    kztest::ScriptedServer server(kztest::KeepAliveResponses(kztest::Response(
+        404, "Not Found", {{"Content-Type", "text/plain; charset=utf-8"}}, "page")));
     CapturingLayers layers;
     KZSmartHttp http;
     http.AllowOkStatusOnly(false);

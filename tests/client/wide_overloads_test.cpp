@@ -20,7 +20,9 @@ using KZ_HTTP::FromWide;
 using KZ_HTTP::KZDownloadHttp;
 using KZ_HTTP::KZSmartHttp;
 
-std::wstring WideUrl(const std::string& strUrl) { return std::wstring(strUrl.begin(), strUrl.end()); }
+std::wstring WideUrl(const std::string& strUrl) {
+    return std::wstring(strUrl.begin(), strUrl.end());
+}
 
 std::string Page(const std::string& body) {
     return kztest::Response(200, "OK", {{"Content-Type", "text/plain; charset=utf-8"}}, body);
@@ -29,7 +31,8 @@ std::string Page(const std::string& body) {
 class WideOverloads : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = fs::temp_directory_path() / (L"kzhttp-wide-" + std::to_wstring(GetCurrentProcessId()));
+        m_dir = fs::temp_directory_path() /
+                (L"kzhttp-wide-" + std::to_wstring(GetCurrentProcessId()));
         fs::remove_all(m_dir);
         ASSERT_TRUE(fs::create_directories(m_dir));
     }

@@ -16,7 +16,8 @@ inline std::string Deflated(const std::string& data, int nWindowBits,
         return std::string();
     }
     std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-    zs.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(data.data()));  // zlib only reads it
+    zs.next_in = const_cast<Bytef*>(
+        reinterpret_cast<const Bytef*>(data.data()));  // zlib only reads it
     zs.avail_in = (uInt)data.size();
     zs.next_out = (Bytef*)&out[0];
     zs.avail_out = (uInt)out.size();

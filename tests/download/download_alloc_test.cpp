@@ -165,7 +165,8 @@ TEST(DownloadAlloc, EveryAllocationOfABlockingDownloadMayFail) {
     kztest::TempDir dir;
     ASSERT_TRUE(dir.Ok());
     const std::string body = kztest::PatternBody(50000);
-    kztest::ScriptedServer server(kztest::KeepAliveResponses(kztest::Response(200, "OK", {}, body)));
+    kztest::ScriptedServer server(
+        kztest::KeepAliveResponses(kztest::Response(200, "OK", {}, body)));
     FailEachAllocation(Mode::kBlocking, kztest::Wide(server.url("/f.bin")), dir.Path() / "f.bin",
                        body);
 }
@@ -181,8 +182,7 @@ TEST_P(DownloadAllocNginx, EveryAllocationOfTheDownloadMayFail) {
                        dir.Path() / "small.txt", FileText(nginx.FilePath("small.txt")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Mode, DownloadAllocNginx,
-                         ::testing::Values(Mode::kAsync, Mode::kWorker),
+INSTANTIATE_TEST_SUITE_P(Mode, DownloadAllocNginx, ::testing::Values(Mode::kAsync, Mode::kWorker),
                          [](const ::testing::TestParamInfo<Mode>& info) {
                              return std::string(kztest::ModeName(info.param));
                          });

@@ -36,7 +36,9 @@ struct Expected {
     uint32_t dwSecond = 0;  // the record's second field
 };
 Expected Finished() { return {Expected::kFinished}; }
-Expected OwnStep(uint32_t dwStep, uint32_t dwSecond) { return {Expected::kOwnStep, dwStep, dwSecond}; }
+Expected OwnStep(uint32_t dwStep, uint32_t dwSecond) {
+    return {Expected::kOwnStep, dwStep, dwSecond};
+}
 Expected Transport(uint32_t dwStage, uint32_t dwCode) {
     return {Expected::kTransport, dwStage, dwCode};
 }
@@ -66,7 +68,8 @@ protected:
 
         Ref<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
         if (bAllowUntilClose) download->AllowCloseDelimitedBody(true);
-        const int nResult = kztest::Start(download.get(), mode, server.url("/f.bin"), target, bResume);
+        const int nResult = kztest::Start(download.get(), mode, server.url("/f.bin"), target,
+                                          bResume);
         ASSERT_TRUE(callback->WaitForFinals(1)) << callback->Summary();
         const KZDownloadHttp::WINHTTP_ASYNC_RESULT error = download->GetErrorCode();
         if (mode == Mode::kWorker) download.reset();  // joins the worker
@@ -137,17 +140,18 @@ TEST_F(DownloadAnswers, StatusesThatAreNotStoredFailWith218AndLeaveTheFile) {
         {"500 to a resume, until close", Raw(500, "Internal Server Error", {}, page), true, 500},
     };
     for (Mode mode : kModes)
-    for (const Case& c : cases)
-    for (bool bExisting : {true, false}) {
-        if (c.bResume && !bExisting) continue;  // a resume of no file is a fresh download
-        SCOPED_TRACE(std::string(ModeName(mode)) + ", " + c.name +
-                     (bExisting ? ", existing file" : ", no file"));
-        const std::optional<std::string> before =
-            bExisting ? std::optional<std::string>(local) : std::nullopt;
-        RunAndCheck(mode, c.response, c.bResume, before, OwnStep(218, c.dwStatus));
-        EXPECT_EQ(0u, callback->ProgressCount());
-        EXPECT_TRUE(Target() == before) << "the file must stay as it was (or not be made)";
-    }
+        for (const Case& c : cases)
+            for (bool bExisting : {true, false}) {
+                if (c.bResume && !bExisting) continue;  // a resume of no file is a fresh download
+                SCOPED_TRACE(std::string(ModeName(mode)) + ", " + c.name +
+                             (bExisting ? ", existing file" : ", no file"));
+                const std::optional<std::string> before = bExisting
+                                                              ? std::optional<std::string>(local)
+                                                              : std::nullopt;
+                RunAndCheck(mode, c.response, c.bResume, before, OwnStep(218, c.dwStatus));
+                EXPECT_EQ(0u, callback->ProgressCount());
+                EXPECT_TRUE(Target() == before) << "the file must stay as it was (or not be made)";
+            }
 }
 
 // ---- A resumed answer must continue the file ----------------------------------
@@ -169,8 +173,8 @@ TEST_F(DownloadAnswers, ResumedAnswerMustContinueTheFile) {
         {"continues the file", Partial("bytes 1000-2999/3000", rest), Finished(), body},
         {"total unknown", Partial("bytes 1000-2999/*", rest), Finished(), body},
         {"no length: the range frames it",
-         Raw(206, "Partial Content", {{"Content-Range", "bytes 1000-2999/3000"}}, rest),
-         Finished(), body},
+         Raw(206, "Partial Content", {{"Content-Range", "bytes 1000-2999/3000"}}, rest), Finished(),
+         body},
         {"from the start", Partial("bytes 0-1999/3000", body.substr(0, 2000)), OwnStep(219, 3),
          local},
         {"from further on", Partial("bytes 1500-2999/3000", body.substr(1500)), OwnStep(219, 3),
@@ -194,15 +198,15 @@ TEST_F(DownloadAnswers, ResumedAnswerMustContinueTheFile) {
          Transport(3, 12030), body.substr(0, 1500)},
     };
     for (Mode mode : kModes)
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(ModeName(mode)) + ", " + c.name);
-        RunAndCheck(mode, c.response, true, local, c.expected);
-        EXPECT_TRUE(Target() == c.after) << "file of " << (Target() ? Target()->size() : 0)
-                                         << " bytes";
-        if (c.expected.eKind == Expected::kOwnStep) {
-            EXPECT_EQ(0u, callback->ProgressCount());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(ModeName(mode)) + ", " + c.name);
+            RunAndCheck(mode, c.response, true, local, c.expected);
+            EXPECT_TRUE(Target() == c.after)
+                << "file of " << (Target() ? Target()->size() : 0) << " bytes";
+            if (c.expected.eKind == Expected::kOwnStep) {
+                EXPECT_EQ(0u, callback->ProgressCount());
+            }
         }
-    }
 }
 
 // The resume check after an answer without a body (a 416 of no length): its
@@ -210,36 +214,37 @@ TEST_F(DownloadAnswers, ResumedAnswerMustContinueTheFile) {
 TEST_F(DownloadAnswers, ResumeCheckAfterAnEmptyAnswerStillEndsWithTheStop) {
     const std::string local = kztest::PatternBody(5000);
     for (Mode mode : kModes)
-    for (size_t nServerSize : {local.size(), local.size() + 1}) {
-        const bool bComplete = nServerSize == local.size();
-        SCOPED_TRACE(std::string(ModeName(mode)) + (bComplete ? ", complete" : ", not complete"));
-        callback.reset(new RecordingCallBack);
-        const std::string strSize = std::to_string(nServerSize);
-        kztest::ScriptedServer server([strSize](kztest::Connection& conn) {
-            std::string request;
-            while (conn.ReadRequest(request)) {
-                const bool bHead = kztest::RequestLine(request).rfind("HEAD ", 0) == 0;
-                request.clear();
-                const std::string answer =
-                    bHead ? kztest::RawResponse(200, "OK", {{"Content-Length", strSize}}, "")
-                          : kztest::Response(416, "Range Not Satisfiable",
-                                             {{"Content-Range", "bytes */" + strSize}}, "");
-                if (!conn.Write(answer)) return;
-            }
-        });
-        const fs::path target = dir.Path() / "target.bin";
-        kztest::WriteFile(target, local);
-        Ref<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
-        EXPECT_EQ(1, kztest::Start(download.get(), mode, server.url("/f"), target, true));
-        ASSERT_TRUE(callback->WaitForFinals(2)) << callback->Summary();
-        if (mode == Mode::kWorker) download.reset();
-        std::vector<kztest::FinalEvent> finals = callback->Finals();
-        ASSERT_EQ(2u, finals.size()) << callback->Summary();
-        EXPECT_EQ(bComplete ? KZ_HTTP::DOWNLOAD_FINISHED : KZ_HTTP::DOWNLOAD_FAILED,
-                  finals[0].nState);
-        EXPECT_EQ(KZ_HTTP::DOWNLOAD_STOPPED, finals[1].nState);
-        EXPECT_TRUE(kztest::ReadFile(target) == local);
-    }
+        for (size_t nServerSize : {local.size(), local.size() + 1}) {
+            const bool bComplete = nServerSize == local.size();
+            SCOPED_TRACE(std::string(ModeName(mode)) +
+                         (bComplete ? ", complete" : ", not complete"));
+            callback.reset(new RecordingCallBack);
+            const std::string strSize = std::to_string(nServerSize);
+            kztest::ScriptedServer server([strSize](kztest::Connection& conn) {
+                std::string request;
+                while (conn.ReadRequest(request)) {
+                    const bool bHead = kztest::RequestLine(request).rfind("HEAD ", 0) == 0;
+                    request.clear();
+                    const std::string answer =
+                        bHead ? kztest::RawResponse(200, "OK", {{"Content-Length", strSize}}, "")
+                              : kztest::Response(416, "Range Not Satisfiable",
+                                                 {{"Content-Range", "bytes */" + strSize}}, "");
+                    if (!conn.Write(answer)) return;
+                }
+            });
+            const fs::path target = dir.Path() / "target.bin";
+            kztest::WriteFile(target, local);
+            Ref<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
+            EXPECT_EQ(1, kztest::Start(download.get(), mode, server.url("/f"), target, true));
+            ASSERT_TRUE(callback->WaitForFinals(2)) << callback->Summary();
+            if (mode == Mode::kWorker) download.reset();
+            std::vector<kztest::FinalEvent> finals = callback->Finals();
+            ASSERT_EQ(2u, finals.size()) << callback->Summary();
+            EXPECT_EQ(bComplete ? KZ_HTTP::DOWNLOAD_FINISHED : KZ_HTTP::DOWNLOAD_FAILED,
+                      finals[0].nState);
+            EXPECT_EQ(KZ_HTTP::DOWNLOAD_STOPPED, finals[1].nState);
+            EXPECT_TRUE(kztest::ReadFile(target) == local);
+        }
 }
 
 // ---- How the body ends -----------------------------------------------------------
@@ -269,29 +274,29 @@ TEST_F(DownloadAnswers, ChunkedAndCloseDelimitedBodies) {
          body.substr(0, 0x4000 + 100), true},
         {"until close", Raw(200, "OK", {}, body), false, Transport(3, 660), std::nullopt},
         {"until close, allowed", Raw(200, "OK", {}, body), true, Finished(), body},
-        {"Content-Length 0", kztest::Response(200, "OK", {}, ""), false, Finished(),
-         std::string()},
+        {"Content-Length 0", kztest::Response(200, "OK", {}, ""), false, Finished(), std::string()},
     };
     for (Mode mode : kModes)
-    for (const Case& c : cases)
-    for (bool bExisting : {true, false}) {
-        if (c.bNotUnderWine && kztest::UnderWine()) continue;
-        SCOPED_TRACE(std::string(ModeName(mode)) + ", " + c.name +
-                     (bExisting ? ", existing file" : ", no file"));
-        if (c.expected.dwSecond == 12030 &&
-            kztest::SkipRowUnderWine(c.name, kztest::kWineCutBodyEndsCleanly)) {
-            continue;
-        }
-        const std::optional<std::string> before =
-            bExisting ? std::optional<std::string>(local) : std::nullopt;
-        RunAndCheck(mode, c.response, false, before, c.expected, c.bAllowUntilClose);
-        const std::optional<std::string> after = c.after ? c.after : before;
-        EXPECT_TRUE(Target() == after) << "file of " << (Target() ? Target()->size() : 0)
-                                       << " bytes";
-        if (c.expected.eKind == Expected::kFinished) {
-            EXPECT_EQ(body.size() * (c.after->empty() ? 0 : 1), callback->ReceivedSum());
-        }
-    }
+        for (const Case& c : cases)
+            for (bool bExisting : {true, false}) {
+                if (c.bNotUnderWine && kztest::UnderWine()) continue;
+                SCOPED_TRACE(std::string(ModeName(mode)) + ", " + c.name +
+                             (bExisting ? ", existing file" : ", no file"));
+                if (c.expected.dwSecond == 12030 &&
+                    kztest::SkipRowUnderWine(c.name, kztest::kWineCutBodyEndsCleanly)) {
+                    continue;
+                }
+                const std::optional<std::string> before = bExisting
+                                                              ? std::optional<std::string>(local)
+                                                              : std::nullopt;
+                RunAndCheck(mode, c.response, false, before, c.expected, c.bAllowUntilClose);
+                const std::optional<std::string> after = c.after ? c.after : before;
+                EXPECT_TRUE(Target() == after)
+                    << "file of " << (Target() ? Target()->size() : 0) << " bytes";
+                if (c.expected.eKind == Expected::kFinished) {
+                    EXPECT_EQ(body.size() * (c.after->empty() ? 0 : 1), callback->ReceivedSum());
+                }
+            }
 }
 
 // A failure before any answer leaves an existing file as it was (it is

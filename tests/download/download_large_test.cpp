@@ -102,7 +102,8 @@ protected:
         kztest::ScriptedServer server(kztest::ServePattern(ullTotal));
         Ref<KZDownloadHttp> download(new KZDownloadHttp(callback.get()));
         KZDownloadHttp* pDownload = download.get();
-        callback->onProgress = [pDownload, &progress](size_t, const KZ_HTTP::DownloadProgressInfo&) {
+        callback->onProgress = [pDownload, &progress](size_t,
+                                                      const KZ_HTTP::DownloadProgressInfo&) {
             const DownloadProgressInfo64 info = pDownload->GetProgressInfo64();
             if (progress.nReports++ == 0) progress.first = info;
             progress.last = info;
@@ -209,10 +210,10 @@ TEST_F(DownloadLarge, ResumeCheckComparesTheWhole64BitSize) {
             while (conn.ReadRequest(request)) {
                 const bool bHead = kztest::RequestLine(request).rfind("HEAD ", 0) == 0;
                 request.clear();
-                if (!conn.Write(bHead ? kztest::RawResponse(200, "OK", {{"Content-Length", strTotal}}, "")
-                                      : kztest::Response(416, "Range Not Satisfiable",
-                                                         {{"Content-Range", "bytes */" + strTotal}},
-                                                         ""))) {
+                if (!conn.Write(
+                        bHead ? kztest::RawResponse(200, "OK", {{"Content-Length", strTotal}}, "")
+                              : kztest::Response(416, "Range Not Satisfiable",
+                                                 {{"Content-Range", "bytes */" + strTotal}}, ""))) {
                     return;
                 }
             }

@@ -41,8 +41,8 @@ constexpr KZDownloadHttp::KZE_HTTP_VERB GET = KZDownloadHttp::KZE_HTTP_GET;
 // How the server answers GET (HEAD always gets the head alone).
 struct ServeOptions {
     bool bHonorRange = true;
-    bool bChunked = false;                  // no Content-Length on GET
-    std::optional<size_t> headLength;       // Content-Length given to HEAD
+    bool bChunked = false;             // no Content-Length on GET
+    std::optional<size_t> headLength;  // Content-Length given to HEAD
 };
 
 // Keep-alive: answers every request on the connection from `body`.
@@ -53,8 +53,8 @@ kztest::Handler ServeBody(std::string body, ServeOptions options = {}) {
             const std::string line = kztest::RequestLine(request);
             if (line.rfind("HEAD ", 0) == 0) {
                 size_t nLength = options.headLength.value_or(body.size());
-                conn.Write(kztest::Response(200, "OK",
-                                            {{"Content-Length", std::to_string(nLength)}}, ""));
+                conn.Write(
+                    kztest::Response(200, "OK", {{"Content-Length", std::to_string(nLength)}}, ""));
                 request.clear();
                 continue;
             }
@@ -76,7 +76,8 @@ kztest::Handler ServeBody(std::string body, ServeOptions options = {}) {
             }
             if (options.bChunked) {
                 std::vector<std::string> chunks;
-                for (size_t i = 0; i < part.size(); i += 5000) chunks.push_back(part.substr(i, 5000));
+                for (size_t i = 0; i < part.size(); i += 5000)
+                    chunks.push_back(part.substr(i, 5000));
                 conn.Write(kztest::ChunkedResponse(nStatus, pszReason, headers, chunks));
             } else {
                 conn.Write(kztest::Response(nStatus, pszReason, headers, part));
@@ -91,8 +92,8 @@ kztest::Handler ServeEndless(size_t nTotal) {
     return [nTotal](kztest::Connection& conn) {
         std::string request;
         if (!conn.ReadRequest(request)) return;
-        if (!conn.Write(kztest::RawResponse(200, "OK",
-                                            {{"Content-Length", std::to_string(nTotal)}}, "")))
+        if (!conn.Write(
+                kztest::RawResponse(200, "OK", {{"Content-Length", std::to_string(nTotal)}}, "")))
             return;
         const std::string piece = kztest::PatternBody(64 * 1024);
         for (size_t nSent = 0; nSent < nTotal; nSent += piece.size()) {
@@ -250,33 +251,35 @@ TEST_F(DownloadScripted, ResumeAnswered200WritesNothingAndAsksForTheSize) {
     // In asynchronous mode the size check is a blocking request made on the
     // transport's callback thread.
     for (Mode mode : {Mode::kBlocking, Mode::kAsync, Mode::kWorker})
-    for (const Case& c : {Case{"server size differs", body.size(), KZ_HTTP::DOWNLOAD_FAILED},
-                          Case{"server size equals the file", 1000, KZ_HTTP::DOWNLOAD_FINISHED}}) {
-        SCOPED_TRACE(std::string(ModeName(mode)) + ", " + c.name);
-        callback.reset(new RecordingCallBack);
-        ServeOptions options;
-        options.bHonorRange = false;
-        options.headLength = c.nHeadLength;
-        kztest::ScriptedServer server(ServeBody(body, options));
-        const fs::path target = dir.Path() / "ignored-range.bin";
-        kztest::WriteFile(target, local);
+        for (const Case& c :
+             {Case{"server size differs", body.size(), KZ_HTTP::DOWNLOAD_FAILED},
+              Case{"server size equals the file", 1000, KZ_HTTP::DOWNLOAD_FINISHED}}) {
+            SCOPED_TRACE(std::string(ModeName(mode)) + ", " + c.name);
+            callback.reset(new RecordingCallBack);
+            ServeOptions options;
+            options.bHonorRange = false;
+            options.headLength = c.nHeadLength;
+            kztest::ScriptedServer server(ServeBody(body, options));
+            const fs::path target = dir.Path() / "ignored-range.bin";
+            kztest::WriteFile(target, local);
 
-        kztest::LogCapture capture;
-        EXPECT_EQ(1, Start(NewDownload(), mode, server.url(), target, true));
-        ASSERT_TRUE(callback->WaitForFinals(2)) << callback->Summary();
-        if (mode == Mode::kWorker) download.reset();  // joins the worker
-        std::vector<kztest::FinalEvent> finals = callback->Finals();
-        ASSERT_EQ(2u, finals.size()) << callback->Summary();
-        EXPECT_EQ(c.nExpected, finals[0].nState) << callback->Summary() << capture.Text();
-        EXPECT_TRUE(finals[0].strPayload.empty());
-        EXPECT_EQ(KZ_HTTP::DOWNLOAD_STOPPED, finals[1].nState);
-        EXPECT_EQ(0u, callback->ProgressCount());
-        EXPECT_TRUE(kztest::ReadFile(target) == local) << "the existing file must stay as it was";
+            kztest::LogCapture capture;
+            EXPECT_EQ(1, Start(NewDownload(), mode, server.url(), target, true));
+            ASSERT_TRUE(callback->WaitForFinals(2)) << callback->Summary();
+            if (mode == Mode::kWorker) download.reset();  // joins the worker
+            std::vector<kztest::FinalEvent> finals = callback->Finals();
+            ASSERT_EQ(2u, finals.size()) << callback->Summary();
+            EXPECT_EQ(c.nExpected, finals[0].nState) << callback->Summary() << capture.Text();
+            EXPECT_TRUE(finals[0].strPayload.empty());
+            EXPECT_EQ(KZ_HTTP::DOWNLOAD_STOPPED, finals[1].nState);
+            EXPECT_EQ(0u, callback->ProgressCount());
+            EXPECT_TRUE(kztest::ReadFile(target) == local)
+                << "the existing file must stay as it was";
 
-        // The GET with the range, then the HEAD of the completeness check.
-        ASSERT_TRUE(server.WaitForRequests(2));
-        EXPECT_EQ("HEAD / HTTP/1.1", kztest::RequestLine(server.request(1)));
-    }
+            // The GET with the range, then the HEAD of the completeness check.
+            ASSERT_TRUE(server.WaitForRequests(2));
+            EXPECT_EQ("HEAD / HTTP/1.1", kztest::RequestLine(server.request(1)));
+        }
 }
 
 TEST_F(DownloadScripted, ResumeOfAMissingFileIsAFreshDownload) {
@@ -414,58 +417,61 @@ TEST_F(DownloadScripted, LastReleaseFromTheCallbackEndsTheObjectInEachMode) {
         bool bDuringTransfer;  // at the first progress report, else at DOWNLOAD_FINISHED
     };
     for (Mode mode : {Mode::kBlocking, Mode::kAsync, Mode::kWorker})
-    for (const Case& c : {Case{"at the first progress report", true},
-                          Case{"at DOWNLOAD_FINISHED", false}}) {
-        SCOPED_TRACE(std::string(ModeName(mode)) + ", " + c.name);
-        LetGoCallBack* pCallBack = new LetGoCallBack;
-        callback.reset(pCallBack);
-        std::future<void> letGo = pCallBack->LetGo();
-        kztest::ScriptedServer server(c.bDuringTransfer ? ServeEndless(16u << 20) : ServeBody(body));
-        std::promise<std::thread::id> ended;
-        std::future<std::thread::id> endedFuture = ended.get_future();
-        // The callback owns the creator's reference and drops it.
-        KZDownloadHttp* pDownload = new EndingDownload(callback.get(), &ended);
-        if (c.bDuringTransfer) {
-            callback->onProgress = [pDownload](size_t nIndex, const KZ_HTTP::DownloadProgressInfo&) {
-                if (nIndex == 0) pDownload->Release();
-            };
-        } else {
-            callback->onFinal = [pDownload](int32_t nState) {
-                if (nState == KZ_HTTP::DOWNLOAD_FINISHED) pDownload->Release();
-            };
-        }
-        const fs::path target = dir.Path() / (std::string("self-") + ModeName(mode));
-        ASSERT_EQ(1, Start(pDownload, mode, server.url("/f"), target));  // may be gone now
-        ASSERT_EQ(std::future_status::ready, endedFuture.wait_for(std::chrono::seconds(30)))
-            << "the object never ended: " << callback->Summary();
-        const std::thread::id endedOn = endedFuture.get();
+        for (const Case& c :
+             {Case{"at the first progress report", true}, Case{"at DOWNLOAD_FINISHED", false}}) {
+            SCOPED_TRACE(std::string(ModeName(mode)) + ", " + c.name);
+            LetGoCallBack* pCallBack = new LetGoCallBack;
+            callback.reset(pCallBack);
+            std::future<void> letGo = pCallBack->LetGo();
+            kztest::ScriptedServer server(c.bDuringTransfer ? ServeEndless(16u << 20)
+                                                            : ServeBody(body));
+            std::promise<std::thread::id> ended;
+            std::future<std::thread::id> endedFuture = ended.get_future();
+            // The callback owns the creator's reference and drops it.
+            KZDownloadHttp* pDownload = new EndingDownload(callback.get(), &ended);
+            if (c.bDuringTransfer) {
+                callback->onProgress = [pDownload](size_t nIndex,
+                                                   const KZ_HTTP::DownloadProgressInfo&) {
+                    if (nIndex == 0) pDownload->Release();
+                };
+            } else {
+                callback->onFinal = [pDownload](int32_t nState) {
+                    if (nState == KZ_HTTP::DOWNLOAD_FINISHED) pDownload->Release();
+                };
+            }
+            const fs::path target = dir.Path() / (std::string("self-") + ModeName(mode));
+            ASSERT_EQ(1, Start(pDownload, mode, server.url("/f"), target));  // may be gone now
+            ASSERT_EQ(std::future_status::ready, endedFuture.wait_for(std::chrono::seconds(30)))
+                << "the object never ended: " << callback->Summary();
+            const std::thread::id endedOn = endedFuture.get();
 
-        std::vector<kztest::FinalEvent> finals = callback->Finals();
-        ASSERT_EQ(1u, finals.size()) << callback->Summary();
-        // A blocking download stops when its last reference goes; the
-        // asynchronous one is held by the transport until its end.
-        const bool bStops = c.bDuringTransfer && mode != Mode::kAsync;
-        EXPECT_EQ(bStops ? KZ_HTTP::DOWNLOAD_STOPPED : KZ_HTTP::DOWNLOAD_FINISHED,
-                  finals[0].nState) << callback->Summary();
-        if (bStops) {
-            EXPECT_EQ(1u, callback->ProgressCount()) << "no progress after the Release";
-            // The stopped transfer let its connection go.
-            EXPECT_TRUE(server.WaitForFinishedConnections(1, std::chrono::seconds(30)));
+            std::vector<kztest::FinalEvent> finals = callback->Finals();
+            ASSERT_EQ(1u, finals.size()) << callback->Summary();
+            // A blocking download stops when its last reference goes; the
+            // asynchronous one is held by the transport until its end.
+            const bool bStops = c.bDuringTransfer && mode != Mode::kAsync;
+            EXPECT_EQ(bStops ? KZ_HTTP::DOWNLOAD_STOPPED : KZ_HTTP::DOWNLOAD_FINISHED,
+                      finals[0].nState)
+                << callback->Summary();
+            if (bStops) {
+                EXPECT_EQ(1u, callback->ProgressCount()) << "no progress after the Release";
+                // The stopped transfer let its connection go.
+                EXPECT_TRUE(server.WaitForFinishedConnections(1, std::chrono::seconds(30)));
+            }
+            if (!c.bDuringTransfer) {
+                EXPECT_TRUE(kztest::ReadFile(target) == body);
+            }
+            // A blocking download ends the object on its own thread once it has
+            // returned; the worker does too, unless the download was over before
+            // DownLoadFileEx had returned (whose own reference then went last).
+            if (mode == Mode::kBlocking) {
+                EXPECT_EQ(std::this_thread::get_id(), endedOn);
+            } else if (mode == Mode::kWorker) {
+                EXPECT_TRUE(endedOn == finals[0].thread || endedOn == std::this_thread::get_id());
+            }
+            // The destructor went on to give the callback back.
+            EXPECT_EQ(std::future_status::ready, letGo.wait_for(std::chrono::seconds(30)));
         }
-        if (!c.bDuringTransfer) {
-            EXPECT_TRUE(kztest::ReadFile(target) == body);
-        }
-        // A blocking download ends the object on its own thread once it has
-        // returned; the worker does too, unless the download was over before
-        // DownLoadFileEx had returned (whose own reference then went last).
-        if (mode == Mode::kBlocking) {
-            EXPECT_EQ(std::this_thread::get_id(), endedOn);
-        } else if (mode == Mode::kWorker) {
-            EXPECT_TRUE(endedOn == finals[0].thread || endedOn == std::this_thread::get_id());
-        }
-        // The destructor went on to give the callback back.
-        EXPECT_EQ(std::future_status::ready, letGo.wait_for(std::chrono::seconds(30)));
-    }
 }
 
 // ---- A callback that throws -------------------------------------------------
@@ -478,55 +484,57 @@ TEST_F(DownloadScripted, LastReleaseFromTheCallbackEndsTheObjectInEachMode) {
 TEST_F(DownloadScripted, CallbackThatThrowsEndsTheDownloadInEachMode) {
     const std::string body = kztest::PatternBody(200000);  // many pieces
     for (Mode mode : {Mode::kBlocking, Mode::kAsync, Mode::kWorker})
-    for (const bool bOnProgress : {true, false}) {
-        SCOPED_TRACE(std::string(ModeName(mode)) +
-                     (bOnProgress ? ", at the first progress report" : ", at DOWNLOAD_FINISHED"));
-        LetGoCallBack* pCallBack = new LetGoCallBack;
-        callback.reset(pCallBack);
-        std::future<void> letGo = pCallBack->LetGo();
-        if (bOnProgress) {
-            callback->onProgress = [](size_t nIndex, const KZ_HTTP::DownloadProgressInfo&) {
-                if (nIndex == 0) throw std::runtime_error("the application's own");
-            };
-        } else {
-            callback->onFinal = [](int32_t) { throw 42; };
-        }
-        kztest::ScriptedServer server(ServeBody(body));
-        kztest::LogCapture log;
-        const fs::path target = dir.Path() / (std::string("throws-") + ModeName(mode));
-        KZDownloadHttp* pDownload = NewDownload();
-        EXPECT_EQ(mode == Mode::kBlocking ? 0 : 1, Start(pDownload, mode, server.url("/f"), target));
-        ASSERT_TRUE(callback->WaitForFinals(1)) << callback->Summary();
-        // The record is stored before the DOWNLOAD_FAILED it sends; after a
-        // final report that threw, only a blocking call has surely stored it
-        // by now (elsewhere the download's thread does so right after).
-        if (bOnProgress || mode == Mode::kBlocking) {
-            EXPECT_EQ(230u, pDownload->GetErrorCode().dwResult);
-            EXPECT_EQ(0u, pDownload->GetErrorCode().dwError);
-        }
-        // Once the object has given the callback back, nothing more can come.
-        download.reset();
-        ASSERT_EQ(std::future_status::ready, letGo.wait_for(std::chrono::seconds(30)));
+        for (const bool bOnProgress : {true, false}) {
+            SCOPED_TRACE(std::string(ModeName(mode)) + (bOnProgress
+                                                            ? ", at the first progress report"
+                                                            : ", at DOWNLOAD_FINISHED"));
+            LetGoCallBack* pCallBack = new LetGoCallBack;
+            callback.reset(pCallBack);
+            std::future<void> letGo = pCallBack->LetGo();
+            if (bOnProgress) {
+                callback->onProgress = [](size_t nIndex, const KZ_HTTP::DownloadProgressInfo&) {
+                    if (nIndex == 0) throw std::runtime_error("the application's own");
+                };
+            } else {
+                callback->onFinal = [](int32_t) { throw 42; };
+            }
+            kztest::ScriptedServer server(ServeBody(body));
+            kztest::LogCapture log;
+            const fs::path target = dir.Path() / (std::string("throws-") + ModeName(mode));
+            KZDownloadHttp* pDownload = NewDownload();
+            EXPECT_EQ(mode == Mode::kBlocking ? 0 : 1,
+                      Start(pDownload, mode, server.url("/f"), target));
+            ASSERT_TRUE(callback->WaitForFinals(1)) << callback->Summary();
+            // The record is stored before the DOWNLOAD_FAILED it sends; after a
+            // final report that threw, only a blocking call has surely stored it
+            // by now (elsewhere the download's thread does so right after).
+            if (bOnProgress || mode == Mode::kBlocking) {
+                EXPECT_EQ(230u, pDownload->GetErrorCode().dwResult);
+                EXPECT_EQ(0u, pDownload->GetErrorCode().dwError);
+            }
+            // Once the object has given the callback back, nothing more can come.
+            download.reset();
+            ASSERT_EQ(std::future_status::ready, letGo.wait_for(std::chrono::seconds(30)));
 
-        std::vector<kztest::FinalEvent> finals = callback->Finals();
-        ASSERT_EQ(1u, finals.size()) << callback->Summary();
-        if (bOnProgress) {
-            EXPECT_EQ(1u, callback->ProgressCount()) << "no progress after the throw";
-            EXPECT_EQ(KZ_HTTP::DOWNLOAD_FAILED, finals[0].nState) << callback->Summary();
-            kztest::ErrorRecord record;
-            ASSERT_TRUE(kztest::ParseErrorRecord(finals[0].strPayload, record));
-            EXPECT_EQ(230u, record.dwStage);
-            EXPECT_EQ(0u, record.dwCode);
-            // The file keeps what was written: a prefix of the body.
-            const std::string written = kztest::ReadFile(target);
-            EXPECT_LT(written.size(), body.size());
-            EXPECT_TRUE(body.compare(0, written.size(), written) == 0);
-        } else {
-            EXPECT_EQ(KZ_HTTP::DOWNLOAD_FINISHED, finals[0].nState) << callback->Summary();
-            EXPECT_TRUE(kztest::ReadFile(target) == body);
+            std::vector<kztest::FinalEvent> finals = callback->Finals();
+            ASSERT_EQ(1u, finals.size()) << callback->Summary();
+            if (bOnProgress) {
+                EXPECT_EQ(1u, callback->ProgressCount()) << "no progress after the throw";
+                EXPECT_EQ(KZ_HTTP::DOWNLOAD_FAILED, finals[0].nState) << callback->Summary();
+                kztest::ErrorRecord record;
+                ASSERT_TRUE(kztest::ParseErrorRecord(finals[0].strPayload, record));
+                EXPECT_EQ(230u, record.dwStage);
+                EXPECT_EQ(0u, record.dwCode);
+                // The file keeps what was written: a prefix of the body.
+                const std::string written = kztest::ReadFile(target);
+                EXPECT_LT(written.size(), body.size());
+                EXPECT_TRUE(body.compare(0, written.size(), written) == 0);
+            } else {
+                EXPECT_EQ(KZ_HTTP::DOWNLOAD_FINISHED, finals[0].nState) << callback->Summary();
+                EXPECT_TRUE(kztest::ReadFile(target) == body);
+            }
+            EXPECT_EQ(1u, log.Count("the callback threw an exception")) << log.Text();
         }
-        EXPECT_EQ(1u, log.Count("the callback threw an exception")) << log.Text();
-    }
 }
 
 // ---- The object's own failures -------------------------------------------
@@ -567,8 +575,8 @@ TEST_F(DownloadScripted, BareFileNameThatDoesNotExistReturnsZeroSilently) {
     const std::string name = "kzhttp-download-no-such-file.bin";
     ASSERT_FALSE(fs::exists(name));
     kztest::LogCapture capture;
-    EXPECT_EQ(0, NewDownload()->DownLoadFile(Wide(server.url()).c_str(), GET,
-                                             Wide(name).c_str(), false, false, false));
+    EXPECT_EQ(0, NewDownload()->DownLoadFile(Wide(server.url()).c_str(), GET, Wide(name).c_str(),
+                                             false, false, false));
     EXPECT_TRUE(callback->Finals().empty()) << callback->Summary();
     EXPECT_FALSE(capture.Contains("DownLoadFile failed")) << capture.Text();
     EXPECT_EQ(0u, server.connection_count());
@@ -596,8 +604,10 @@ TEST_F(DownloadScripted, PathsWithBothSeparatorsAndNonAsciiNames) {
     const std::string base = dir.Utf8();
     const std::vector<std::string> targets = {
         base + "\\win\\style\\f.bin",
-        base + "/mixed\\\xE6\x96\xB0\xE5\xBB\xBA \xE7\x9B\xAE\xE5\xBD\x95/sub\\\xC3\xA9t\xC3\xA9.bin",
-        base + "\\win\\style\\\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB.bin",  // dir exists now
+        base +
+            "/mixed\\\xE6\x96\xB0\xE5\xBB\xBA \xE7\x9B\xAE\xE5\xBD\x95/sub\\\xC3\xA9t\xC3\xA9.bin",
+        base +
+            "\\win\\style\\\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB.bin",  // dir exists now
     };
     for (const std::string& target : targets) {
         SCOPED_TRACE(target);
@@ -664,8 +674,8 @@ TEST_F(DownloadScripted, FileSystemFillingUpEndsWithFailedNeverFinished) {
         const char* name;
         size_t nBody;
     };
-    for (const Case& c : {Case{"full midway", 1u << 20},
-                          Case{"full at the last bytes", (256u << 10) + 1000}}) {
+    for (const Case& c :
+         {Case{"full midway", 1u << 20}, Case{"full at the last bytes", (256u << 10) + 1000}}) {
         SCOPED_TRACE(c.name);
         callback.reset(new RecordingCallBack);
         const fs::path target = mount / "big.bin";
@@ -689,7 +699,8 @@ TEST_F(DownloadScripted, FileSystemFillingUpEndsWithFailedNeverFinished) {
 // ---- Transport failures -------------------------------------------------------
 
 TEST_F(DownloadScripted, CutOffBodyIsReportedOnceWithTheTransportRecord) {
-    KZTEST_SKIP_UNDER_WINE("a body cut short of its length (closed, reset, or without its last chunk) ends cleanly instead of failing with 12030");
+    KZTEST_SKIP_UNDER_WINE(
+        "a body cut short of its length (closed, reset, or without its last chunk) ends cleanly instead of failing with 12030");
     kztest::ScriptedServer server([](kztest::Connection& conn) {
         std::string request;
         if (!conn.ReadRequest(request)) return;

@@ -114,7 +114,8 @@ TEST_F(DownloadSettings, NamedProxyCarriesTheDownloadAndItsResumeCheck) {
             request.clear();
         }
     });
-    kztest::ScriptedServer origin(kztest::KeepAliveResponses(kztest::Response(200, "OK", {}, "direct")));
+    kztest::ScriptedServer origin(
+        kztest::KeepAliveResponses(kztest::Response(200, "OK", {}, "direct")));
     const std::string target = "http://127.0.0.1:" + std::to_string(origin.port()) + "/d.bin";
     EXPECT_EQ(0, download->SetProxy(u""));
     ASSERT_EQ(1, download->SetProxy(Wide("127.0.0.1:" + std::to_string(proxy.port()))));
@@ -168,7 +169,10 @@ TEST_F(DownloadSettings, SettersMayRunOnAnyThreadDuringADownload) {
         download->SetConnectTimeOut(timeval{10 + i % 5, 0});
         download->SetReceiveTimeOut(timeval{10 + i % 7, 0});
         download->SetSendTimeOut(timeval{10, 0});
-        if (i % 2) download->SetNoProxy(); else download->SetDefaultProxy();
+        if (i % 2)
+            download->SetNoProxy();
+        else
+            download->SetDefaultProxy();
         download->AddRequestHeader(u"X-Round", Wide(std::to_string(i)));
         if (++i % 20 == 0) download->AddRequestHeader(u"X-Reset: 1\r\n");
         download->SetMaxSpeedDownload((uint32_t)i);

@@ -143,8 +143,9 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         std::string s = "progress=" + std::to_string(m_nProgress) + " finals:";
         for (const FinalEvent& e : m_finals) {
-            s += std::string(" ") + StateName(e.nState) + "(" + std::to_string(e.strPayload.size()) +
-                 " bytes, after " + std::to_string(e.nProgressBefore) + ")";
+            s += std::string(" ") + StateName(e.nState) + "(" +
+                 std::to_string(e.strPayload.size()) + " bytes, after " +
+                 std::to_string(e.nProgressBefore) + ")";
         }
         return s;
     }
@@ -177,9 +178,7 @@ inline bool ParseErrorRecord(const std::string& strPayload, ErrorRecord& record)
     return true;
 }
 
-inline std::u16string Wide(const std::string& strUtf8) {
-    return KZ_HTTP::FromUtf8(strUtf8);
-}
+inline std::u16string Wide(const std::string& strUtf8) { return KZ_HTTP::FromUtf8(strUtf8); }
 
 // The size of a file, past 4 GiB too (mingw's std::filesystem::file_size
 // stops at 2 GiB - 1 in a 32-bit process); -1 when it cannot be read.

@@ -18,8 +18,8 @@ using KZ_HTTP::ComRef;
 using KZ_HTTP::IKZUnknown;
 
 // {5A1E7C3D-0B2F-4E61-9C48-7D3E2A1B0F66}
-constexpr GUID IID_ITestThing = {0x5A1E7C3D, 0x0B2F, 0x4E61,
-                                 {0x9C, 0x48, 0x7D, 0x3E, 0x2A, 0x1B, 0x0F, 0x66}};
+constexpr GUID IID_ITestThing = {
+    0x5A1E7C3D, 0x0B2F, 0x4E61, {0x9C, 0x48, 0x7D, 0x3E, 0x2A, 0x1B, 0x0F, 0x66}};
 
 class ITestThing : public IKZUnknown {
 public:
@@ -56,7 +56,12 @@ struct Row {
 
 TEST(ComRef, TakesAndGivesBackExactlyOnce) {
     const Row rows[] = {
-        {"empty holder does nothing", [](Thing*) { ComRef<ITestThing> r; EXPECT_FALSE(r); }, 1},
+        {"empty holder does nothing",
+         [](Thing*) {
+             ComRef<ITestThing> r;
+             EXPECT_FALSE(r);
+         },
+         1},
         {"borrowed pointer: AddRef in, Release out",
          [](Thing* p) {
              ComRef<ITestThing> r(p);

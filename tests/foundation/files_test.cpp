@@ -148,7 +148,8 @@ TEST_F(FilesTest, MoveFileReplacesOnlyWhenAsked) {
     std::string text;
     std::getline(in, text);
     EXPECT_EQ("from a", text);
-    EXPECT_FALSE(MoveFileExW(KzSysText(a.c_str()), KzSysText(b.c_str()), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_FALSE(
+        MoveFileExW(KzSysText(a.c_str()), KzSysText(b.c_str()), MOVEFILE_REPLACE_EXISTING));
     EXPECT_EQ(2u, GetLastError());
     const std::u16string c = Wide(At("c"));
     EXPECT_TRUE(MoveFileExW(KzSysText(b.c_str()), KzSysText(c.c_str()), 0));
@@ -180,7 +181,8 @@ TEST_F(FilesTest, CreateWriteSizeAndClose) {
     std::string strBytes(12345, '\0');
     for (size_t i = 0; i < strBytes.size(); ++i) strBytes[i] = static_cast<char>(i * 7);
     DWORD dwWritten = 0;
-    ASSERT_TRUE(WriteFile(h, strBytes.data(), static_cast<DWORD>(strBytes.size()), &dwWritten, nullptr));
+    ASSERT_TRUE(
+        WriteFile(h, strBytes.data(), static_cast<DWORD>(strBytes.size()), &dwWritten, nullptr));
     EXPECT_EQ(12345u, dwWritten);
     LARGE_INTEGER liSize{};
     ASSERT_TRUE(GetFileSizeEx(h, &liSize));
@@ -196,7 +198,8 @@ TEST_F(FilesTest, CreateWriteSizeAndClose) {
 
     // Opened for reading (or for nothing) it reports the same size.
     for (DWORD dwAccess : {(DWORD)GENERIC_READ, (DWORD)0}) {
-        h = CreateFileW(KzSysText(strPath.c_str()), dwAccess, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        h = CreateFileW(KzSysText(strPath.c_str()), dwAccess, FILE_SHARE_READ, nullptr,
+                        OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(INVALID_HANDLE_VALUE, h);
         ASSERT_TRUE(GetFileSizeEx(h, &liSize));
         EXPECT_EQ(12345, liSize.QuadPart);
@@ -232,7 +235,8 @@ TEST_F(FilesTest, CreationDispositions) {
         fs::remove(At("f.txt"), ec);
         if (c.bExistsBefore) std::ofstream(At("f.txt")) << "old";
         SetLastError(99);
-        HANDLE h = CreateFileW(KzSysText(strPath.c_str()), GENERIC_WRITE, 0, nullptr, c.dwDisposition, 0, nullptr);
+        HANDLE h = CreateFileW(KzSysText(strPath.c_str()), GENERIC_WRITE, 0, nullptr,
+                               c.dwDisposition, 0, nullptr);
         EXPECT_EQ(c.bOpens, h != INVALID_HANDLE_VALUE) << c.pszName;
         EXPECT_EQ(c.dwLastError, GetLastError()) << c.pszName;
         if (h != INVALID_HANDLE_VALUE) {
@@ -245,17 +249,19 @@ TEST_F(FilesTest, CreationDispositions) {
     }
     SetLastError(0);
     EXPECT_EQ(INVALID_HANDLE_VALUE,
-              CreateFileW(KzSysText(Wide(At("none/f.txt")).c_str()), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+              CreateFileW(KzSysText(Wide(At("none/f.txt")).c_str()), GENERIC_WRITE, 0, nullptr,
+                          CREATE_ALWAYS, 0, nullptr));
     EXPECT_EQ(3u, GetLastError());
     fs::create_directory(At("dir"));
-    EXPECT_EQ(INVALID_HANDLE_VALUE,
-              CreateFileW(KzSysText(Wide(At("dir")).c_str()), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_EQ(INVALID_HANDLE_VALUE, CreateFileW(KzSysText(Wide(At("dir")).c_str()), GENERIC_READ, 0,
+                                                nullptr, OPEN_EXISTING, 0, nullptr));
     EXPECT_EQ(5u, GetLastError());
 }
 
 TEST_F(FilesTest, WideNamesBecomeUtf8OnDisk) {
     const std::u16string strPath = Wide(m_dir.Path()) + u"/\u65E5\u5FD7.txt";
-    HANDLE h = CreateFileW(KzSysText(strPath.c_str()), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    HANDLE h = CreateFileW(KzSysText(strPath.c_str()), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                           nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, h);
     EXPECT_TRUE(CloseHandle(h));
     EXPECT_TRUE(fs::exists(m_dir.Path() / "\xE6\x97\xA5\xE5\xBF\x97.txt"));
@@ -268,7 +274,8 @@ TEST_F(FilesTest, WideNamesBecomeUtf8OnDisk) {
 unsigned WINAPI ReturnAtOnce(void*) { return 0; }
 
 TEST(FileHandleTest, AThreadHandleIsNotAFile) {
-    HANDLE h = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &ReturnAtOnce, nullptr, 0, nullptr));
+    HANDLE h = reinterpret_cast<HANDLE>(
+        _beginthreadex(nullptr, 0, &ReturnAtOnce, nullptr, 0, nullptr));
     ASSERT_NE(nullptr, h);
     LARGE_INTEGER liSize{};
     SetLastError(0);
@@ -283,7 +290,8 @@ TEST(FileHandleTest, AThreadHandleIsNotAFile) {
 
 TEST(WriteFileTest, FullDeviceFailsWithDiskFull) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    HANDLE h = CreateFileW(KzSysText(u"/dev/full"), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(KzSysText(u"/dev/full"), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, h);
     DWORD dwWritten = 77;
     EXPECT_FALSE(WriteFile(h, "abc", 3, &dwWritten, nullptr));

@@ -82,9 +82,9 @@ TEST(IOBufferTest, WritesAppendAndReturnWhereTheyWent) {
 }
 
 struct GrowthCase {
-    uint32_t dwInitial;               // CreateIOBufferImpl argument
-    std::vector<uint32_t> writes;     // lengths written one after another
-    std::vector<uint32_t> capacities; // capacity after each write
+    uint32_t dwInitial;                // CreateIOBufferImpl argument
+    std::vector<uint32_t> writes;      // lengths written one after another
+    std::vector<uint32_t> capacities;  // capacity after each write
 };
 
 TEST(IOBufferTest, GrowthTakesMultiplesOfTwiceTheOldCapacity) {
@@ -283,8 +283,7 @@ TEST(IOBufferTest, CapacityBeyond32BitBlockFailsWithTheProcessError) {
         std::vector<std::string> records = capture.Records();
         ASSERT_EQ(1u, records.size()) << dwCapacity;
         EXPECT_NE(std::string::npos, records[0].find("<ERROR:")) << records[0];
-        EXPECT_NE(std::string::npos,
-                  records[0].find(">: LOG_PROCESS_ERROR(pvBuffer) at line "))
+        EXPECT_NE(std::string::npos, records[0].find(">: LOG_PROCESS_ERROR(pvBuffer) at line "))
             << records[0];
         const std::string strTail = " in KZ_HTTP::CreateIOBufferImpl\n";
         ASSERT_GT(records[0].size(), strTail.size());

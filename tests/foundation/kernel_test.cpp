@@ -165,9 +165,10 @@ TEST(KernelTest, ErrnoTableGivesWin32Codes) {
         int nErrno;
         DWORD dwWin32;
     } const cases[] = {
-        {0, 0},       {ENOENT, 2},       {ENOTDIR, 3}, {EACCES, 5},   {EPERM, 5},
-        {EBADF, 6},   {ENOMEM, 8},       {EINVAL, 87}, {ENOSPC, 112}, {EEXIST, 183},
-        {ENAMETOOLONG, 206}, {ENOTEMPTY, 145}, {EILSEQ, 1113}, {99999, 31},
+        {0, 0},         {ENOENT, 2},   {ENOTDIR, 3},        {EACCES, 5},
+        {EPERM, 5},     {EBADF, 6},    {ENOMEM, 8},         {EINVAL, 87},
+        {ENOSPC, 112},  {EEXIST, 183}, {ENAMETOOLONG, 206}, {ENOTEMPTY, 145},
+        {EILSEQ, 1113}, {99999, 31},
     };
     for (const Case& c : cases) EXPECT_EQ(c.dwWin32, KzWin32ErrorFromErrno(c.nErrno)) << c.nErrno;
 }

@@ -35,7 +35,8 @@ TEST(LogRedactTest, CredentialHeadersAreMaskedInAnyCase) {
          "Authorization: ***\r\nAccept: */*\r\n"},
         {"cookie: a=b; c=d", "cookie: ***"},
         {"PROXY-AUTHORIZATION: Negotiate xyz\r\nHost: h", "PROXY-AUTHORIZATION: ***\r\nHost: h"},
-        {"X-Authorization-Hint: keep\r\nSet-Cookie2: keep", "X-Authorization-Hint: keep\r\nSet-Cookie2: keep"},
+        {"X-Authorization-Hint: keep\r\nSet-Cookie2: keep",
+         "X-Authorization-Hint: keep\r\nSet-Cookie2: keep"},
         {"Accept: text/html\r\n\r\n", "Accept: text/html\r\n\r\n"},
         {"", ""},
     };

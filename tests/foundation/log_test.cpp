@@ -51,7 +51,8 @@ LOG_CONFIG Config(int32_t nFlags, const std::string& strPath, const std::string&
 
 std::string Header(const char* pszLevel, const char* pszStamp = "20230307-090502") {
     char sz[64];
-    std::snprintf(sz, sizeof(sz), "\r\n%s<%s:%08X>: ", pszStamp, pszLevel, (unsigned)GetCurrentThreadId());
+    std::snprintf(sz, sizeof(sz), "\r\n%s<%s:%08X>: ", pszStamp, pszLevel,
+                  (unsigned)GetCurrentThreadId());
     return sz;
 }
 
@@ -59,9 +60,10 @@ std::string Header(const char* pszLevel, const char* pszStamp = "20230307-090502
 std::vector<std::string> FilesBelow(const fs::path& dir) {
     std::vector<std::string> files;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (it->is_regular_file(ec)) files.push_back(fs::relative(it->path(), dir).generic_string());
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file(ec))
+            files.push_back(fs::relative(it->path(), dir).generic_string());
     }
     std::sort(files.begin(), files.end());
     return files;
@@ -101,11 +103,12 @@ protected:
 TEST_F(LogTest, FirstRecordBeginsTheDatedFileWithTheExactRecord) {
     InitFiles();
     EXPECT_FALSE(fs::exists(m_dir.Path() / "logs"));  // nothing on disk before a record
-    ASSERT_TRUE(LogPrintf(LOG_LEVEL_ERROR, "LOG_PROCESS_ERROR(%s) at line %d in %s\n", "pvBuffer", 75,
-                          "KZ_HTTP::CreateIOBufferImpl"));
+    ASSERT_TRUE(LogPrintf(LOG_LEVEL_ERROR, "LOG_PROCESS_ERROR(%s) at line %d in %s\n", "pvBuffer",
+                          75, "KZ_HTTP::CreateIOBufferImpl"));
     EXPECT_EQ(std::vector<std::string>{"logs/app/2023_03_07/app_2023_03_07_09_05_02.log"},
               FilesBelow(m_dir.Path()));
-    EXPECT_EQ(Header("ERROR") + "LOG_PROCESS_ERROR(pvBuffer) at line 75 in KZ_HTTP::CreateIOBufferImpl\n",
+    EXPECT_EQ(Header("ERROR") +
+                  "LOG_PROCESS_ERROR(pvBuffer) at line 75 in KZ_HTTP::CreateIOBufferImpl\n",
               kztest::ReadFile(DayDir() / "app_2023_03_07_09_05_02.log"));
 }
 
@@ -151,15 +154,16 @@ TEST_F(LogTest, LevelNamesComeFromTheLowestThreeBits) {
         int32_t nLevel;
         const char* pszName;
     } const cases[] = {
-        {0, "RESR0"}, {1, "RESR1"}, {2, "RESR2"}, {3, "ERROR"}, {4, "WARN "},
-        {5, "RESR3"}, {6, "INFO"},  {7, "DEBUG"}, {8, "RESR0"}, {12, "WARN "},
+        {0, "RESR0"},   {1, "RESR1"},  {2, "RESR2"},  {3, "ERROR"}, {4, "WARN "},
+        {5, "RESR3"},   {6, "INFO"},   {7, "DEBUG"},  {8, "RESR0"}, {12, "WARN "},
         {255, "DEBUG"}, {-1, "DEBUG"}, {-5, "ERROR"},
     };
     for (const Case& c : cases) {
         kztest::LogCapture capture;
         ASSERT_TRUE(LogPrintf(c.nLevel, "level %d", c.nLevel)) << c.nLevel;
         ASSERT_EQ(1u, capture.Records().size()) << c.nLevel;
-        EXPECT_EQ(Header(c.pszName) + "level " + std::to_string(c.nLevel) + "\n", capture.Records()[0])
+        EXPECT_EQ(Header(c.pszName) + "level " + std::to_string(c.nLevel) + "\n",
+                  capture.Records()[0])
             << c.nLevel;
     }
 }
@@ -171,7 +175,7 @@ TEST_F(LogTest, PriorityMaskDropsGreaterLevels) {
         int32_t nLevel;
         bool bPasses;
     } const cases[] = {
-        {5, 6, false}, {5, 5, true},   {5, 7, false}, {5, 0, true},  {255, 255, true},
+        {5, 6, false},     {5, 5, true},   {5, 7, false},  {5, 0, true},   {255, 255, true},
         {255, 256, false}, {-1, 0, false}, {-1, 3, false}, {-1, -1, true}, {-1, -2, true},
     };
     for (const Case& c : cases) {
@@ -221,7 +225,8 @@ TEST_F(LogTest, OutputFlagsRouteTheEcho) {
         EXPECT_EQ(c.bStderr ? strRecord : "", strErr) << c.nFlags;
         EXPECT_EQ(c.bFile, fs::exists(DayDir() / "app_2023_03_07_09_05_02.log")) << c.nFlags;
         if (c.bFile) {
-            EXPECT_EQ(strRecord, kztest::ReadFile(DayDir() / "app_2023_03_07_09_05_02.log")) << c.nFlags;
+            EXPECT_EQ(strRecord, kztest::ReadFile(DayDir() / "app_2023_03_07_09_05_02.log"))
+                << c.nFlags;
         }
     }
 }
@@ -232,10 +237,8 @@ TEST_F(LogTest, BaseDirectoryRules) {
         const char* pszName;
         const char* pszBaseDir;
     } const cases[] = {
-        {"C:\\logs\\", "app\\", "C:\\logs/app/"},
-        {"D:/logs/", "app", "D:/logs/app/"},
-        {"D:/logs", "app/", "D:/logs/app/"},
-        {"", "app", "/app/"},
+        {"C:\\logs\\", "app\\", "C:\\logs/app/"}, {"D:/logs/", "app", "D:/logs/app/"},
+        {"D:/logs", "app/", "D:/logs/app/"},      {"", "app", "/app/"},
         {"logs/", "app//", "logs/app//"},  // one slash is removed, no more
         {"logs\\\\", "app", "logs\\/app/"},
     };
@@ -262,7 +265,8 @@ TEST_F(LogTest, OverLongPathAndNameAreCutWithoutOverrun) {
     config.nMaxRecords = 3;
     const LOG_CONFIG original = config;
     ASSERT_TRUE(LogInit(&config));
-    EXPECT_EQ(0, std::memcmp(&original, &config, sizeof(config)));  // the caller's record is untouched
+    EXPECT_EQ(0,
+              std::memcmp(&original, &config, sizeof(config)));  // the caller's record is untouched
     const char* pszBaseDir = KZ_HTTP::CLog::Instance().BaseDir();
     ASSERT_EQ(510u, strnlen(pszBaseDir, 512));
     EXPECT_EQ(std::string(510, 'a'), std::string(pszBaseDir));
@@ -280,7 +284,8 @@ TEST_F(LogTest, FourthRecordWithinTheSameSecondContinuesTheSameFile) {
     EXPECT_EQ(std::vector<std::string>{"logs/app/2023_03_07/app_2023_03_07_09_05_02.log"},
               FilesBelow(m_dir.Path()));
     std::string strExpected;
-    for (int i = 1; i <= 4; ++i) strExpected += Header("ERROR") + "record " + std::to_string(i) + "\n";
+    for (int i = 1; i <= 4; ++i)
+        strExpected += Header("ERROR") + "record " + std::to_string(i) + "\n";
     EXPECT_EQ(strExpected, kztest::ReadFile(DayDir() / "app_2023_03_07_09_05_02.log"));
 }
 
@@ -351,7 +356,8 @@ TEST_F(LogTest, MissingParentOfThePathFailsWithTheMkdirMessage) {
     fs::create_directory(m_dir.Path() / "missing");
     EXPECT_TRUE(LogPrintf(LOG_LEVEL_ERROR, "third"));
     EXPECT_EQ(Header("ERROR") + "third\n",
-              kztest::ReadFile(m_dir.Path() / "missing/logs/app/2023_03_07/app_2023_03_07_09_05_02.log"));
+              kztest::ReadFile(m_dir.Path() /
+                               "missing/logs/app/2023_03_07/app_2023_03_07_09_05_02.log"));
 }
 
 // The errno a path through a plain file gives, and the one for opening a
@@ -388,7 +394,8 @@ TEST_F(LogTest, UnopenableFileFailsWithTheOpenMessage) {
     bool bResult = LogPrintf(LOG_LEVEL_ERROR, "x");
     std::string strErr = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(bResult);
-    EXPECT_EQ("Log: open(\"" + LogsDir() + "app/2023_03_07/app_2023_03_07_09_05_02.log\") failed = " +
+    EXPECT_EQ("Log: open(\"" + LogsDir() +
+                  "app/2023_03_07/app_2023_03_07_09_05_02.log\") failed = " +
                   std::strerror(kErrnoOpenDirectory) + "\n",
               strErr);
 }
@@ -417,7 +424,8 @@ TEST_F(LogTest, UnreadableClockDropsTheRecordEverywhere) {
     // A dropped record does not begin a file.
     KZ_HTTP::LogSetClockForTest(&FakeClock);
     EXPECT_TRUE(LogPrintf(LOG_LEVEL_ERROR, "kept"));
-    EXPECT_EQ(Header("ERROR") + "kept\n", kztest::ReadFile(DayDir() / "app_2023_03_07_09_05_02.log"));
+    EXPECT_EQ(Header("ERROR") + "kept\n",
+              kztest::ReadFile(DayDir() / "app_2023_03_07_09_05_02.log"));
 }
 
 TEST_F(LogTest, LogInitAgainKeepsTheOpenFile) {
@@ -443,7 +451,8 @@ TEST_F(LogTest, ConcurrentRecordsAreEachWrittenWhole) {
         done.push_back(std::async(std::launch::async, [go, t] {
             go.wait();
             int nOk = 0;
-            for (int i = 0; i < kRecords; ++i) nOk += LogPrintf(LOG_LEVEL_ERROR, "thread %d record %d", t, i);
+            for (int i = 0; i < kRecords; ++i)
+                nOk += LogPrintf(LOG_LEVEL_ERROR, "thread %d record %d", t, i);
             return nOk;
         }));
     }

@@ -218,7 +218,8 @@ TEST(ThreadTest, DetachLetsTheThreadEndItsOwnObject) {
     auto detached = state.detached.get_future();
     ASSERT_EQ(1, state.pThread->Create(&EndOwnerOnItsThread, &state));
     state.go.set_value();
-    ASSERT_EQ(std::future_status::ready, detached.wait_for(kBound)) << "the thread waited for itself";
+    ASSERT_EQ(std::future_status::ready, detached.wait_for(kBound))
+        << "the thread waited for itself";
     EXPECT_EQ(1, detached.get());
 }
 

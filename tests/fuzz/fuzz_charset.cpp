@@ -58,7 +58,8 @@ std::u16string Sanitized(const std::u16string& w) {
 
 size_t Occurrences(const std::string& strText, const std::string& strWhat) {
     size_t n = 0;
-    for (size_t i = strText.find(strWhat); i != std::string::npos; i = strText.find(strWhat, i + 1)) ++n;
+    for (size_t i = strText.find(strWhat); i != std::string::npos; i = strText.find(strWhat, i + 1))
+        ++n;
     return n;
 }
 
@@ -92,8 +93,8 @@ std::string Encode(UINT uCodePage, const std::u16string& w, bool* pbUsedDefault 
     const int nLength = int(w.size());
     BOOL bUsed = FALSE;
     BOOL* pbUsed = pbUsedDefault ? &bUsed : nullptr;
-    const int nNeeded =
-        WideCharToMultiByte(uCodePage, 0, w.data(), nLength, nullptr, 0, nullptr, pbUsed);
+    const int nNeeded = WideCharToMultiByte(uCodePage, 0, w.data(), nLength, nullptr, 0, nullptr,
+                                            pbUsed);
     FUZZ_CHECK(nNeeded > 0);
     std::string b(size_t(nNeeded) + 1, '\x5A');
     FUZZ_CHECK(WideCharToMultiByte(uCodePage, 0, w.data(), nLength, &b[0], nNeeded + 1, nullptr,
@@ -126,7 +127,8 @@ void NarrowText(UINT uCodePage, const std::string& b) {
     if (IsUtf8(uCodePage)) {
         // Up to the first NUL, without the terminator.
         const std::string strPrefix(b.c_str());
-        FUZZ_CHECK(KZ_HTTP::MultiByteToWString(b.c_str(), -1, uCodePage) == Decode(uCodePage, strPrefix));
+        FUZZ_CHECK(KZ_HTTP::MultiByteToWString(b.c_str(), -1, uCodePage) ==
+                   Decode(uCodePage, strPrefix));
         // Replacements only where the text was malformed: a text without
         // any comes back byte for byte, one with them does not.
         const std::string strAgain = Encode(uCodePage, w);
@@ -168,7 +170,8 @@ void WideText(UINT uCodePage, const std::u16string& w) {
     if (!bUsedDefault) FUZZ_CHECK(Decode(uCodePage, b) == w);
     // GB18030 holds all of Unicode; private-use code points are left out,
     // since GB18030-2022 moved some of them to standard characters.
-    const bool bPrivateUse = std::any_of(w.begin(), w.end(), [](char16_t c) { return c >= 0xE000 && c <= 0xF8FF; });
+    const bool bPrivateUse = std::any_of(w.begin(), w.end(),
+                                         [](char16_t c) { return c >= 0xE000 && c <= 0xF8FF; });
     if (uCodePage == 54936 && WellFormed(w) && !bPrivateUse) FUZZ_CHECK(!bUsedDefault);
 }
 
@@ -200,11 +203,38 @@ void BadArguments(UINT uCodePage) {
 // Text made of literal bytes and tokens that steer detection.
 std::string Tokens(kzfuzz::ByteReader& in, size_t nMax) {
     static const char* const kTokens[] = {
-        "charset=", "CHARSET=", "<?xml", "<?XML", "encoding=\"", "ENCODING=\"", "<html",
-        "<!DOCTYPE html", "<!doctype HTML", "<HTML", "utf-8", "UTF-8", "gbk", "GBK", "gb2312",
-        "GB2312", "big5", "Big5", "BIG5", "gb18030", "GB18030", "koi8-r", "\"", "'", "\r\n",
-        "text/html; ", "application/json", "text/plain", "\xC4\xE3\xBA\xC3", "\xE4\xBD\xA0",
-        "\x81\x30\x81\x30", "\xA7\x41",
+        "charset=",
+        "CHARSET=",
+        "<?xml",
+        "<?XML",
+        "encoding=\"",
+        "ENCODING=\"",
+        "<html",
+        "<!DOCTYPE html",
+        "<!doctype HTML",
+        "<HTML",
+        "utf-8",
+        "UTF-8",
+        "gbk",
+        "GBK",
+        "gb2312",
+        "GB2312",
+        "big5",
+        "Big5",
+        "BIG5",
+        "gb18030",
+        "GB18030",
+        "koi8-r",
+        "\"",
+        "'",
+        "\r\n",
+        "text/html; ",
+        "application/json",
+        "text/plain",
+        "\xC4\xE3\xBA\xC3",
+        "\xE4\xBD\xA0",
+        "\x81\x30\x81\x30",
+        "\xA7\x41",
     };
     constexpr size_t kCount = sizeof(kTokens) / sizeof(kTokens[0]);
     std::string s;
@@ -256,9 +286,7 @@ void CheckDelivered(KZ_HTTP::HTTP_ENCODING eEncoding, const std::string& strBody
         case KZ_HTTP::HTTP_ENCODING_ANSI:
             FUZZ_CHECK(strOut == (bAnsiAsIs ? strBody : Encode(CP_ACP, w)));
             break;
-        default:
-            FUZZ_CHECK(strOut == strBody);
-            break;
+        default: FUZZ_CHECK(strOut == strBody); break;
     }
 }
 
@@ -331,12 +359,14 @@ void ResponseBody(kzfuzz::ByteReader& in) {
     // The header's value as the serializer gives it back, in UTF-8.
     std::u16string strValue;
     std::string strTypeText;
-    if (ser.GetResponseHeader(KZ_HTTP::HTTP_HEADER_CONTENT_TYPE, strValue)) strTypeText = KZ_HTTP::ToUtf8(strValue);
+    if (ser.GetResponseHeader(KZ_HTTP::HTTP_HEADER_CONTENT_TYPE, strValue))
+        strTypeText = KZ_HTTP::ToUtf8(strValue);
     CheckDetected(ser, strTypeText);
     const KZ_HTTP::HTTP_ENCODING kEncodings[] = {
         KZ_HTTP::HTTP_ENCODING_RAW, KZ_HTTP::HTTP_ENCODING_ANSI, KZ_HTTP::HTTP_ENCODING_UNICODE,
         KZ_HTTP::HTTP_ENCODING_UTF8, KZ_HTTP::HTTP_ENCODING(7)};
-    for (KZ_HTTP::HTTP_ENCODING eEncoding : kEncodings) CheckBodyAs(ser, eEncoding, strCallerCharset);
+    for (KZ_HTTP::HTTP_ENCODING eEncoding : kEncodings)
+        CheckBodyAs(ser, eEncoding, strCallerCharset);
 }
 
 }  // namespace
@@ -348,7 +378,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     switch (nMode % 4) {
         case 0: NarrowText(uCodePage, in.Rest()); break;
         case 1: WideText(uCodePage, in.Units(in.Remaining() / 2)); break;
-        case 2: BadArguments(uCodePage); NarrowText(uCodePage, in.Rest()); break;
+        case 2:
+            BadArguments(uCodePage);
+            NarrowText(uCodePage, in.Rest());
+            break;
         case 3: ResponseBody(in); break;
     }
     return 0;

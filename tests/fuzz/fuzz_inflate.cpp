@@ -129,14 +129,16 @@ void CheckDecodeBody(InflateStream::Format eFormat, const std::string& strIn, co
                                                ? KZ_HTTP::COMPRESSION_GZIP
                                                : KZ_HTTP::COMPRESSION_DEFLATE;
     std::string strOut = "untouched";
-    const bool bDecoded = KZ_HTTP::httpClient_impl::DecodeBody(
-        eKind, (const unsigned char*)strIn.data(), (DWORD)strIn.size(), strOut, dwMax);
+    const bool bDecoded = KZ_HTTP::httpClient_impl::DecodeBody(eKind,
+                                                               (const unsigned char*)strIn.data(),
+                                                               (DWORD)strIn.size(), strOut, dwMax);
     FUZZ_CHECK(bDecoded == (whole.eState == InflateStream::STATE_ENDED));
     FUZZ_CHECK(strOut == (bDecoded ? whole.strOut : "untouched"));
     // No compression: the bytes themselves, within the maximum.
     strOut = "untouched";
-    const bool bCopied = KZ_HTTP::httpClient_impl::DecodeBody(
-        KZ_HTTP::COMPRESSION_NONE, (const unsigned char*)strIn.data(), (DWORD)strIn.size(), strOut, dwMax);
+    const bool bCopied = KZ_HTTP::httpClient_impl::DecodeBody(KZ_HTTP::COMPRESSION_NONE,
+                                                              (const unsigned char*)strIn.data(),
+                                                              (DWORD)strIn.size(), strOut, dwMax);
     FUZZ_CHECK(bCopied == (strIn.size() <= dwMax));
     FUZZ_CHECK(strOut == (bCopied ? strIn : "untouched"));
 }
@@ -144,7 +146,8 @@ void CheckDecodeBody(InflateStream::Format eFormat, const std::string& strIn, co
 // Every way of decoding gives the same outcome; the maximum is exact.
 Outcome CheckAgreement(InflateStream::Format eFormat, const std::string& strIn, uint32_t nSeed) {
     const Outcome whole = Whole(eFormat, strIn, kReferenceMax);
-    FUZZ_CHECK(whole.eState != InflateStream::STATE_IDLE && whole.eState != InflateStream::STATE_RUNNING);
+    FUZZ_CHECK(whole.eState != InflateStream::STATE_IDLE &&
+               whole.eState != InflateStream::STATE_RUNNING);
     FUZZ_CHECK(InPieces(eFormat, strIn, kReferenceMax, true, nSeed) == whole);
     FUZZ_CHECK(InPieces(eFormat, strIn, kReferenceMax, false, nSeed) == whole);
     CheckDecodeBody(eFormat, strIn, whole, (uint32_t)kReferenceMax);
@@ -156,7 +159,8 @@ Outcome CheckAgreement(InflateStream::Format eFormat, const std::string& strIn, 
         FUZZ_CHECK(Whole(eFormat, strIn, qwSize - 1).eState == InflateStream::STATE_TOO_LARGE);
         FUZZ_CHECK(InPieces(eFormat, strIn, qwSize - 1, nSeed & 1, nSeed).eState ==
                    InflateStream::STATE_TOO_LARGE);
-        CheckDecodeBody(eFormat, strIn, Outcome{InflateStream::STATE_TOO_LARGE, ""}, (uint32_t)qwSize - 1);
+        CheckDecodeBody(eFormat, strIn, Outcome{InflateStream::STATE_TOO_LARGE, ""},
+                        (uint32_t)qwSize - 1);
     }
     return whole;
 }
@@ -169,7 +173,8 @@ void AnyBody(InflateStream::Format eFormat, const std::string& strIn, uint32_t n
     // followed was after its end): never a part passing for the whole.
     const size_t nCut = nSeed % strIn.size();
     const Outcome cut = Whole(eFormat, strIn.substr(0, nCut), kReferenceMax);
-    if (cut.eState == InflateStream::STATE_ENDED && nCut > 0) FUZZ_CHECK(cut.strOut == whole.strOut);
+    if (cut.eState == InflateStream::STATE_ENDED && nCut > 0)
+        FUZZ_CHECK(cut.strOut == whole.strOut);
 }
 
 // zlib's own output: windowBits 31 gzip, 15 zlib, -15 raw deflate.
@@ -184,10 +189,12 @@ std::string Compress(const std::string& strPlain, int nWindowBits, int nLevel, i
     do {
         const size_t n = bFlushes ? std::min<size_t>(flushes.Next(), strPlain.size() - nPos)
                                   : strPlain.size() - nPos;
-        s.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(strPlain.data())) + nPos;  // zlib only reads it
+        s.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(strPlain.data())) +
+                    nPos;  // zlib only reads it
         s.avail_in = (uInt)n;
         nPos += n;
-        const int nFlush = nPos < strPlain.size() ? ((n & 1) ? Z_SYNC_FLUSH : Z_FULL_FLUSH) : Z_FINISH;
+        const int nFlush = nPos < strPlain.size() ? ((n & 1) ? Z_SYNC_FLUSH : Z_FULL_FLUSH)
+                                                  : Z_FINISH;
         do {
             s.next_out = chunk;
             s.avail_out = sizeof(chunk);
@@ -217,8 +224,8 @@ void RoundTrip(kzfuzz::ByteReader& in, uint32_t nSeed) {
 
     static const int kWindowBits[] = {31, 15, -15};
     Sizes flushes(nSeed, 1 + nSeed % 8192);
-    const std::string strPacked =
-        Compress(strPlain, kWindowBits[nWrapper], nLevel, nStrategy, nMemLevel, flushes, bFlushes);
+    const std::string strPacked = Compress(strPlain, kWindowBits[nWrapper], nLevel, nStrategy,
+                                           nMemLevel, flushes, bFlushes);
 
     // gzip bodies may carry a zlib header too; deflate bodies come wrapped or raw.
     std::vector<InflateStream::Format> formats;
@@ -237,7 +244,8 @@ void RoundTrip(kzfuzz::ByteReader& in, uint32_t nSeed) {
         } else {
             FUZZ_CHECK(cut.eState == InflateStream::STATE_CORRUPT);
         }
-        FUZZ_CHECK(InPieces(eFormat, strPacked.substr(0, nCut), kReferenceMax, nSeed & 2, nSeed) == cut);
+        FUZZ_CHECK(InPieces(eFormat, strPacked.substr(0, nCut), kReferenceMax, nSeed & 2, nSeed) ==
+                   cut);
         // Bytes after the end change nothing.
         FUZZ_CHECK(Whole(eFormat, strPacked + strGarbage, kReferenceMax) == whole);
     }

@@ -31,7 +31,8 @@ uint32_t Le32(const Bytes& b, size_t nAt) {
 
 std::u16string Utf16At(const Bytes& b, size_t nAt, size_t nBytes) {
     std::u16string s;
-    for (size_t i = 0; i + 1 < nBytes; i += 2) s.push_back(char16_t(b[nAt + i] | (b[nAt + i + 1] << 8)));
+    for (size_t i = 0; i + 1 < nBytes; i += 2)
+        s.push_back(char16_t(b[nAt + i] | (b[nAt + i + 1] << 8)));
     return s;
 }
 
@@ -100,7 +101,8 @@ void Unpack(const Bytes& input) {
     pSer->m_pIOBuffer = pRepacked.get();
     FUZZ_CHECK(pSer->Serialize());
     const Bytes repacked = Contents(pRepacked.get());
-    FUZZ_CHECK(repacked == Bytes(input.begin(), input.begin() + kFixed + dwUri + dwHeaders + dwBody));
+    FUZZ_CHECK(repacked ==
+               Bytes(input.begin(), input.begin() + kFixed + dwUri + dwHeaders + dwBody));
 
     // And unpacked again: the same fields, the same cracked headers.
     SerializerPtr pAgain(new HttpSerilazation(pRepacked.get()));
@@ -209,7 +211,8 @@ void Repack(kzfuzz::ByteReader& in) {
     f.strUri = in.Units(in.Byte() % 16);
     f.strHeaders = u"HTTP/1.1 200 OK\r\n" + in.Units(in.Byte() % 64) + u"\r\nX: y\r\n\r\n";
     f.strBody = in.MediumBytes();
-    const Bytes bytes = kztest::MessageBytes(f.cFlag, f.nStatus, f.nVerb, f.strUri, f.strHeaders, f.strBody);
+    const Bytes bytes = kztest::MessageBytes(f.cFlag, f.nStatus, f.nVerb, f.strUri, f.strHeaders,
+                                             f.strBody);
     BufferPtr pBuffer = NewBuffer();
     pBuffer->Assign(bytes.data(), (uint32_t)bytes.size());
     SerializerPtr pSer(new HttpSerilazation(pBuffer.get()));

@@ -66,7 +66,6 @@ private:
 }  // namespace kzfuzz
 
 // Checked in every build (the replay tests build with NDEBUG too).
-#define FUZZ_CHECK(cond) \
-    ((cond) ? (void)0 : ::kzfuzz::PropertyFailed(#cond, __FILE__, __LINE__))
+#define FUZZ_CHECK(cond) ((cond) ? (void)0 : ::kzfuzz::PropertyFailed(#cond, __FILE__, __LINE__))
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize);

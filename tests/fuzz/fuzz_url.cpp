@@ -44,10 +44,10 @@ Parts CrackIntoBuffers(const Text& url, DWORD nUnits, bool bExtra = true) {
     for (auto& b : buffers) b.assign(nUnits, u'\x5A5A');
     URL_COMPONENTS uc = {};
     uc.dwStructSize = sizeof(uc);
-    LPWSTR* const ppsz[6] = {&uc.lpszScheme, &uc.lpszHostName, &uc.lpszUserName,
-                             &uc.lpszPassword, &uc.lpszUrlPath, &uc.lpszExtraInfo};
-    DWORD* const pdw[6] = {&uc.dwSchemeLength, &uc.dwHostNameLength, &uc.dwUserNameLength,
-                           &uc.dwPasswordLength, &uc.dwUrlPathLength, &uc.dwExtraInfoLength};
+    LPWSTR* const ppsz[6] = {&uc.lpszScheme,   &uc.lpszHostName, &uc.lpszUserName,
+                             &uc.lpszPassword, &uc.lpszUrlPath,  &uc.lpszExtraInfo};
+    DWORD* const pdw[6] = {&uc.dwSchemeLength,   &uc.dwHostNameLength, &uc.dwUserNameLength,
+                           &uc.dwPasswordLength, &uc.dwUrlPathLength,  &uc.dwExtraInfoLength};
     for (int i = 0; i < 6; ++i) {
         if (i == 5 && !bExtra) break;
         *ppsz[i] = nUnits ? &buffers[i][0] : nullptr;
@@ -60,7 +60,7 @@ Parts CrackIntoBuffers(const Text& url, DWORD nUnits, bool bExtra = true) {
     if (!parts.bCracked) return parts;
     parts.nScheme = uc.nScheme;
     parts.nPort = uc.nPort;
-    Text* const texts[6] = {&parts.scheme, &parts.host, &parts.user,
+    Text* const texts[6] = {&parts.scheme,   &parts.host, &parts.user,
                             &parts.password, &parts.path, &parts.extra};
     for (int i = 0; i < 6; ++i) {
         if (i == 5 && !bExtra) break;
@@ -137,8 +137,9 @@ void CheckReassembles(const Text& url, const Parts& p) {
     const size_t nHost = authority.find(p.host, authority.rfind(u'@') + 1);
     FUZZ_CHECK(nHost != Text::npos);
     const Text userInfo = authority.substr(0, nHost);
-    FUZZ_CHECK(userInfo.empty() ? p.user.empty() && p.password.empty()
-                                : userInfo == p.user + u"@" || userInfo == p.user + u":" + p.password + u"@");
+    FUZZ_CHECK(userInfo.empty()
+                   ? p.user.empty() && p.password.empty()
+                   : userInfo == p.user + u"@" || userInfo == p.user + u":" + p.password + u"@");
     const Text portText = authority.substr(nHost + p.host.size());
     // An empty port (RFC 3986: *DIGIT) is the scheme's default too.
     if (portText.empty() || portText == u":") {
@@ -172,7 +173,8 @@ void CheckPlatformCrack(const Text& url) {
 
     // A buffer one unit short of the longest part: refused, with the size needed.
     size_t nLongest = 0;
-    for (const Text* t : {&parts.scheme, &parts.host, &parts.user, &parts.password, &parts.path, &parts.extra}) {
+    for (const Text* t :
+         {&parts.scheme, &parts.host, &parts.user, &parts.password, &parts.path, &parts.extra}) {
         if (t->size() > nLongest) nLongest = t->size();
     }
     const Parts refused = CrackIntoBuffers(url, DWORD(nLongest));
@@ -206,8 +208,8 @@ void CheckRetarget(const Text& url, int32_t nPort, const Text& uri) {
     record.strScheme = "http";
     record.strHost = KZ_HTTP::ToUtf8(url);  // UTF-8: a lone surrogate is replaced on the way
     record.nPort = nPort;
-    KZ_HTTP::httpClient_impl* pClient =
-        static_cast<KZ_HTTP::httpClient_impl*>(GetTransporterFactory()->CreateTransporter(record, nullptr));
+    KZ_HTTP::httpClient_impl* pClient = static_cast<KZ_HTTP::httpClient_impl*>(
+        GetTransporterFactory()->CreateTransporter(record, nullptr));
     FUZZ_CHECK(pClient != nullptr);
     const KZ_HTTP::CrackedUrl before = pClient->GetCrackedUrl();
     const Text converted = KZ_HTTP::FromUtf8(KZ_HTTP::ComposeTargetText(record));
@@ -230,9 +232,10 @@ void CheckRetarget(const Text& url, int32_t nPort, const Text& uri) {
 // URL text from literal units and tokens that make URL shapes likely.
 Text UrlText(kzfuzz::ByteReader& in, size_t nMax) {
     static const char16_t* const kTokens[] = {
-        u"http://", u"https://", u"HTTP://", u"hTTps://", u"http:", u"//", u"/", u"?", u"#",
-        u"@", u":", u"[", u"]", u"[::1]", u"127.0.0.1", u"localhost", u"user:pass@", u":80",
-        u":443", u":65535", u":65536", u":0", u":00080", u"%2F", u"\u00E9", u"\U0001F600",
+        u"http://",   u"https://",  u"HTTP://",    u"hTTps://", u"http:",      u"//",     u"/",
+        u"?",         u"#",         u"@",          u":",        u"[",          u"]",      u"[::1]",
+        u"127.0.0.1", u"localhost", u"user:pass@", u":80",      u":443",       u":65535", u":65536",
+        u":0",        u":00080",    u"%2F",        u"\u00E9",   u"\U0001F600",
     };
     constexpr size_t kCount = sizeof(kTokens) / sizeof(kTokens[0]);
     Text s;

@@ -57,11 +57,14 @@ bool LengthAcceptable(const std::vector<ModelLine>& lines) {
         size_t nPos = 0;
         for (;;) {
             const size_t nComma = l.value.find(',', nPos);
-            std::string digits = Trimmed(l.value.substr(nPos, nComma == std::string::npos ? std::string::npos : nComma - nPos));
-            if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+            std::string digits = Trimmed(l.value.substr(
+                nPos, nComma == std::string::npos ? std::string::npos : nComma - nPos));
+            if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+                return false;
             digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
             // Below 2^63 = 9223372036854775808.
-            if (digits.size() > 19 || (digits.size() == 19 && digits > "9223372036854775807")) return false;
+            if (digits.size() > 19 || (digits.size() == 19 && digits > "9223372036854775807"))
+                return false;
             if (bSeen && digits != strFirst) return false;
             bSeen = true;
             strFirst = digits;
@@ -74,10 +77,24 @@ bool LengthAcceptable(const std::vector<ModelLine>& lines) {
 
 std::vector<std::string> Lines(kzfuzz::ByteReader& in) {
     static const char* const kTokens[] = {
-        "HTTP/1.1 200 OK", "HTTP/1.1 100 Continue", "HTTP/1.0 404 Not Found", "http/1.1 206 ",
-        "Content-Length: ", "Content-Length: 5", "Transfer-Encoding: chunked", "Set-Cookie: a=1",
-        "Content-Type: text/html", "Location: /x", "ETag", ": ", " ", "\t", ",", "9223372036854775808",
-        "18446744073709551616", "99999999999",
+        "HTTP/1.1 200 OK",
+        "HTTP/1.1 100 Continue",
+        "HTTP/1.0 404 Not Found",
+        "http/1.1 206 ",
+        "Content-Length: ",
+        "Content-Length: 5",
+        "Transfer-Encoding: chunked",
+        "Set-Cookie: a=1",
+        "Content-Type: text/html",
+        "Location: /x",
+        "ETag",
+        ": ",
+        " ",
+        "\t",
+        ",",
+        "9223372036854775808",
+        "18446744073709551616",
+        "99999999999",
     };
     constexpr size_t kCount = sizeof(kTokens) / sizeof(kTokens[0]);
     std::vector<std::string> lines;
@@ -119,7 +136,8 @@ void CheckLookups(const ResponseHeaders& head, const std::vector<ModelLine>& mod
     // Each line at its index among the lines of its name.
     for (size_t k = 0; k < model.size(); ++k) {
         DWORD nIndex = 0;
-        for (size_t j = 0; j < k; ++j) nIndex += kzwinhttp::EqualsNoCase(model[j].name, model[k].name);
+        for (size_t j = 0; j < k; ++j)
+            nIndex += kzwinhttp::EqualsNoCase(model[j].name, model[k].name);
         FUZZ_CHECK(head.Query(WINHTTP_QUERY_CUSTOM, model[k].name, nIndex, strA));
         FUZZ_CHECK(strA == model[k].value);
     }
@@ -215,9 +233,9 @@ void Response(kzfuzz::ByteReader& in) {
 }
 
 void Request(kzfuzz::ByteReader& in) {
-    static const DWORD kModifiers[] = {
-        WINHTTP_ADDREQ_FLAG_ADD, WINHTTP_ADDREQ_FLAG_ADD_IF_NEW, WINHTTP_ADDREQ_FLAG_REPLACE,
-        WINHTTP_ADDREQ_FLAG_REPLACE | WINHTTP_ADDREQ_FLAG_ADD, 0};
+    static const DWORD kModifiers[] = {WINHTTP_ADDREQ_FLAG_ADD, WINHTTP_ADDREQ_FLAG_ADD_IF_NEW,
+                                       WINHTTP_ADDREQ_FLAG_REPLACE,
+                                       WINHTTP_ADDREQ_FLAG_REPLACE | WINHTTP_ADDREQ_FLAG_ADD, 0};
     kzwinhttp::RequestHeaders headers;
     while (!in.Empty()) {
         const DWORD dwModifiers = kModifiers[in.Byte() % 5];
@@ -240,8 +258,23 @@ void Request(kzfuzz::ByteReader& in) {
 
 std::string Text(kzfuzz::ByteReader& in) {
     static const char* const kTokens[] = {
-        "bytes", "BYTES", "Bytes ", " ", "\t", "-", "/", "*", ",", ";", "chunked", "gzip",
-        "9223372036854775807", "9223372036854775808", "18446744073709551615", "0", "00",
+        "bytes",
+        "BYTES",
+        "Bytes ",
+        " ",
+        "\t",
+        "-",
+        "/",
+        "*",
+        ",",
+        ";",
+        "chunked",
+        "gzip",
+        "9223372036854775807",
+        "9223372036854775808",
+        "18446744073709551615",
+        "0",
+        "00",
     };
     constexpr size_t kCount = sizeof(kTokens) / sizeof(kTokens[0]);
     std::string s;
@@ -261,7 +294,8 @@ void Framing(kzfuzz::ByteReader& in) {
         // What it read, written plainly or repeated, reads the same.
         const std::string strPlain = std::to_string(ullLength);
         uint64_t ullAgain = 1;
-        FUZZ_CHECK(KZ_HTTP::ParseContentLength(strPlain + ", " + strPlain, ullAgain) && ullAgain == ullLength);
+        FUZZ_CHECK(KZ_HTTP::ParseContentLength(strPlain + ", " + strPlain, ullAgain) &&
+                   ullAgain == ullLength);
         FUZZ_CHECK(KZ_HTTP::ParseSize(strPlain, ullAgain) && ullAgain == ullLength);
     } else {
         FUZZ_CHECK(ullLength == 0);
@@ -283,8 +317,9 @@ void Framing(kzfuzz::ByteReader& in) {
         case KZ_HTTP::CONTENT_RANGE_BYTES:
             FUZZ_CHECK(range.ullFirst <= range.ullLast);
             FUZZ_CHECK(range.ullTotal == 0 || range.ullLast < range.ullTotal);
-            strAgain = "bytes " + std::to_string(range.ullFirst) + "-" + std::to_string(range.ullLast) +
-                       "/" + (range.ullTotal ? std::to_string(range.ullTotal) : "*");
+            strAgain = "bytes " + std::to_string(range.ullFirst) + "-" +
+                       std::to_string(range.ullLast) + "/" +
+                       (range.ullTotal ? std::to_string(range.ullTotal) : "*");
             break;
     }
     const KZ_HTTP::ContentRange again = KZ_HTTP::ParseContentRange(strAgain);

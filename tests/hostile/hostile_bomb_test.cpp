@@ -39,28 +39,34 @@ TEST_P(HostileBomb, NeitherAbortsNorComesNearTheAddressSpaceLimit) {
     const Api api = GetParam();
     const Row row = GigabyteBombRow();
     const Pending* pending = FindPending(row.name, api);
-    if (pending && pending->bSkip) GTEST_SKIP() << "pending on " << pending->pszOwner << ": " << pending->pszWhat;
+    if (pending && pending->bSkip)
+        GTEST_SKIP() << "pending on " << pending->pszOwner << ": " << pending->pszWhat;
 
     kztest::TempDir dir;
     ASSERT_TRUE(dir.Ok());
     kztest::ScriptedServer server(row.serve());
-    const kztest::ChildResult child =
-        kztest::RunChild({KZHOSTILE_BOMB_CHILD, ApiName(api), RowUrl(row, server), dir.Path().string(),
-                          std::to_string(kAddressSpace)},
-                         "", std::chrono::seconds(120));
+    const kztest::ChildResult child = kztest::RunChild({KZHOSTILE_BOMB_CHILD, ApiName(api),
+                                                        RowUrl(row, server), dir.Path().string(),
+                                                        std::to_string(kAddressSpace)},
+                                                       "", std::chrono::seconds(120));
     ASSERT_TRUE(child.started);
     const bool bInMemory = api == Api::kPostHttpRequest || api == Api::kPostHttpAsync;
     const unsigned long long peak = PeakOf(child.out);
     const bool bSound = !child.timed_out && child.exit_code == 0 && peak != 0 &&
                         peak < (bInMemory ? kInMemoryPeak : kStreamingPeak);
     const std::string shown = "exit " + std::to_string(child.exit_code) +
-                              (child.timed_out ? " (timed out)" : "") + "\n" + child.out + child.err;
+                              (child.timed_out ? " (timed out)" : "") + "\n" + child.out +
+                              child.err;
     std::printf("[ peak     ] %s: %llu MiB resident at the peak\n", ApiName(api), peak >> 20);
-    if (pending) GTEST_SKIP() << "pending on " << pending->pszOwner << ": " << pending->pszWhat << "; " << shown;
+    if (pending)
+        GTEST_SKIP() << "pending on " << pending->pszOwner << ": " << pending->pszWhat << "; "
+                     << shown;
     EXPECT_TRUE(bSound) << shown;
 }
 
 INSTANTIATE_TEST_SUITE_P(Bomb, HostileBomb, ::testing::ValuesIn(kApis),
-                         [](const ::testing::TestParamInfo<Api>& info) { return std::string(ApiName(info.param)); });
+                         [](const ::testing::TestParamInfo<Api>& info) {
+                             return std::string(ApiName(info.param));
+                         });
 
 }  // namespace

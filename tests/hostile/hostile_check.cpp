@@ -66,12 +66,14 @@ void CheckFile(Differences& out, const Row& row, FileIs file, const TargetFile& 
         return;
     }
     if (target.size > content.size() && !(file == FileIs::kEntity && row.zeroEntity)) {
-        out.push_back("target file: " + std::to_string(target.size) + " bytes, too large to compare");
+        out.push_back("target file: " + std::to_string(target.size) +
+                      " bytes, too large to compare");
         return;
     }
     switch (file) {
         case FileIs::kUnchanged:
-            Require(out, content == before, "target file: expected unchanged, holds " + Shown(content));
+            Require(out, content == before,
+                    "target file: expected unchanged, holds " + Shown(content));
             break;
         case FileIs::kEntity:
             if (row.zeroEntity) {
@@ -82,17 +84,18 @@ void CheckFile(Differences& out, const Row& row, FileIs file, const TargetFile& 
                 break;
             }
             Require(out, content == row.entity,
-                   "target file: expected the body " + Shown(row.entity) + ", holds " + Shown(content));
+                    "target file: expected the body " + Shown(row.entity) + ", holds " +
+                        Shown(content));
             break;
         case FileIs::kWire:
             Require(out, content == row.wire,
-                   "target file: expected the wire bytes " + Shown(row.wire) + ", holds " +
-                       Shown(content));
+                    "target file: expected the wire bytes " + Shown(row.wire) + ", holds " +
+                        Shown(content));
             break;
         case FileIs::kWirePrefix:
             Require(out, content == before || row.wire.compare(0, content.size(), content) == 0,
-                   "target file: expected a prefix of " + Shown(row.wire) + " or unchanged, holds " +
-                       Shown(content));
+                    "target file: expected a prefix of " + Shown(row.wire) +
+                        " or unchanged, holds " + Shown(content));
             break;
     }
 }
@@ -138,11 +141,12 @@ Differences CheckCall(const Row& row, const CallExpect& expect, const CallOutcom
     }
     if (api == Api::kPostHttpRequest && expect.nResult == 1 && outcome.nResult == 1) {
         const std::u16string& body = expect.body ? *expect.body : row.text;
-        Require(out, outcome.body == body, "body: expected " + Shown(body) + ", got " + Shown(outcome.body));
-        if (expect.cookieUnits) ExpectEq(out, *expect.cookieUnits, outcome.cookie.size(), "cookie length");
+        Require(out, outcome.body == body,
+                "body: expected " + Shown(body) + ", got " + Shown(outcome.body));
+        if (expect.cookieUnits)
+            ExpectEq(out, *expect.cookieUnits, outcome.cookie.size(), "cookie length");
     }
-    if (api == Api::kDownLoadFile)
-        CheckFile(out, row, expect.file, outcome.file, kPreviousContent);
+    if (api == Api::kDownLoadFile) CheckFile(out, row, expect.file, outcome.file, kPreviousContent);
     return out;
 }
 
@@ -158,7 +162,8 @@ Differences CheckAsync(const Row& row, const AsyncExpect& expect, const AsyncOut
     }
     if (expect.bHasBody && outcome.bHasBody) {
         const std::u16string& body = expect.body ? *expect.body : row.text;
-        Require(out, outcome.body == body, "body: expected " + Shown(body) + ", got " + Shown(outcome.body));
+        Require(out, outcome.body == body,
+                "body: expected " + Shown(body) + ", got " + Shown(outcome.body));
     }
     return out;
 }
@@ -168,7 +173,8 @@ Differences CheckDownload(const Row& row, const DownloadExpect& expect,
     Differences out;
     ExpectEq(out, States(expect.states), States(outcome.states), "download states");
     // Blocking: 0 exactly when the exchange failed; asynchronous: 1 once sent.
-    const bool bFailed = !expect.states.empty() && expect.states.front() == KZ_HTTP::DOWNLOAD_FAILED &&
+    const bool bFailed = !expect.states.empty() &&
+                         expect.states.front() == KZ_HTTP::DOWNLOAD_FAILED &&
                          expect.states.size() == 1;
     ExpectEq(out, bAsync || !bFailed ? 1 : 0, outcome.nStart, "DownLoadFile result");
     for (size_t i = 0; i < outcome.states.size(); ++i) {
@@ -236,8 +242,9 @@ CaseResult RunCase(const Row& row, Api api, const std::string& url, const std::s
             const DownloadOutcome o = RunDownload(row, url, dir, bAsync);
             r.described = Describe(o);
             r.broken = DownloadInvariants(o);
-            r.differences =
-                CheckDownload(row, bAsync ? row.expect.downloadAsync : row.expect.download, o, bAsync);
+            r.differences = CheckDownload(row,
+                                          bAsync ? row.expect.downloadAsync : row.expect.download,
+                                          o, bAsync);
             break;
         }
     }

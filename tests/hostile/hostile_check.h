@@ -30,8 +30,8 @@ Differences DownloadInvariants(const DownloadOutcome& outcome);
 
 // A row run through one call, checked.
 struct CaseResult {
-    std::string described;  // the outcome in one line
-    Differences broken;     // invariants that did not hold
+    std::string described;    // the outcome in one line
+    Differences broken;       // invariants that did not hold
     Differences differences;  // from the row's expectation
 };
 CaseResult RunCase(const Row& row, Api api, const std::string& url, const std::string& dir);

@@ -30,13 +30,16 @@ TEST_P(HostileMatrix, Row) {
     const Api api = std::get<1>(GetParam());
     const Pending* pending = FindPending(row.name, api);
     if (pending && pending->bSkip)
-        GTEST_SKIP() << "pending on " << pending->pszOwner << ": " << pending->pszWhat << " (not run)";
+        GTEST_SKIP() << "pending on " << pending->pszOwner << ": " << pending->pszWhat
+                     << " (not run)";
 
     kztest::TempDir dir;
     ASSERT_TRUE(dir.Ok());
     kztest::ScriptedServer server(row.serve());
     const CaseResult result = RunCase(row, api, RowUrl(row, server), dir.Path().string());
-    if (Printing()) std::printf("[ outcome  ] %s %s: %s\n", row.name.c_str(), ApiName(api), result.described.c_str());
+    if (Printing())
+        std::printf("[ outcome  ] %s %s: %s\n", row.name.c_str(), ApiName(api),
+                    result.described.c_str());
     const Differences& differences = result.differences;
     for (const std::string& b : result.broken) ADD_FAILURE() << b;
     if (pending) {

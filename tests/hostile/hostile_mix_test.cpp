@@ -37,7 +37,8 @@ TEST(HostileMix, TwoHundredRowsAtOnceEachEndOnceAndThePoolShrinksBack) {
 
     // One server per row; each serves its share of the requests.
     std::vector<std::unique_ptr<kztest::ScriptedServer>> servers;
-    for (const Row* row : mix) servers.push_back(std::make_unique<kztest::ScriptedServer>(row->serve()));
+    for (const Row* row : mix)
+        servers.push_back(std::make_unique<kztest::ScriptedServer>(row->serve()));
 
     // A few callbacks block until the rest are done, as a slow application's
     // would: more of them than the pool keeps, so it has to add workers.
@@ -47,7 +48,8 @@ TEST(HostileMix, TwoHundredRowsAtOnceEachEndOnceAndThePoolShrinksBack) {
         AsyncBatch batch;
         for (size_t i = 0; i < kRequests; ++i) {
             const size_t r = i % mix.size();
-            batch.Start(*mix[r], RowUrl(*mix[r], *servers[r]), i % kGatedEvery == 0 ? &gate : nullptr);
+            batch.Start(*mix[r], RowUrl(*mix[r], *servers[r]),
+                        i % kGatedEvery == 0 ? &gate : nullptr);
         }
         for (size_t i = 0; i < kRequests; ++i) {
             if (i % kGatedEvery != 0) {
@@ -66,7 +68,8 @@ TEST(HostileMix, TwoHundredRowsAtOnceEachEndOnceAndThePoolShrinksBack) {
 
     for (size_t i = 0; i < kRequests; ++i) {
         const Row& row = *mix[i % mix.size()];
-        for (const std::string& b : AsyncInvariants(outcomes[i])) ADD_FAILURE() << row.name << ": " << b;
+        for (const std::string& b : AsyncInvariants(outcomes[i]))
+            ADD_FAILURE() << row.name << ": " << b;
         if (FindPending(row.name, Api::kPostHttpAsync)) continue;
         for (const std::string& d : CheckAsync(row, row.expect.async, outcomes[i]))
             ADD_FAILURE() << row.name << " (request " << i << "): " << d;
@@ -74,7 +77,8 @@ TEST(HostileMix, TwoHundredRowsAtOnceEachEndOnceAndThePoolShrinksBack) {
 
 #if !defined(_WIN32)
     // Extra callback workers leave after a few idle seconds.
-    EXPECT_TRUE(kzwinhttp::WaitCallbackThreadsAtMost(kzwinhttp::CallbackThreadBase(), Millis(30000)))
+    EXPECT_TRUE(
+        kzwinhttp::WaitCallbackThreadsAtMost(kzwinhttp::CallbackThreadBase(), Millis(30000)))
         << kzwinhttp::CallbackThreadCount() << " callback threads, the pool keeps "
         << kzwinhttp::CallbackThreadBase();
     EXPECT_EQ(nHandlesBefore, kzwinhttp::OpenHandleCount());

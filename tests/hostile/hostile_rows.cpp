@@ -79,7 +79,8 @@ std::function<Handler()> Answer(std::string bytes, After after = After::kClose) 
 
 // Answer, with bytes made when the row runs (large answers cost nothing
 // until then).
-std::function<Handler()> AnswerMade(std::function<std::string()> make, After after = After::kClose) {
+std::function<Handler()> AnswerMade(std::function<std::string()> make,
+                                    After after = After::kClose) {
     return [make = std::move(make), after] { return Answer(make(), after)(); };
 }
 
@@ -241,9 +242,9 @@ Expect TextFails(uint32_t step = kStepBody, Codes stages = {}, Codes errors = {}
 
 // Answers with `body` in the given Content-Encoding.
 std::function<Handler()> Coded(const std::string& coding, const std::string& body) {
-    return Answer(kztest::Response(200, "OK", {{"Content-Type", "text/plain; charset=utf-8"},
-                                               {"Content-Encoding", coding}},
-                                   body));
+    return Answer(kztest::Response(
+        200, "OK", {{"Content-Type", "text/plain; charset=utf-8"}, {"Content-Encoding", coding}},
+        body));
 }
 
 // A row whose body is `wire` on the wire and `entity` once decoded.
@@ -270,8 +271,8 @@ void AddStatusLineRows(std::vector<Row>& rows) {
     rows.push_back(MakeRow("status_code_four_digits",
                            Answer("HTTP/1.1 2000 OK\r\nContent-Length: 4\r\n\r\nbody"),
                            TransportFails({kInvalidResponse})));
-    rows.push_back(MakeRow("http09_body_without_head", Answer(kText),
-                           TransportFails({kInvalidResponse})));
+    rows.push_back(
+        MakeRow("http09_body_without_head", Answer(kText), TransportFails({kInvalidResponse})));
     rows.push_back(MakeRow("close_without_answer", Answer(""), TransportFails({kConnectionError})));
     rows.push_back(MakeRow("reset_without_answer", Answer("", After::kReset),
                            TransportFails({kConnectionError})));
@@ -279,7 +280,8 @@ void AddStatusLineRows(std::vector<Row>& rows) {
                            TransportFails({kInvalidResponse, kConnectionError})));
     rows.push_back(MakeRow("nul_in_status_line",
                            Answer("HTTP/1.1 200 O\0K\r\nContent-Length: 22\r\n"
-                                  "Content-Type: text/plain; charset=utf-8\r\n\r\n"s + kText),
+                                  "Content-Type: text/plain; charset=utf-8\r\n\r\n"s +
+                                  kText),
                            TransportFails({kInvalidResponse})));
     rows.push_back(MakeRow("nul_in_header_value",
                            Answer(RawHead("X-Nul: a\0b\r\nContent-Length: 22\r\n"s)),
@@ -289,7 +291,8 @@ void AddStatusLineRows(std::vector<Row>& rows) {
                            TransportFails({kInvalidResponse})));
     rows.push_back(MakeRow("lf_only_line_ends",
                            Answer("HTTP/1.1 200 OK\nContent-Type: text/plain; charset=utf-8\n"
-                                  "Content-Length: 22\n\n" + kText),
+                                  "Content-Length: 22\n\n" +
+                                  kText),
                            Succeeds()));
     rows.push_back(MakeRow("folded_header_line",
                            Answer(RawHead("X-Folded: one\r\n  two\r\nContent-Length: 22\r\n")),
@@ -306,7 +309,8 @@ void AddHeaderSizeRows(std::vector<Row>& rows) {
                            }),
                            TransportFails({kHeaderOverflow})));
     rows.push_back(MakeRow("header_lines_100000", AnswerMade([] {
-                               return RawHead(Repeat("X-Many: v\r\n", 100000) + "Content-Length: 22\r\n");
+                               return RawHead(Repeat("X-Many: v\r\n", 100000) +
+                                              "Content-Length: 22\r\n");
                            }),
                            TransportFails({kHeaderOverflow})));
     // Larger than a whole head may be, as with WinHTTP.
@@ -325,18 +329,18 @@ void AddHeaderSizeRows(std::vector<Row>& rows) {
         row.expect.request.cookieUnits = 1 + 3 + 32 * 1024;  // " id=" and the value
         rows.push_back(std::move(row));
     }
-    rows.push_back(MakeRow("continue_100_times_then_200",
-                           Answer(Repeat("HTTP/1.1 100 Continue\r\n\r\n", 100) + TextResponse(kText)),
-                           Succeeds()));
+    rows.push_back(MakeRow(
+        "continue_100_times_then_200",
+        Answer(Repeat("HTTP/1.1 100 Continue\r\n\r\n", 100) + TextResponse(kText)), Succeeds()));
     rows.push_back(MakeRow("interim_1xx_then_close",
                            Answer("HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"),
                            TransportFails({kInvalidResponse, kConnectionError})));
     {
-        Row row = MakeRow("interim_1xx_endless",
-                          Endless("", "HTTP/1.1 100 Continue\r\nX-Pad: " + std::string(100, 'p') +
-                                          "\r\n\r\n",
-                                  256ull << 20),
-                          TransportFails({kHeaderOverflow}));
+        Row row = MakeRow(
+            "interim_1xx_endless",
+            Endless("", "HTTP/1.1 100 Continue\r\nX-Pad: " + std::string(100, 'p') + "\r\n\r\n",
+                    256ull << 20),
+            TransportFails({kHeaderOverflow}));
         row.bMix = false;
         rows.push_back(std::move(row));
     }
@@ -346,7 +350,8 @@ void AddLengthRows(std::vector<Row>& rows) {
     auto withLength = [](const std::string& lines) {
         return Answer(RawHead(lines), After::kClose);
     };
-    rows.push_back(MakeRow("content_length_trailing_garbage", withLength("Content-Length: 22abc\r\n"),
+    rows.push_back(MakeRow("content_length_trailing_garbage",
+                           withLength("Content-Length: 22abc\r\n"),
                            TransportFails({kInvalidResponse})));
     rows.push_back(MakeRow("content_length_twice_differing",
                            withLength("Content-Length: 22\r\nContent-Length: 30\r\n"),
@@ -378,7 +383,8 @@ void AddLengthRows(std::vector<Row>& rows) {
                            Succeeds()));
     {
         // The body never comes; the receive time-out ends the wait.
-        Row row = MakeRow("silent_after_head", Answer(RawHead("Content-Length: 22\r\n", ""), After::kHold),
+        Row row = MakeRow("silent_after_head",
+                          Answer(RawHead("Content-Length: 22\r\n", ""), After::kHold),
                           BodyFails({kTimeout}), "");
         row.setup.receiveTimeout = 300ms;
         row.bMix = false;
@@ -395,11 +401,11 @@ void AddChunkRows(std::vector<Row>& rows) {
     rows.push_back(MakeRow("chunk_size_not_hex", chunked("zz\r\nhello\r\n0\r\n\r\n"),
                            BodyFails(kBadChunk), ""));
     rows.push_back(MakeRow("chunk_size_2_pow_64_minus_1",
-                           chunked("ffffffffffffffff\r\nhello\r\n0\r\n\r\n"),
-                           BodyFails(kBadChunk), ""));
+                           chunked("ffffffffffffffff\r\nhello\r\n0\r\n\r\n"), BodyFails(kBadChunk),
+                           ""));
     rows.push_back(MakeRow("chunk_size_17_hex_digits",
-                           chunked("10000000000000000\r\nhello\r\n0\r\n\r\n"),
-                           BodyFails(kBadChunk), ""));
+                           chunked("10000000000000000\r\nhello\r\n0\r\n\r\n"), BodyFails(kBadChunk),
+                           ""));
     {
         const std::string body = kztest::ChunkedBody({kText});
         rows.push_back(MakeRow("chunked_cut_before_last_chunk",
@@ -409,9 +415,10 @@ void AddChunkRows(std::vector<Row>& rows) {
     {
         // Delimited by the close alone: the in-memory calls take it (as every
         // HTTP/1.0 peer needs), a download cannot tell it from a cut one.
-        Row row = MakeRow("body_delimited_by_close",
-                          Answer("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + kText),
-                          Succeeds());
+        Row row = MakeRow(
+            "body_delimited_by_close",
+            Answer("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + kText),
+            Succeeds());
         row.expect.download = TransportFails({660}, {3}).download;
         row.expect.downloadAsync = row.expect.download;
         rows.push_back(std::move(row));
@@ -432,7 +439,8 @@ void AddChunkRows(std::vector<Row>& rows) {
         Row row = MakeRow("chunks_endless",
                           Endless(RawHead("Transfer-Encoding: chunked\r\n", ""),
                                   "4000\r\n" + std::string(0x4000, 'e') + "\r\n", 32ull << 20),
-                          TextFails(kStepTooLarge, {kStageTooLarge}), "", std::string(2 << 20, 'e'));
+                          TextFails(kStepTooLarge, {kStageTooLarge}), "",
+                          std::string(2 << 20, 'e'));
         row.setup.maxBodySize = 4 << 20;
         row.expect.downLoadFile = BodyFails({kConnectionError}).downLoadFile;
         row.expect.download.states = {STOPPED};
@@ -445,7 +453,9 @@ void AddChunkRows(std::vector<Row>& rows) {
 }
 
 void AddCodingRows(std::vector<Row>& rows) {
-    auto coded = [](const std::string& coding, const std::string& body) { return Coded(coding, body); };
+    auto coded = [](const std::string& coding, const std::string& body) {
+        return Coded(coding, body);
+    };
     // About 64 KiB on the wire, 1000 times that inflated, past the maximum
     // the in-memory calls are given here.
     rows.push_back(BombRow("gzip_bomb", Coding::kGzip, 64ull << 20, 8 << 20));
@@ -453,7 +463,9 @@ void AddCodingRows(std::vector<Row>& rows) {
     {
         std::string corrupt = Compress(kText, Coding::kGzip);
         for (size_t i = 10; i < corrupt.size() - 8; ++i) corrupt[i] = static_cast<char>(0xA5 ^ i);
-        Row row = MakeRow("gzip_corrupt", coded("gzip", corrupt), TextFails(kStepBody, {kStageUndecodable}, {kInvalidResponse}), kText, corrupt);
+        Row row = MakeRow("gzip_corrupt", coded("gzip", corrupt),
+                          TextFails(kStepBody, {kStageUndecodable}, {kInvalidResponse}), kText,
+                          corrupt);
         row.expect.downLoadFile = row.expect.request;
         row.expect.downLoadFile.file = FileIs::kUnchanged;
         rows.push_back(std::move(row));
@@ -462,7 +474,8 @@ void AddCodingRows(std::vector<Row>& rows) {
         const std::string text = Repeat("a line of text that compresses well\n", 300);
         const std::string gz = Compress(text, Coding::kGzip);
         const std::string cut = gz.substr(0, gz.size() / 3);
-        Row row = MakeRow("gzip_truncated", coded("gzip", cut), TextFails(kStepBody, {kStageUndecodable}, {kInvalidResponse}), text, cut);
+        Row row = MakeRow("gzip_truncated", coded("gzip", cut),
+                          TextFails(kStepBody, {kStageUndecodable}, {kInvalidResponse}), text, cut);
         row.expect.downLoadFile = row.expect.request;
         row.expect.downLoadFile.file = FileIs::kUnchanged;
         rows.push_back(std::move(row));
@@ -473,8 +486,8 @@ void AddCodingRows(std::vector<Row>& rows) {
     }
     {
         const std::string raw = Compress(kText, Coding::kRawDeflate);
-        rows.push_back(MakeRow("deflate_without_zlib_wrapper", coded("deflate", raw), Succeeds(),
-                               kText, raw));
+        rows.push_back(
+            MakeRow("deflate_without_zlib_wrapper", coded("deflate", raw), Succeeds(), kText, raw));
     }
     {
         // An honest body that compresses 24:1 or better.
@@ -493,8 +506,8 @@ void AddStatusRows(std::vector<Row>& rows) {
         headers.insert(headers.end(), extra.begin(), extra.end());
         return Answer(kztest::Response(nStatus, pszReason, headers, page));
     };
-    rows.push_back(MakeRow("status_404_to_download", refused(404, "Not Found", {}),
-                           StatusRefused(404), page));
+    rows.push_back(
+        MakeRow("status_404_to_download", refused(404, "Not Found", {}), StatusRefused(404), page));
     rows.push_back(MakeRow("status_500_to_download", refused(500, "Internal Server Error", {}),
                            StatusRefused(500), page));
     rows.push_back(MakeRow("partial_206_unasked",
@@ -517,7 +530,8 @@ void AddResumeRows(std::vector<Row>& rows) {
     auto resumeRow = [&](const char* pszName, const std::string& answer, Expect expect) {
         // Binary: OnFailed gets the status without a body.
         expect.async.bHasBody = false;
-        Row row = MakeRow(pszName, ResumeServer(head, answer), std::move(expect), file.substr(0, 2000));
+        Row row = MakeRow(pszName, ResumeServer(head, answer), std::move(expect),
+                          file.substr(0, 2000));
         row.setup.resumeFrom = local;
         return row;
     };
@@ -531,16 +545,19 @@ void AddResumeRows(std::vector<Row>& rows) {
     };
     rows.push_back(resumeRow("resume_range_starts_elsewhere",
                              partial("bytes 0-1999/3000", file.substr(0, 2000)), mismatch(3)));
-    rows.push_back(resumeRow("resume_range_missing", partial("", file.substr(0, 2000)), mismatch(1)));
+    rows.push_back(
+        resumeRow("resume_range_missing", partial("", file.substr(0, 2000)), mismatch(1)));
     rows.push_back(resumeRow("resume_range_ends_early",
-                             partial("bytes 1000-1999/3000", file.substr(1000, 1000)), mismatch(4)));
+                             partial("bytes 1000-1999/3000", file.substr(1000, 1000)),
+                             mismatch(4)));
     rows.push_back(resumeRow("resume_range_malformed",
                              partial("bytes 1000-x/3000", file.substr(1000)), mismatch(2)));
     {
         Expect e = StatusRefused(206);
         e.download = Succeeds().download;
         e.downloadAsync = e.download;
-        Row row = resumeRow("resume_range_matches", partial("bytes 1000-2999/3000", file.substr(1000)), e);
+        Row row = resumeRow("resume_range_matches",
+                            partial("bytes 1000-2999/3000", file.substr(1000)), e);
         row.wire = file;  // the resumed file ends whole
         rows.push_back(std::move(row));
     }
@@ -554,17 +571,19 @@ void AddTextRows(std::vector<Row>& rows) {
                                TextFails()));
     }
     {
-        const std::string body = "ab\xC3(cd\xFF\xFE" "ef\xE4\xB8";
-        Row row = MakeRow("invalid_utf8",
-                          Answer(kztest::Response(200, "OK", kTextType, body)), Succeeds(), body);
+        const std::string body =
+            "ab\xC3(cd\xFF\xFE"
+            "ef\xE4\xB8";
+        Row row = MakeRow("invalid_utf8", Answer(kztest::Response(200, "OK", kTextType, body)),
+                          Succeeds(), body);
         row.text = u"ab\uFFFD(cd\uFFFD\uFFFDef\uFFFD";
         rows.push_back(std::move(row));
     }
     {
         const std::string body = "\xD6\xD0\xCE";  // GBK "中" and half of "文"
         Row row = MakeRow("gbk_cut_in_a_character",
-                          Answer(kztest::Response(200, "OK", {{"Content-Type", "text/plain; charset=gbk"}},
-                                                  body)),
+                          Answer(kztest::Response(
+                              200, "OK", {{"Content-Type", "text/plain; charset=gbk"}}, body)),
                           Succeeds(), body);
         row.text = u"\u4e2d\uFFFD";
         rows.push_back(std::move(row));
@@ -588,9 +607,9 @@ void AddConnectionRows(std::vector<Row>& rows) {
     {
         // The server reads nothing: a large POST cannot be sent, a GET gets
         // no answer; the send or the receive time-out ends it.
-        Row row = MakeRow("post_never_read",
-                          [] { return Handler([](Connection& conn) { conn.Delay(60s); }); },
-                          TransportFails({kTimeout}));
+        Row row = MakeRow(
+            "post_never_read", [] { return Handler([](Connection& conn) { conn.Delay(60s); }); },
+            TransportFails({kTimeout}));
         row.setup.bPost = true;
         row.setup.largeBody = 32u << 20;
         row.setup.sendTimeout = 500ms;
@@ -602,18 +621,19 @@ void AddConnectionRows(std::vector<Row>& rows) {
         // The server refuses a large POST before reading its body, then
         // lets the client finish; the refusal is the answer.
         const std::string page = "too large";
-        Row row = MakeRow("post_answered_before_read",
-                          [page] {
-                              return Handler([page](Connection& conn) {
-                                  std::string head;
-                                  while (head.find("\r\n\r\n") == std::string::npos) {
-                                      if (!conn.ReadSome(head)) return;
-                                  }
-                                  conn.Write(kztest::Response(413, "Payload Too Large", kTextType, page));
-                                  conn.Silence(10s);
-                              });
-                          },
-                          StatusRefused(413), page);
+        Row row = MakeRow(
+            "post_answered_before_read",
+            [page] {
+                return Handler([page](Connection& conn) {
+                    std::string head;
+                    while (head.find("\r\n\r\n") == std::string::npos) {
+                        if (!conn.ReadSome(head)) return;
+                    }
+                    conn.Write(kztest::Response(413, "Payload Too Large", kTextType, page));
+                    conn.Silence(10s);
+                });
+            },
+            StatusRefused(413), page);
         row.setup.bPost = true;
         row.setup.largeBody = 32u << 20;
         row.bMix = false;
@@ -630,8 +650,8 @@ void AddTimingRows(std::vector<Row>& rows) {
         rows.push_back(std::move(row));
     }
     {
-        Row row = MakeRow("body_slow_drip",
-                          Drip(TextResponse(Repeat(kText, 4)), 8, 25ms), Succeeds(), Repeat(kText, 4));
+        Row row = MakeRow("body_slow_drip", Drip(TextResponse(Repeat(kText, 4)), 8, 25ms),
+                          Succeeds(), Repeat(kText, 4));
         row.setup.receiveTimeout = 400ms;
         row.bMix = false;
         rows.push_back(std::move(row));
@@ -709,7 +729,8 @@ const std::vector<Pending>& PendingList() {
 const Pending* FindPending(const std::string& row, Api api) {
     for (const Pending& p : PendingList()) {
         if (row != p.pszRow) continue;
-        if (p.apis.empty() || std::find(p.apis.begin(), p.apis.end(), api) != p.apis.end()) return &p;
+        if (p.apis.empty() || std::find(p.apis.begin(), p.apis.end(), api) != p.apis.end())
+            return &p;
     }
     return nullptr;
 }

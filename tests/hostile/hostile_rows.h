@@ -42,10 +42,10 @@ using Codes = std::vector<uint32_t>;
 // What the target file holds when the call is over. Every file-writing call
 // starts with a file of kPreviousContent (or the row's resume part) in place.
 enum class FileIs {
-    kUnchanged,      // exactly what was there before
-    kEntity,         // the decoded body (KZSmartHttp::DownLoadFile)
-    kWire,           // the body bytes as sent (KZDownloadHttp writes them as they come)
-    kWirePrefix,     // a prefix of the wire bytes, or unchanged (a body cut short)
+    kUnchanged,   // exactly what was there before
+    kEntity,      // the decoded body (KZSmartHttp::DownLoadFile)
+    kWire,        // the body bytes as sent (KZDownloadHttp writes them as they come)
+    kWirePrefix,  // a prefix of the wire bytes, or unchanged (a body cut short)
 };
 
 // PostHttpRequest and DownLoadFile: result, codes, body / file.
@@ -63,9 +63,9 @@ struct CallExpect {
 
 // PostHttpAsync: the one callback call.
 struct AsyncExpect {
-    bool bCompleted = true;  // OnCompleted, else OnFailed
-    int32_t nStatus = 200;   // OnFailed only
-    bool bHasBody = true;    // OnFailed: a body pointer was passed
+    bool bCompleted = true;              // OnCompleted, else OnFailed
+    int32_t nStatus = 200;               // OnFailed only
+    bool bHasBody = true;                // OnFailed: a body pointer was passed
     std::optional<std::u16string> body;  // unset: the row's text (when there is one)
 };
 
@@ -80,19 +80,19 @@ struct DownloadExpect {
 };
 
 struct Expect {
-    CallExpect request;       // PostHttpRequest
-    AsyncExpect async;        // PostHttpAsync
-    CallExpect downLoadFile;  // KZSmartHttp::DownLoadFile
-    DownloadExpect download;  // KZDownloadHttp, blocking
+    CallExpect request;            // PostHttpRequest
+    AsyncExpect async;             // PostHttpAsync
+    CallExpect downLoadFile;       // KZSmartHttp::DownLoadFile
+    DownloadExpect download;       // KZDownloadHttp, blocking
     DownloadExpect downloadAsync;  // KZDownloadHttp, asynchronous (defaults to download's)
 };
 
 // How the client side of a row is set up.
 struct Setup {
-    bool bPost = false;        // PostHttpRequest / PostHttpAsync send POST with `body`
-    std::string body;          // request body (POST rows)
-    size_t largeBody = 0;      // instead: a body of this many bytes, made when the row runs
-    bool bHttps = false;       // the URL says https
+    bool bPost = false;    // PostHttpRequest / PostHttpAsync send POST with `body`
+    std::string body;      // request body (POST rows)
+    size_t largeBody = 0;  // instead: a body of this many bytes, made when the row runs
+    bool bHttps = false;   // the URL says https
     // Resumed downloads: the target file holds these bytes and KZDownloadHttp
     // is asked to resume. Unset: a fresh download over kPreviousContent.
     std::optional<std::string> resumeFrom;
@@ -108,9 +108,9 @@ struct Row {
     // A fresh handler for the row's server.
     std::function<kztest::Handler()> serve;
     Setup setup;
-    std::u16string text;  // the body as text, for PostHttpRequest / PostHttpAsync
-    std::string entity;   // the decoded body bytes (DownLoadFile's file)
-    std::string wire;     // the body bytes on the wire (KZDownloadHttp's file)
+    std::u16string text;      // the body as text, for PostHttpRequest / PostHttpAsync
+    std::string entity;       // the decoded body bytes (DownLoadFile's file)
+    std::string wire;         // the body bytes on the wire (KZDownloadHttp's file)
     uint64_t zeroEntity = 0;  // instead of `entity`: this many zero bytes (bombs)
     Expect expect;
     // Part of the 200-row concurrent mix (fast rows with no time-out).

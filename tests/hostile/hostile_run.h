@@ -40,9 +40,9 @@ struct CallOutcome {
 };
 
 struct AsyncOutcome {
-    int nStart = -1;         // PostHttpAsync's result
-    bool bSettled = false;   // every reference given back within the bound
-    size_t nReports = 0;     // OnCompleted + OnFailed calls
+    int nStart = -1;        // PostHttpAsync's result
+    bool bSettled = false;  // every reference given back within the bound
+    size_t nReports = 0;    // OnCompleted + OnFailed calls
     int nAddRefs = 0, nReleases = 0, nUnreferenced = 0;
     bool bCompleted = false;  // the first report
     int32_t nStatus = 0;
@@ -51,8 +51,8 @@ struct AsyncOutcome {
 };
 
 struct DownloadOutcome {
-    int nStart = -1;          // DownLoadFile's result
-    bool bSettled = false;    // the object is gone and has released the callback
+    int nStart = -1;              // DownLoadFile's result
+    bool bSettled = false;        // the object is gone and has released the callback
     std::vector<int32_t> states;  // every call but progress, in order
     std::vector<std::string> payloads;
     size_t nProgress = 0;

@@ -79,7 +79,8 @@ std::string PrepareTarget(const Row& row, const std::string& dir, Api api) {
     const std::string folder = dir + "/" + ApiName(api);
     std::filesystem::create_directories(folder);
     const std::string path = folder + "/target.bin";
-    const bool bResumed = row.setup.resumeFrom && (api == Api::kDownload || api == Api::kDownloadAsync);
+    const bool bResumed = row.setup.resumeFrom &&
+                          (api == Api::kDownload || api == Api::kDownloadAsync);
     kztest::WriteFile(path, bResumed ? *row.setup.resumeFrom : kPreviousContent);
     return path;
 }

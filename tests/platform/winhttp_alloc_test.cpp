@@ -60,7 +60,8 @@ SyncOutcome RunSyncExchange(uint16_t port, char* body, size_t room) {
     DWORD rawSize = sizeof raw;
     WCHAR type[128];
     DWORD typeSize = sizeof type;
-    if (!(session = WinHttpOpen(u"kz-alloc/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0))) {
+    if (!(session = WinHttpOpen(u"kz-alloc/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr,
+                                0))) {
         failed("open");
     } else if (!(connect = WinHttpConnect(session, u"127.0.0.1", port, 0))) {
         failed("connect");
@@ -80,11 +81,11 @@ SyncOutcome RunSyncExchange(uint16_t port, char* body, size_t room) {
     } else if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                     nullptr, &o.status, &size, nullptr)) {
         failed("status");
-    } else if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, raw,
-                                    &rawSize, nullptr)) {
+    } else if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, nullptr, raw, &rawSize,
+                                    nullptr)) {
         failed("raw headers");
-    } else if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CUSTOM, u"Content-Type", type,
-                                    &typeSize, nullptr)) {
+    } else if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CUSTOM, u"Content-Type", type, &typeSize,
+                                    nullptr)) {
         failed("custom header");
     } else {
         for (;;) {
@@ -143,12 +144,12 @@ struct AsyncProbe {
     HINTERNET request = nullptr;
     std::mutex mutex;
     std::condition_variable closed;
-    bool bClosed = false;           // guarded
-    int nTrue = 0;                  // calls that returned TRUE
-    int nCompletions = 0;           // completions heard
-    int nClosing = 0;               // HANDLE_CLOSING heard
-    int nAfterClosing = 0;          // anything heard after it
-    DWORD dwError = 0;              // the first error (a FALSE call or REQUEST_ERROR)
+    bool bClosed = false;   // guarded
+    int nTrue = 0;          // calls that returned TRUE
+    int nCompletions = 0;   // completions heard
+    int nClosing = 0;       // HANDLE_CLOSING heard
+    int nAfterClosing = 0;  // anything heard after it
+    DWORD dwError = 0;      // the first error (a FALSE call or REQUEST_ERROR)
     char buffer[4096];
     char body[4096];
     size_t bodySize = 0;
@@ -174,53 +175,52 @@ void CALLBACK AsyncCallback(HINTERNET, DWORD_PTR, DWORD status, LPVOID info, DWO
     std::unique_lock<std::mutex> lock(p->mutex);
     if (p->nClosing) ++p->nAfterClosing;
     switch (status) {
-    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-        ++p->nCompletions;
-        p->Started(WinHttpReceiveResponse(p->request, nullptr));
-        break;
-    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
-        ++p->nCompletions;
-        p->Started(WinHttpReadData(p->request, p->buffer, sizeof p->buffer, nullptr));
-        break;
-    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-        ++p->nCompletions;
-        if (length == 0 || p->bodySize + length > sizeof p->body) {
+        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+            ++p->nCompletions;
+            p->Started(WinHttpReceiveResponse(p->request, nullptr));
+            break;
+        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+            ++p->nCompletions;
+            p->Started(WinHttpReadData(p->request, p->buffer, sizeof p->buffer, nullptr));
+            break;
+        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+            ++p->nCompletions;
+            if (length == 0 || p->bodySize + length > sizeof p->body) {
+                WinHttpCloseHandle(p->request);
+                break;
+            }
+            std::memcpy(p->body + p->bodySize, info, length);
+            p->bodySize += length;
+            p->Started(WinHttpQueryDataAvailable(p->request, nullptr));
+            break;
+        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+            ++p->nCompletions;
+            if (!p->dwError) p->dwError = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
             WinHttpCloseHandle(p->request);
             break;
-        }
-        std::memcpy(p->body + p->bodySize, info, length);
-        p->bodySize += length;
-        p->Started(WinHttpQueryDataAvailable(p->request, nullptr));
-        break;
-    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
-        ++p->nCompletions;
-        if (!p->dwError) p->dwError = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
-        WinHttpCloseHandle(p->request);
-        break;
-    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-        ++p->nClosing;
-        p->bClosed = true;
-        p->closed.notify_all();
-        break;
-    default:
-        break;
+        case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+            ++p->nClosing;
+            p->bClosed = true;
+            p->closed.notify_all();
+            break;
+        default: break;
     }
 }
 
 // Opens, sends and waits for HANDLE_CLOSING (bounded); false when the
 // exchange did not end. Failed opening steps are recorded as the error.
 bool RunAsyncExchange(uint16_t port, AsyncProbe& p) {
-    HINTERNET session = WinHttpOpen(u"kz-alloc/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr,
-                                    nullptr, WINHTTP_FLAG_ASYNC);
+    HINTERNET session = WinHttpOpen(u"kz-alloc/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr,
+                                    WINHTTP_FLAG_ASYNC);
     HINTERNET connect = nullptr;
     bool bEnded = true;
     if (!session ||
         WinHttpSetStatusCallback(session, AsyncCallback, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS,
                                  0) == WINHTTP_INVALID_STATUS_CALLBACK ||
         !(connect = WinHttpConnect(session, u"127.0.0.1", port, 0)) ||
-        !(p.request = WinHttpOpenRequest(connect, u"GET", u"/small.txt", nullptr, nullptr,
-                                         nullptr, 0))) {
+        !(p.request = WinHttpOpenRequest(connect, u"GET", u"/small.txt", nullptr, nullptr, nullptr,
+                                         0))) {
         p.dwError = GetLastError();
     } else {
         std::unique_lock<std::mutex> lock(p.mutex);

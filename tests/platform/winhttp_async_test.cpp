@@ -37,9 +37,9 @@ struct Probe {
     HINTERNET request = nullptr;
     std::mutex mutex;
     std::condition_variable changed;
-    std::string trace;  // guarded
-    std::string body;   // callback only
-    bool closing = false;       // guarded
+    std::string trace;              // guarded
+    std::string body;               // callback only
+    bool closing = false;           // guarded
     bool operationPending = false;  // guarded: the last started call returned TRUE
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
@@ -82,55 +82,55 @@ void Callback(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD len
     if (p->inside.fetch_add(1) != 0) p->overlapped = true;
     if (status != WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) ++p->completions;
     switch (status) {
-    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-        p->Note("S", true);
-        p->Start(WinHttpReceiveResponse(p->request, nullptr));
-        break;
-    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-        p->Note("H", true);
-        if (p->policy == Policy::BlockOnHeaders) p->release.wait();
-        if (p->policy == Policy::SyncInHeaders) p->syncOutcome = RunSync(p->syncExchange);
-        if (p->policy == Policy::ReadOnly)
+        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+            p->Note("S", true);
+            p->Start(WinHttpReceiveResponse(p->request, nullptr));
+            break;
+        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+            p->Note("H", true);
+            if (p->policy == Policy::BlockOnHeaders) p->release.wait();
+            if (p->policy == Policy::SyncInHeaders) p->syncOutcome = RunSync(p->syncExchange);
+            if (p->policy == Policy::ReadOnly)
+                p->Start(WinHttpReadData(p->request, p->buffer.data(), p->readSize, nullptr));
+            else
+                p->Start(WinHttpQueryDataAvailable(p->request, nullptr));
+            break;
+        case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE: {
+            const DWORD n = *static_cast<DWORD*>(info);
+            p->Note(n ? "D" : "d", true);
             p->Start(WinHttpReadData(p->request, p->buffer.data(), p->readSize, nullptr));
-        else
-            p->Start(WinHttpQueryDataAvailable(p->request, nullptr));
-        break;
-    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE: {
-        const DWORD n = *static_cast<DWORD*>(info);
-        p->Note(n ? "D" : "d", true);
-        p->Start(WinHttpReadData(p->request, p->buffer.data(), p->readSize, nullptr));
-        break;
-    }
-    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-        if (length == 0) {
-            p->Note("r", false);
+            break;
+        }
+        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+            if (length == 0) {
+                p->Note("r", false);
+                WinHttpCloseHandle(p->request);
+                break;
+            }
+            p->body.append(static_cast<char*>(info), length);
+            p->Note("R", true);
+            if (p->policy == Policy::ReadOnly)
+                p->Start(WinHttpReadData(p->request, p->buffer.data(), p->readSize, nullptr));
+            else
+                p->Start(WinHttpQueryDataAvailable(p->request, nullptr));
+            break;
+        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+            const auto* result = static_cast<WINHTTP_ASYNC_RESULT*>(info);
+            p->Note("E(" + std::to_string(result->dwResult) + "," +
+                        std::to_string(result->dwError) + ")",
+                    false);
             WinHttpCloseHandle(p->request);
             break;
         }
-        p->body.append(static_cast<char*>(info), length);
-        p->Note("R", true);
-        if (p->policy == Policy::ReadOnly)
-            p->Start(WinHttpReadData(p->request, p->buffer.data(), p->readSize, nullptr));
-        else
-            p->Start(WinHttpQueryDataAvailable(p->request, nullptr));
-        break;
-    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
-        const auto* result = static_cast<WINHTTP_ASYNC_RESULT*>(info);
-        p->Note("E(" + std::to_string(result->dwResult) + "," + std::to_string(result->dwError) + ")",
-                false);
-        WinHttpCloseHandle(p->request);
-        break;
-    }
-    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
-        p->inside.fetch_sub(1);
-        std::lock_guard<std::mutex> lock(p->mutex);
-        p->trace += "C";
-        p->closing = true;
-        p->changed.notify_all();
-        return;  // the test may free the probe now
-    }
-    default:
-        break;
+        case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
+            p->inside.fetch_sub(1);
+            std::lock_guard<std::mutex> lock(p->mutex);
+            p->trace += "C";
+            p->closing = true;
+            p->changed.notify_all();
+            return;  // the test may free the probe now
+        }
+        default: break;
     }
     p->inside.fetch_sub(1);
 }
@@ -151,7 +151,8 @@ struct AsyncSession {
     // Opens and sends; false when the send failed at once.
     bool Send(Probe& p, const std::string& path = "/", int receiveTimeout = 5000) {
         const std::u16string object = W(path);
-        p.request = WinHttpOpenRequest(connect, u"GET", object.c_str(), nullptr, nullptr, nullptr, 0);
+        p.request = WinHttpOpenRequest(connect, u"GET", object.c_str(), nullptr, nullptr, nullptr,
+                                       0);
         if (!p.request) return false;
         WinHttpSetTimeouts(p.request, 5000, 5000, 5000, receiveTimeout);
         const BOOL ok = WinHttpSendRequest(p.request, nullptr, 0, nullptr, 0, 0,
@@ -165,7 +166,8 @@ struct AsyncSession {
 
 // The trace with every data step (D R pairs, or R in read-only flows) folded away.
 std::string Shape(const std::string& trace) {
-    return std::regex_replace(std::regex_replace(trace, std::regex("(DR)+"), ""), std::regex("R+"), "");
+    return std::regex_replace(std::regex_replace(trace, std::regex("(DR)+"), ""), std::regex("R+"),
+                              "");
 }
 
 void ExpectWellFormed(Probe& p) {
@@ -201,7 +203,8 @@ void RunFlows(const std::vector<FlowCase>& cases) {
 
 TEST(WinHttpAsync, CallbackOrderPerFlow) {
     const std::vector<FlowCase> cases = {
-        {"success", kztest::FixedResponse(kztest::Response(200, "OK", {}, "hello")), "SHdrC", "hello"},
+        {"success", kztest::FixedResponse(kztest::Response(200, "OK", {}, "hello")), "SHdrC",
+         "hello"},
         {"chunked success",
          kztest::FixedResponse(kztest::ChunkedResponse(200, "OK", {}, {"ab", "cd", "ef"})), "SHdrC",
          "abcdef"},
@@ -214,7 +217,8 @@ TEST(WinHttpAsync, CallbackOrderPerFlow) {
              c.Reset();
          },
          "SE(1,12030)C", ""},
-        {"silent server", [](Connection& c) {
+        {"silent server",
+         [](Connection& c) {
              std::string r;
              c.ReadRequest(r);
              c.Silence(10s);
@@ -349,7 +353,8 @@ TEST(WinHttpAsync, SessionCloseCancelsRequestsInFlight) {
     }
     for (auto& p : probes)
         // The callback's receive has returned TRUE and is pending.
-        ASSERT_TRUE(p->WaitFor([&p] { return p->trace == "S" && p->trueReturns == 2; })) << p->trace;
+        ASSERT_TRUE(p->WaitFor([&p] { return p->trace == "S" && p->trueReturns == 2; }))
+            << p->trace;
     EXPECT_TRUE(WinHttpCloseHandle(s->session));
     for (auto& p : probes) {
         ASSERT_TRUE(p->WaitClosed()) << p->trace;
@@ -387,7 +392,8 @@ TEST(WinHttpAsync, BlockedCallbacksStallOnlyTheirOwnRequests) {
         p->release = released;
         ASSERT_TRUE(s.Send(*p));
     }
-    for (auto& p : blocked) ASSERT_TRUE(p->WaitFor([&p] { return p->trace == "SH"; }, 10s)) << p->trace;
+    for (auto& p : blocked)
+        ASSERT_TRUE(p->WaitFor([&p] { return p->trace == "SH"; }, 10s)) << p->trace;
     Probe free;
     ASSERT_TRUE(s.Send(free));
     EXPECT_TRUE(free.WaitClosed(10s)) << free.trace;
@@ -422,7 +428,8 @@ TEST(WinHttpAsync, ThousandRequestsInFlightWithBoundedThreads) {
         ExpectWellFormed(*p);
     }
     // engines + callback pool + the server's connection threads (64 at most)
-    EXPECT_LE(peak, before + 1 + kzwinhttp::EngineThreadCount() + kzwinhttp::CallbackThreadCap() + 65)
+    EXPECT_LE(peak,
+              before + 1 + kzwinhttp::EngineThreadCount() + kzwinhttp::CallbackThreadCap() + 65)
         << "before " << before;
     EXPECT_LE(server.connection_count(), 64u);
 }
@@ -463,7 +470,8 @@ TEST(WinHttpAsync, OperationsAreRefusedAtOnceWhenOutOfOrder) {
     EXPECT_EQ(GetLastError(), ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     Probe p;
     p.request = request;
-    ASSERT_TRUE(WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, reinterpret_cast<DWORD_PTR>(&p)));
+    ASSERT_TRUE(
+        WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, reinterpret_cast<DWORD_PTR>(&p)));
     ++p.trueReturns;
     // The callback's receive is pending (the server stays silent): a second
     // operation is refused at once, with no callback.

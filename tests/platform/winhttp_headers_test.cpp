@@ -35,7 +35,8 @@ TEST(RequestHeaders, AddReplaceModifiers) {
     };
     RequestHeaders headers;
     for (const auto& step : steps) {
-        SCOPED_TRACE(std::string(step.block, step.block + std::char_traits<char16_t>::length(step.block)));
+        SCOPED_TRACE(
+            std::string(step.block, step.block + std::char_traits<char16_t>::length(step.block)));
         EXPECT_EQ(headers.Apply(step.block, step.modifiers), step.error);
         EXPECT_EQ(Lines(headers), step.after);
     }

@@ -42,7 +42,9 @@ TEST(WinHttpWire, RequestBytesPerVerb) {
         {"GET", nul, "", {"User-Agent: kz-agent/1.0", "Content-Length: 3"}},
         {"POST", "", "", {"User-Agent: kz-agent/1.0", "Content-Length: 0"}},
         {"POST", nul, "", {"User-Agent: kz-agent/1.0", "Content-Length: 3"}},
-        {"POST", "a=1", "Content-Type: application/json\r\n",
+        {"POST",
+         "a=1",
+         "Content-Type: application/json\r\n",
          {"Content-Type: application/json", "User-Agent: kz-agent/1.0", "Content-Length: 3"}},
         {"HEAD", "", "", {"User-Agent: kz-agent/1.0"}},
         {"PUT", nul, "", {"User-Agent: kz-agent/1.0", "Content-Length: 3"}},
@@ -52,11 +54,12 @@ TEST(WinHttpWire, RequestBytesPerVerb) {
         // the caller's User-Agent replaces the session's agent
         {"GET", "", "User-Agent: caller/2\r\n", {"User-Agent: caller/2"}},
         // the library's default header block, in its order
-        {"POST", "body", "Accept-Charset: utf-8,gb2312\r\nAccept-Encoding: gzip,deflate\r\n"
-                         "Accept-Language: zh-CN\r\nConnection: Keep-Alive\r\n\r\n",
-         {"Accept-Charset: utf-8,gb2312", "Accept-Encoding: gzip,deflate",
-          "Accept-Language: zh-CN", "Connection: Keep-Alive", "User-Agent: kz-agent/1.0",
-          "Content-Length: 4"}},
+        {"POST",
+         "body",
+         "Accept-Charset: utf-8,gb2312\r\nAccept-Encoding: gzip,deflate\r\n"
+         "Accept-Language: zh-CN\r\nConnection: Keep-Alive\r\n\r\n",
+         {"Accept-Charset: utf-8,gb2312", "Accept-Encoding: gzip,deflate", "Accept-Language: zh-CN",
+          "Connection: Keep-Alive", "User-Agent: kz-agent/1.0", "Content-Length: 4"}},
         // a caller's own Accept is kept
         {"GET", "", "Accept: text/html\r\n", {"Accept: text/html", "User-Agent: kz-agent/1.0"}},
         // add-or-replace: the second line with the same name (any case) wins
@@ -131,9 +134,8 @@ TEST(WinHttpResponse, Table) {
         {"302 returned, not followed",
          kztest::Response(302, "Found", {{"Location", "/elsewhere"}}, "moved"), 302,
          "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 5\r\n\r\n", "moved"},
-        {"body until close without length",
-         "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it", 200,
-         "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", "all of it"},
+        {"body until close without length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it",
+         200, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", "all of it"},
         {"404 is a response", kztest::Response(404, "Not Found", {}, "no"), 404,
          "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\n", "no"},
         {"empty body 204", "HTTP/1.1 204 No Content\r\n\r\n", 204,
@@ -191,13 +193,13 @@ TEST(WinHttpResponse, ContentLengthMustBeOneDecimalNumber) {
         {"2^63 - 1 is a length (the body then ends short)",
          "Content-Length: 9223372036854775807\r\nConnection: close\r\n", "hello", "query",
          ERROR_WINHTTP_CONNECTION_ERROR},
-        {"Transfer-Encoding overrides it",
-         "Content-Length: 5abc\r\nTransfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n",
-         "", 0},
+        {"Transfer-Encoding overrides it", "Content-Length: 5abc\r\nTransfer-Encoding: chunked\r\n",
+         "5\r\nhello\r\n0\r\n\r\n", "", 0},
     };
     for (const LengthCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedServer server(kztest::FixedResponse("HTTP/1.1 200 OK\r\n" + c.head + "\r\n" + c.body));
+        ScriptedServer server(
+            kztest::FixedResponse("HTTP/1.1 200 OK\r\n" + c.head + "\r\n" + c.body));
         Exchange x;
         x.port = server.port();
         const Outcome o = RunSync(x);
@@ -210,9 +212,9 @@ TEST(WinHttpResponse, ContentLengthMustBeOneDecimalNumber) {
 }
 
 TEST(WinHttpResponse, InterimResponseLengthsAreNotJudged) {
-    ScriptedServer server(kztest::FixedResponse(
-        "HTTP/1.1 100 Continue\r\nContent-Length: x\r\n\r\n"
-        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    ScriptedServer server(
+        kztest::FixedResponse("HTTP/1.1 100 Continue\r\nContent-Length: x\r\n\r\n"
+                              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
     Exchange x;
     x.port = server.port();
     const Outcome o = RunSync(x);
@@ -232,7 +234,12 @@ struct FaultCase {
 
 TEST(WinHttpErrors, FaultsMapToWinHttpCodes) {
     const std::vector<FaultCase> cases = {
-        {"empty reply", [](Connection& c) { std::string r; c.ReadRequest(r); c.Close(); },
+        {"empty reply",
+         [](Connection& c) {
+             std::string r;
+             c.ReadRequest(r);
+             c.Close();
+         },
          "receive", ERROR_WINHTTP_CONNECTION_ERROR},
         {"reset in the headers",
          [](Connection& c) {
@@ -404,8 +411,8 @@ protected:
 
 TEST_F(WinHttpQuery, TwoPassSizeProtocol) {
     DWORD size = 0;
-    EXPECT_FALSE(WinHttpQueryHeaders(m_request, WINHTTP_QUERY_CONTENT_TYPE, nullptr, nullptr,
-                                     &size, nullptr));
+    EXPECT_FALSE(WinHttpQueryHeaders(m_request, WINHTTP_QUERY_CONTENT_TYPE, nullptr, nullptr, &size,
+                                     nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
     EXPECT_EQ(size, (6u + 1) * sizeof(WCHAR));  // "text/x" and its terminator
     WCHAR small[6];
@@ -434,8 +441,9 @@ TEST_F(WinHttpQuery, LevelsNumbersIndexesAndAbsence) {
     EXPECT_EQ(error, ERROR_WINHTTP_HEADER_NOT_FOUND);
 
     DWORD status = 0, size = sizeof status;
-    EXPECT_TRUE(WinHttpQueryHeaders(m_request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                                    nullptr, &status, &size, nullptr));
+    EXPECT_TRUE(WinHttpQueryHeaders(m_request,
+                                    WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr,
+                                    &status, &size, nullptr));
     EXPECT_EQ(status, 200u);
 
     DWORD index = 0;
@@ -566,8 +574,8 @@ TEST(WinHttpBuffering, ReadSizesKeepBytesInOrderAndComplete) {
     };
     for (const ReadCase& rc : cases) {
         SCOPED_TRACE("read size " + std::to_string(rc.readSize) + ", query every " +
-                     std::to_string(rc.queryEvery) + ", sent " + std::to_string(rc.sent) +
-                     " of " + std::to_string(rc.declared));
+                     std::to_string(rc.queryEvery) + ", sent " + std::to_string(rc.sent) + " of " +
+                     std::to_string(rc.declared));
         ScriptedServer server([rc](Connection& c) {
             std::string r;
             c.ReadRequest(r);
@@ -586,8 +594,8 @@ TEST(WinHttpBuffering, ReadSizesKeepBytesInOrderAndComplete) {
         });
         HINTERNET session = WinHttpOpen(u"a", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
         HINTERNET connect = WinHttpConnect(session, u"127.0.0.1", server.port(), 0);
-        HINTERNET request =
-            WinHttpOpenRequest(connect, u"GET", u"/big", nullptr, nullptr, nullptr, 0);
+        HINTERNET request = WinHttpOpenRequest(connect, u"GET", u"/big", nullptr, nullptr, nullptr,
+                                               0);
         ASSERT_TRUE(WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0));
         ASSERT_TRUE(WinHttpReceiveResponse(request, nullptr));
         std::vector<char> buffer(rc.readSize + 1, '\x7f');
@@ -793,7 +801,8 @@ TEST(WinHttpHandles, CloseFromAnotherThreadEndsABlockedReceive) {
     EXPECT_TRUE(WinHttpCloseHandle(request));
     ASSERT_EQ(receiving.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     const DWORD error = receiving.get();
-    EXPECT_TRUE(error == ERROR_WINHTTP_OPERATION_CANCELLED || error == ERROR_INVALID_HANDLE) << error;
+    EXPECT_TRUE(error == ERROR_WINHTTP_OPERATION_CANCELLED || error == ERROR_INVALID_HANDLE)
+        << error;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     WinHttpCloseHandle(connect);
     WinHttpCloseHandle(session);

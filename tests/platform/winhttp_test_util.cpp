@@ -35,11 +35,11 @@ Outcome RunSync(const Exchange& x) {
     if (!session) return fail("open");
     HINTERNET connect = WinHttpConnect(session, host.c_str(), x.port, 0);
     const std::u16string verb = W(x.verb), path = W(x.path);
-    HINTERNET request = connect ? WinHttpOpenRequest(connect, verb.c_str(), path.c_str(), nullptr,
-                                                     WINHTTP_NO_REFERER,
-                                                     WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                                     x.secure ? WINHTTP_FLAG_SECURE : 0)
-                                : nullptr;
+    HINTERNET request = connect
+                            ? WinHttpOpenRequest(connect, verb.c_str(), path.c_str(), nullptr,
+                                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                 x.secure ? WINHTTP_FLAG_SECURE : 0)
+                            : nullptr;
     auto closeAll = [&] {
         if (request) WinHttpCloseHandle(request);
         if (connect) WinHttpCloseHandle(connect);

@@ -146,13 +146,21 @@ TEST(DefaultCharset, ByMediaTypeAndByteOrderMark) {
         {" text/plain", "plain ASCII", "utf-8", 65001},
         {" text/html", "<p>" + kUtf8 + "</p>", "utf-8", 65001},
         {"\ttext/csv", "", "utf-8", 65001},
-        {" text/plain", std::string("\xFF\xFE" "a\0", 4), "UTF-16LE", 1200},
+        {" text/plain",
+         std::string("\xFF\xFE"
+                     "a\0",
+                     4),
+         "UTF-16LE", 1200},
         {" text/plain", kGbk, "", -1},
         {" text/plain", "\xC0\x80 overlong", "", -1},
         {" text/plain", "\xED\xA0\x80 surrogate", "", -1},
         {" text/plain", "cut \xE4\xB8", "", -1},
         {" application/xml", "<a/>", "", -1},
-        {" application/octet-stream", std::string("\xFF\xFE" "a\0", 4), "", -1},
+        {" application/octet-stream",
+         std::string("\xFF\xFE"
+                     "a\0",
+                     4),
+         "", -1},
         {" application/jsonx", "{}", "", -1},
         {" +json", "{}", "", -1},
         {" text/", "a", "", -1},
@@ -176,19 +184,24 @@ TEST(IsValidUtf8, WellFormedOnly) {
         {"\xC2\x80\xDF\xBF", true},
         {"\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80", true},
         {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", true},
-        {"abcdefgh\xE4\xB8\xAD" "abcdefgh", true},
+        {"abcdefgh\xE4\xB8\xAD"
+         "abcdefgh",
+         true},
         {"\x80", false},
-        {"\xC1\xBF", false},                 // overlong
-        {"\xE0\x9F\xBF", false},             // overlong
-        {"\xED\xA0\x80", false},             // surrogate
-        {"\xF4\x90\x80\x80", false},         // beyond U+10FFFF
+        {"\xC1\xBF", false},          // overlong
+        {"\xE0\x9F\xBF", false},      // overlong
+        {"\xED\xA0\x80", false},      // surrogate
+        {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
         {"\xF5\x80\x80\x80", false},
-        {"abcdefgh\xE4\xB8", false},          // cut at the end
-        {"\xE4\xB8" "x", false},
+        {"abcdefgh\xE4\xB8", false},  // cut at the end
+        {"\xE4\xB8"
+         "x",
+         false},
         {std::string("nul \0 is ASCII", 15), true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.valid, KZ_HTTP::IsValidUtf8(c.text)) << kztest::Hex(kztest::Bytes(c.text.begin(), c.text.end()));
+        EXPECT_EQ(c.valid, KZ_HTTP::IsValidUtf8(c.text))
+            << kztest::Hex(kztest::Bytes(c.text.begin(), c.text.end()));
     }
 }
 

@@ -47,13 +47,13 @@ std::u16string ToWide(UINT cp, const std::string& in) {
 }
 
 std::string ToNarrow(UINT cp, const std::u16string& in, BOOL* pUsedDefault = nullptr) {
-    const int n =
-        WideCharToMultiByte(cp, 0, KzSysText(in.data()), (int)in.size(), nullptr, 0, nullptr, pUsedDefault);
+    const int n = WideCharToMultiByte(cp, 0, KzSysText(in.data()), (int)in.size(), nullptr, 0,
+                                      nullptr, pUsedDefault);
     EXPECT_GT(n, 0) << "cp " << cp << " input " << HexOf(in);
     if (n <= 0) return "<failed>";
     std::string out((size_t)n, '\0');
-    EXPECT_EQ(n, WideCharToMultiByte(cp, 0, KzSysText(in.data()), (int)in.size(), &out[0], n, nullptr,
-                                     pUsedDefault));
+    EXPECT_EQ(n, WideCharToMultiByte(cp, 0, KzSysText(in.data()), (int)in.size(), &out[0], n,
+                                     nullptr, pUsedDefault));
     return out;
 }
 
@@ -156,7 +156,8 @@ TEST(WideCharToMultiByte, UsesTheGivenDefaultCharacter) {
     char out[8] = {};
     BOOL bUsed = FALSE;
     const char cDefault = '*';
-    ASSERT_EQ(2, WideCharToMultiByte(936, 0, KzSysText(in.data()), 2, out, sizeof(out), &cDefault, &bUsed));
+    ASSERT_EQ(2, WideCharToMultiByte(936, 0, KzSysText(in.data()), 2, out, sizeof(out), &cDefault,
+                                     &bUsed));
     EXPECT_EQ(std::string("x*"), std::string(out, 2));
     EXPECT_EQ(TRUE, bUsed);
 }
@@ -212,11 +213,9 @@ TEST(WideCharToMultiByte, LongAsciiRunsBetweenOtherUnits) {
         std::u16string units;
         std::string bytes;
     } pieces[] = {
-        {u"\u4E2D", "\xE4\xB8\xAD"},
-        {u"\u00E9", "\xC3\xA9"},
+        {u"\u4E2D", "\xE4\xB8\xAD"},         {u"\u00E9", "\xC3\xA9"},
         {u"\xD800", "\xEF\xBF\xBD"},  // a lone surrogate
-        {u"\U0001F600", "\xF0\x9F\x98\x80"},
-        {std::u16string(1, u'\0'), std::string("\0", 1)},
+        {u"\U0001F600", "\xF0\x9F\x98\x80"}, {std::u16string(1, u'\0'), std::string("\0", 1)},
     };
     for (size_t nRun : {(size_t)1, (size_t)7, (size_t)8, (size_t)13, (size_t)4096, (size_t)10000}) {
         std::u16string in;
@@ -262,11 +261,14 @@ TEST_P(SizeProtocol, MeasuresFillsAndRejectsShortBuffers) {
     EXPECT_EQ(wide, std::u16string(w, 3));
 
     SetLastError(0);
-    EXPECT_EQ(nNarrow, WideCharToMultiByte(cp, 0, KzSysText(wide.data()), 3, nullptr, 0, nullptr, nullptr));
+    EXPECT_EQ(nNarrow,
+              WideCharToMultiByte(cp, 0, KzSysText(wide.data()), 3, nullptr, 0, nullptr, nullptr));
     char n[16] = {};
-    EXPECT_EQ(0, WideCharToMultiByte(cp, 0, KzSysText(wide.data()), 3, n, nNarrow - 1, nullptr, nullptr));
+    EXPECT_EQ(0, WideCharToMultiByte(cp, 0, KzSysText(wide.data()), 3, n, nNarrow - 1, nullptr,
+                                     nullptr));
     EXPECT_EQ(ERROR_INSUFFICIENT_BUFFER, GetLastError());
-    EXPECT_EQ(nNarrow, WideCharToMultiByte(cp, 0, KzSysText(wide.data()), 3, n, nNarrow, nullptr, nullptr));
+    EXPECT_EQ(nNarrow,
+              WideCharToMultiByte(cp, 0, KzSysText(wide.data()), 3, n, nNarrow, nullptr, nullptr));
     EXPECT_EQ(narrow, std::string(n, (size_t)nNarrow));
 }
 
@@ -280,7 +282,8 @@ TEST_P(SizeProtocol, MinusOneCountsAndWritesTheTerminator) {
     EXPECT_EQ(u'\0', w[1]);
 
     const char16_t wide[] = u"\u4E2D";
-    const int nNeeded = WideCharToMultiByte(cp, 0, KzSysText(wide), -1, nullptr, 0, nullptr, nullptr);
+    const int nNeeded = WideCharToMultiByte(cp, 0, KzSysText(wide), -1, nullptr, 0, nullptr,
+                                            nullptr);
     EXPECT_EQ((int)narrow.size() + 1, nNeeded);
     char n[8];
     std::fill(n, n + 8, 'x');
@@ -360,8 +363,8 @@ TEST(CodePageThreads, ConcurrentLegacyConversionsStayCorrect) {
             for (int i = 0; i < 500; ++i) {
                 char n[64];
                 char16_t w[64];
-                const int nn = WideCharToMultiByte(cp, 0, KzSysText(text.data()), (int)text.size(), n,
-                                                   sizeof(n), nullptr, nullptr);
+                const int nn = WideCharToMultiByte(cp, 0, KzSysText(text.data()), (int)text.size(),
+                                                   n, sizeof(n), nullptr, nullptr);
                 const int nw = nn > 0 ? MultiByteToWideChar(cp, 0, n, nn, KzSysText(w), 64) : 0;
                 if (nw != (int)text.size() || std::u16string(w, (size_t)nw) != text) ++failures[t];
             }

@@ -91,8 +91,8 @@ TEST(ConversionFailure, EmptyBodyStaysASuccess) {
 }
 
 TEST(ConversionFailure, PostHttpRequestFailsWithStep215) {
-    kztest::ScriptedServer server(kztest::FixedResponse(kztest::Response(
-        200, "OK", {{"Content-Type", "text/html; charset=gbk"}}, kGbkBody)));
+    kztest::ScriptedServer server(kztest::FixedResponse(
+        kztest::Response(200, "OK", {{"Content-Type", "text/html; charset=gbk"}}, kGbkBody)));
     KZ_HTTP::KZSmartHttp http;
     std::u16string strBody = u"stale";
     std::u16string strUrl;

@@ -58,8 +58,8 @@ TEST(DeserializeMalformed, EveryPrefixFailsWithAProcessError) {
     for (unsigned char cFlag : {(unsigned char)0, (unsigned char)'1'}) {
         const Bytes full = ValidMessage(cFlag);
         for (size_t n = 0; n < full.size(); ++n) {
-            const std::string strWhat =
-                "prefix of " + std::to_string(n) + " bytes, flag " + std::to_string(cFlag);
+            const std::string strWhat = "prefix of " + std::to_string(n) + " bytes, flag " +
+                                        std::to_string(cFlag);
             ExactBuffer buffer(Bytes(full.begin(), full.begin() + n));
             kztest::LogCapture capture;
             HttpSerilazation s(&buffer);  // the constructor unpacks non-empty buffers

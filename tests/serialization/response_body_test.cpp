@@ -57,9 +57,13 @@ protected:
 // "a", U+FFFD, "b" in the system's ANSI code page.
 std::string AnsiReplacement() {
 #if defined(_WIN32)
-    return KZ_HTTP::WStringToMultiByte(u"a\xFFFD" u"b", 3, 0);
+    return KZ_HTTP::WStringToMultiByte(
+        u"a\xFFFD"
+        u"b",
+        3, 0);
 #else
-    return "a\xEF\xBF\xBD" "b";
+    return "a\xEF\xBF\xBD"
+           "b";
 #endif
 }
 
@@ -197,7 +201,8 @@ TEST_F(ResponseBody, DefaultCharsetWhenNoneIsNamed) {
         std::u16string charset;
         std::string expected;
     } cases[] = {
-        {u" application/json", kUtf8, KZ_HTTP::HTTP_ENCODING_UNICODE, true, u"utf-8", kUtf16Chinese},
+        {u" application/json", kUtf8, KZ_HTTP::HTTP_ENCODING_UNICODE, true, u"utf-8",
+         kUtf16Chinese},
         {u" application/json", kUtf8, KZ_HTTP::HTTP_ENCODING_UTF8, true, u"utf-8", kUtf8},
         {u" application/json", kUtf8, KZ_HTTP::HTTP_ENCODING_RAW, true, u"", kUtf8},
         {u" text/plain", kUtf8, KZ_HTTP::HTTP_ENCODING_UNICODE, true, u"utf-8", kUtf16Chinese},
@@ -212,9 +217,9 @@ TEST_F(ResponseBody, DefaultCharsetWhenNoneIsNamed) {
     };
     for (const auto& c : cases) {
         const std::string strWhat = KZ_HTTP::ToUtf8(c.contentType) + " " + Hex(c.body);
-        ExactBuffer buffer(kztest::ResponseBytes(
-            u"HTTP/1.1 200 OK\r\nContent-Type:" + std::u16string(c.contentType) + u"\r\n\r\n",
-            c.body));
+        ExactBuffer buffer(kztest::ResponseBytes(u"HTTP/1.1 200 OK\r\nContent-Type:" +
+                                                     std::u16string(c.contentType) + u"\r\n\r\n",
+                                                 c.body));
         HttpSerilazation s(&buffer);
         std::string strOut = "stale";
         std::u16string strCharset;

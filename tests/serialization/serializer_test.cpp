@@ -134,7 +134,8 @@ TEST_F(RequestSerializer, TracesMaskAPasswordInTheUri) {
     ASSERT_TRUE(m_pSerializer->AddRequestBody("b", 1));
     std::unique_ptr<HttpSerilazation> pReader(new HttpSerilazation(m_buffer.p));
     EXPECT_EQ(u"http://u:secret@h/p", pReader->m_strURI);  // the message itself keeps it
-    EXPECT_EQ(1u, capture.Count("Serialize.URI: http://u:***@h/p; size(0) at line ")) << capture.Text();
+    EXPECT_EQ(1u, capture.Count("Serialize.URI: http://u:***@h/p; size(0) at line "))
+        << capture.Text();
     EXPECT_EQ(1u, capture.Count("AddRequestBody.URI: http://u:***@h/p; size(1) at line "))
         << capture.Text();
     EXPECT_EQ(1u, capture.Count("Deserialize.URI: http://u:***@h/p; size(1) at line "))
@@ -397,8 +398,8 @@ TEST(SerializerObject, NoBufferFailsUnderEveryFunctionName) {
     for (const auto& c : cases) {
         EXPECT_FALSE(c.result) << c.function;
         const std::string strRecord = std::string("LOG_PROCESS_ERROR(Serialize()) at line ");
-        const std::string strWhere =
-            std::string(" in KZ_HTTP::HttpSerilazation::") + c.function + "\n";
+        const std::string strWhere = std::string(" in KZ_HTTP::HttpSerilazation::") + c.function +
+                                     "\n";
         bool bFound = false;
         for (const std::string& r : capture.Records()) {
             if (r.find(strRecord) != std::string::npos && r.find(strWhere) != std::string::npos)

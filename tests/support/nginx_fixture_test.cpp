@@ -41,8 +41,10 @@ protected:
 };
 
 TEST_F(NginxFixtureTest, PeerDescribesTheRunningServer) {
-    EXPECT_EQ(nginx.HttpUrl("small.txt"), "http://127.0.0.1:" + std::to_string(nginx.http_port()) + "/small.txt");
-    EXPECT_EQ(nginx.HttpsUrl("/a"), "https://127.0.0.1:" + std::to_string(nginx.https_port()) + "/a");
+    EXPECT_EQ(nginx.HttpUrl("small.txt"),
+              "http://127.0.0.1:" + std::to_string(nginx.http_port()) + "/small.txt");
+    EXPECT_EQ(nginx.HttpsUrl("/a"),
+              "https://127.0.0.1:" + std::to_string(nginx.https_port()) + "/a");
     EXPECT_EQ(nginx.BadTlsUrl(), "https://127.0.0.1:" + std::to_string(nginx.badtls_port()) + "/");
     EXPECT_EQ(nginx.Get("KZ_NGINX_HTTP_URL").value_or(""), nginx.HttpUrl());
     EXPECT_EQ(nginx.FileSize("file_100m.txt"), 100LL << 20);
@@ -89,7 +91,8 @@ TEST_F(NginxFixtureTest, StatusCodesAndContentTypes) {
         {"redirect", "302", "text/html"},
     };
     for (const Case& c : cases) {
-        CommandResult r = Curl("-o /dev/null -w '%{http_code} %{content_type}' '" + nginx.HttpUrl(c.path) + "'");
+        CommandResult r = Curl("-o /dev/null -w '%{http_code} %{content_type}' '" +
+                               nginx.HttpUrl(c.path) + "'");
         EXPECT_EQ(r.output, std::string(c.status) + " " + c.contentType) << c.path;
     }
 }
@@ -99,14 +102,15 @@ TEST_F(NginxFixtureTest, EncodedPagesHoldTheirCharset) {
         const char* name;
         const char* charset;
     } cases[] = {
-        {"gbk.html", "GBK"}, {"gbk_meta.html", "GBK"}, {"big5.txt", "BIG5"},
-        {"gb18030.txt", "GB18030"}, {"gbk.xml", "GBK"}, {"utf8.html", "UTF-8"},
+        {"gbk.html", "GBK"},        {"gbk_meta.html", "GBK"}, {"big5.txt", "BIG5"},
+        {"gb18030.txt", "GB18030"}, {"gbk.xml", "GBK"},       {"utf8.html", "UTF-8"},
     };
     for (const Case& c : cases) {
         const std::string utf8 = ReadFile(nginx.ExpectedUtf8Path(c.name));
         ASSERT_FALSE(utf8.empty()) << c.name;
-        CommandResult r = RunCommand("curl -sS --noproxy '*' --max-time 30 '" + nginx.HttpUrl(c.name) +
-                                     "' | iconv -f " + c.charset + " -t UTF-8");
+        CommandResult r = RunCommand("curl -sS --noproxy '*' --max-time 30 '" +
+                                     nginx.HttpUrl(c.name) + "' | iconv -f " + c.charset +
+                                     " -t UTF-8");
         EXPECT_EQ(r.output, utf8) << c.name;
         if (std::string(c.charset) != "UTF-8") {
             EXPECT_NE(ReadFile(nginx.FilePath(c.name)), utf8) << c.name << " is not converted";
@@ -124,17 +128,21 @@ TEST_F(NginxFixtureTest, RangeRequestGives206) {
         << r.output;
     EXPECT_EQ(r.output.substr(r.output.size() - 7), whole.substr(3, 7));
 
-    CommandResult beyond = Curl("-o /dev/null -w '%{http_code}' -r 999999- '" + nginx.HttpUrl("small.txt") + "'");
+    CommandResult beyond = Curl("-o /dev/null -w '%{http_code}' -r 999999- '" +
+                                nginx.HttpUrl("small.txt") + "'");
     EXPECT_EQ(beyond.output, "416");
 }
 
 TEST_F(NginxFixtureTest, GzipWhenAsked) {
     const std::string plain = ReadFile(nginx.FilePath("small.txt"));
     for (const char* path : {"small.txt", "utf8.html"}) {
-        CommandResult gz = Curl("-D - -o /dev/null -H 'Accept-Encoding: gzip' '" + nginx.HttpUrl(path) + "'");
-        EXPECT_NE(gz.output.find("Content-Encoding: gzip\r\n"), std::string::npos) << path << "\n" << gz.output;
+        CommandResult gz = Curl("-D - -o /dev/null -H 'Accept-Encoding: gzip' '" +
+                                nginx.HttpUrl(path) + "'");
+        EXPECT_NE(gz.output.find("Content-Encoding: gzip\r\n"), std::string::npos) << path << "\n"
+                                                                                   << gz.output;
         CommandResult none = Curl("-D - -o /dev/null '" + nginx.HttpUrl(path) + "'");
-        EXPECT_EQ(none.output.find("Content-Encoding"), std::string::npos) << path << "\n" << none.output;
+        EXPECT_EQ(none.output.find("Content-Encoding"), std::string::npos) << path << "\n"
+                                                                           << none.output;
     }
     CommandResult inflated = Curl("--compressed '" + nginx.HttpUrl("small.txt") + "'");
     EXPECT_EQ(inflated.output, plain);
@@ -149,8 +157,8 @@ TEST_F(NginxFixtureTest, KeepAliveReusesTheConnection) {
 }
 
 TEST_F(NginxFixtureTest, BigTextFileMatchesItsChecksum) {
-    CommandResult r = RunCommand("curl -sS --noproxy '*' --max-time 60 '" + nginx.HttpUrl("file_100m.txt") +
-                                 "' | sha256sum | cut -d' ' -f1");
+    CommandResult r = RunCommand("curl -sS --noproxy '*' --max-time 60 '" +
+                                 nginx.HttpUrl("file_100m.txt") + "' | sha256sum | cut -d' ' -f1");
     EXPECT_EQ(r.output, nginx.Sha256("file_100m.txt") + "\n");
 }
 
@@ -162,8 +170,10 @@ TEST(NginxPeerTest, UnavailableWithoutEnvFile) {
     EXPECT_FALSE(peer.Available());
     EXPECT_TRUE(peer.required());
     EXPECT_NE(peer.why_unavailable().find("/nonexistent/kzhttp-nginx"), std::string::npos);
-    if (saved) ::setenv("KZHTTP_NGINX_DIR", savedValue.c_str(), 1);
-    else ::unsetenv("KZHTTP_NGINX_DIR");
+    if (saved)
+        ::setenv("KZHTTP_NGINX_DIR", savedValue.c_str(), 1);
+    else
+        ::unsetenv("KZHTTP_NGINX_DIR");
 }
 
 }  // namespace

@@ -88,19 +88,19 @@ Handler ServePattern(uint64_t ullTotal) {
             if (!range) {
                 if (!conn.Write(RawResponse(200, "OK", {{"Content-Length", strTotal}}, ""))) return;
             } else if (ullFrom >= ullTotal) {
-                if (!conn.Write(RawResponse(416, "Range Not Satisfiable",
-                                            {{"Content-Range", "bytes */" + strTotal},
-                                             {"Content-Length", "0"}},
-                                            "")))
+                if (!conn.Write(RawResponse(
+                        416, "Range Not Satisfiable",
+                        {{"Content-Range", "bytes */" + strTotal}, {"Content-Length", "0"}}, "")))
                     return;
                 continue;
             } else {
                 const std::string strRange = "bytes " + std::to_string(ullFrom) + "-" +
                                              std::to_string(ullTotal - 1) + "/" + strTotal;
-                if (!conn.Write(RawResponse(206, "Partial Content",
-                                            {{"Content-Range", strRange},
-                                             {"Content-Length", std::to_string(ullTotal - ullFrom)}},
-                                            "")))
+                if (!conn.Write(
+                        RawResponse(206, "Partial Content",
+                                    {{"Content-Range", strRange},
+                                     {"Content-Length", std::to_string(ullTotal - ullFrom)}},
+                                    "")))
                     return;
             }
             if (!WritePattern(conn, ullFrom, ullTotal)) return;

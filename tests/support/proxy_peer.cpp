@@ -22,7 +22,8 @@ ProxyPeer::ProxyPeer() {
         m_why = "no port in " + env.dir() + "/env";
         return;
     }
-    if (!env.ProcessInPidFileAlive(env.Get("KZ_PROXY_PID_FILE").value_or(env.dir() + "/tinyproxy.pid"))) {
+    if (!env.ProcessInPidFileAlive(
+            env.Get("KZ_PROXY_PID_FILE").value_or(env.dir() + "/tinyproxy.pid"))) {
         m_why = "tinyproxy of " + env.dir() + " is not running";
         return;
     }

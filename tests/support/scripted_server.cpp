@@ -39,10 +39,12 @@ bool Transient() { return Error() == WSAEWOULDBLOCK || Error() == WSAEINTR; }
 bool Interrupted() { return Error() == WSAEINTR; }
 bool OutOfDescriptors() { return Error() == WSAEMFILE || Error() == WSAENOBUFS; }
 long Recv(int fd, char* buf, size_t size) {
-    return ::recv(static_cast<SOCKET>(fd), buf, static_cast<int>(std::min<size_t>(size, INT_MAX)), 0);
+    return ::recv(static_cast<SOCKET>(fd), buf, static_cast<int>(std::min<size_t>(size, INT_MAX)),
+                  0);
 }
 long Send(int fd, const char* data, size_t size) {
-    return ::send(static_cast<SOCKET>(fd), data, static_cast<int>(std::min<size_t>(size, INT_MAX)), 0);
+    return ::send(static_cast<SOCKET>(fd), data, static_cast<int>(std::min<size_t>(size, INT_MAX)),
+                  0);
 }
 void Close(int fd) { ::closesocket(static_cast<SOCKET>(fd)); }
 void ShutdownWrite(int fd) { ::shutdown(static_cast<SOCKET>(fd), SD_SEND); }
@@ -63,7 +65,9 @@ int OpenTcp() {
     return started ? Prepare(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)) : -1;
 }
 int OpenListener() { return OpenTcp(); }
-int Accept(int listenFd) { return Prepare(::accept(static_cast<SOCKET>(listenFd), nullptr, nullptr)); }
+int Accept(int listenFd) {
+    return Prepare(::accept(static_cast<SOCKET>(listenFd), nullptr, nullptr));
+}
 // The stop signal: a loopback UDP socket that sends itself one datagram,
 // which nobody reads, so it stays readable once stopping.
 int OpenWake() {
@@ -204,10 +208,14 @@ bool ParseChunkSize(std::string_view line, uint64_t& size) {
     size = 0;
     for (char c : line) {
         int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return false;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return false;
         size = size * 16 + static_cast<uint64_t>(digit);
     }
     return true;
@@ -410,7 +418,8 @@ bool Connection::Delay(Millis duration) {
         if (now >= deadline) return true;
         // Rounded up: a pause never ends early.
         auto left = std::chrono::ceil<Millis>(deadline - now);
-        int rc = sock::Poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1000 * 1000)));
+        int rc = sock::Poll(&fd, 1,
+                            static_cast<int>(std::min<long long>(left.count(), 1000 * 1000)));
         if (rc > 0) return false;
     }
 }
@@ -527,7 +536,8 @@ void ScriptedServer::AcceptLoop() {
             size_t index = m_connections++;
             m_workers.emplace_back();
             Worker* worker = &m_workers.back();
-            worker->thread = std::thread([this, worker, fd, index] { RunConnection(worker, fd, index); });
+            worker->thread = std::thread(
+                [this, worker, fd, index] { RunConnection(worker, fd, index); });
         }
         m_changed.notify_all();
         for (Worker& w : finished) w.thread.join();

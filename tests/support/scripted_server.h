@@ -110,7 +110,7 @@ private:
     ScriptedServer* m_server;  // outlives the connection
     int m_fd;                  // guarded by the server's mutex for close/shutdown
     size_t m_index;
-    std::string m_input;       // received, not yet consumed
+    std::string m_input;  // received, not yet consumed
 };
 
 using Handler = std::function<void(Connection&)>;
@@ -166,12 +166,12 @@ private:
 
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
-    Handler m_handler;                   // guarded by m_mutex
-    std::vector<std::string> m_requests; // guarded by m_mutex
-    size_t m_connections = 0;            // guarded by m_mutex
-    size_t m_finished = 0;               // guarded by m_mutex
-    std::list<Worker> m_workers;         // guarded by m_mutex
-    std::vector<Connection*> m_live;     // guarded by m_mutex: sockets to shut down on Stop
+    Handler m_handler;                    // guarded by m_mutex
+    std::vector<std::string> m_requests;  // guarded by m_mutex
+    size_t m_connections = 0;             // guarded by m_mutex
+    size_t m_finished = 0;                // guarded by m_mutex
+    std::list<Worker> m_workers;          // guarded by m_mutex
+    std::vector<Connection*> m_live;      // guarded by m_mutex: sockets to shut down on Stop
     std::thread m_acceptor;
     std::once_flag m_stopOnce;
 };

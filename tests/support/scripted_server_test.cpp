@@ -97,12 +97,14 @@ TEST(ScriptedServerTest, ResponseBuildersGiveExactBytes) {
     } cases[] = {
         {"plain", Response(200, "OK", {{"Content-Type", "text/plain"}}, "hello"),
          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello"},
-        {"empty body", Response(204, "No Content"), "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"},
+        {"empty body", Response(204, "No Content"),
+         "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"},
         {"own length kept", Response(200, "OK", {{"content-length", "10"}}, "abc"),
          "HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc"},
         {"binary body", Response(200, "OK", {}, std::string("a\0b", 3)),
          std::string("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n") + std::string("a\0b", 3)},
-        {"raw", RawResponse(404, "Not Found", {{"X", "1"}}, "zz"), "HTTP/1.1 404 Not Found\r\nX: 1\r\n\r\nzz"},
+        {"raw", RawResponse(404, "Not Found", {{"X", "1"}}, "zz"),
+         "HTTP/1.1 404 Not Found\r\nX: 1\r\n\r\nzz"},
         {"chunked body", ChunkedBody({"hello", "", std::string(26, 'x')}, {{"T", "v"}}),
          "5\r\nhello\r\n1a\r\n" + std::string(26, 'x') + "\r\n0\r\nT: v\r\n\r\n"},
         {"chunked response", ChunkedResponse(200, "OK", {{"A", "b"}}, {"ab"}),
@@ -134,9 +136,11 @@ TEST(ScriptedServerTest, RecordsWholeRequestsWhateverTheFraming) {
         {"no body", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", ""},
         {"content length", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab\0cd", ""},
         {"length any case", "PUT / HTTP/1.1\r\ncontent-length:  3 \r\n\r\nxyz", "xyz"},
-        {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;e=1\r\nde\r\n0\r\n\r\n",
+        {"chunked",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;e=1\r\nde\r\n0\r\n\r\n",
          "abcde"},
-        {"chunked trailers", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nA\r\n0123456789\r\n0\r\nX: y\r\n\r\n",
+        {"chunked trailers",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nA\r\n0123456789\r\n0\r\nX: y\r\n\r\n",
          "0123456789"},
     };
     cases[1].wire = std::string("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab\0cd", 43);
@@ -178,11 +182,14 @@ TEST(ScriptedServerTest, EchoReturnsRequestBody) {
     ASSERT_TRUE(client.connected());
     const std::string body("x\0y\r\n\r\nz", 8);
     ASSERT_TRUE(client.Send("POST /e HTTP/1.1\r\nContent-Length: 8\r\n\r\n" + body));
-    const std::string expected = Response(200, "OK", {{"Content-Type", "application/octet-stream"}}, body);
+    const std::string expected = Response(200, "OK", {{"Content-Type", "application/octet-stream"}},
+                                          body);
     int error = 0;
     EXPECT_EQ(client.Read(expected.size(), error), expected);
-    ASSERT_TRUE(client.Send("POST /e HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"));
-    const std::string second = Response(200, "OK", {{"Content-Type", "application/octet-stream"}}, "hi");
+    ASSERT_TRUE(
+        client.Send("POST /e HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"));
+    const std::string second = Response(200, "OK", {{"Content-Type", "application/octet-stream"}},
+                                        "hi");
     EXPECT_EQ(client.Read(second.size(), error), second);
 }
 
@@ -196,8 +203,9 @@ TEST(ScriptedServerTest, WriteChunkedFramesTheBody) {
     RawClient client(server.port());
     ASSERT_TRUE(client.Send(kGet));
     int error = 0;
-    EXPECT_EQ(client.ReadAll(error), "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n12c\r\n" +
-                                         std::string(300, 'q') + "\r\n0\r\n\r\n");
+    EXPECT_EQ(client.ReadAll(error),
+              "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n12c\r\n" +
+                  std::string(300, 'q') + "\r\n0\r\n\r\n");
 }
 
 TEST(ScriptedServerTest, ResetAbortsTheConnection) {
@@ -245,9 +253,8 @@ TEST(ScriptedServerTest, CountAndCloseCountsConnections) {
 
 TEST(ScriptedServerTest, ConnectionsHaveAcceptOrderIndexes) {
     std::promise<size_t> first, second;
-    ScriptedServer server([&](Connection& c) {
-        (c.index() == 0 ? first : second).set_value(c.index());
-    });
+    ScriptedServer server(
+        [&](Connection& c) { (c.index() == 0 ? first : second).set_value(c.index()); });
     RawClient a(server.port());
     ASSERT_TRUE(server.WaitForConnections(1));
     RawClient b(server.port());
@@ -306,8 +313,10 @@ TEST(ScriptedServerTest, DelayHoldsTheResponseBack) {
 TEST(ScriptedServerTest, SilenceEndsWhenClientLeavesOrBoundPasses) {
     std::promise<bool> left, bounded;
     ScriptedServer server([&](Connection& c) {
-        if (c.index() == 0) left.set_value(c.Silence(60s));
-        else bounded.set_value(c.Silence(100ms));
+        if (c.index() == 0)
+            left.set_value(c.Silence(60s));
+        else
+            bounded.set_value(c.Silence(100ms));
     });
     {
         RawClient client(server.port());
@@ -331,14 +340,14 @@ TEST(ScriptedServerTest, ShutdownUnblocksHandlers) {
         Handler handler;
     } cases[] = {
         {"silence", [](Connection& c) { c.Silence(600s); }},
-        {"read", [](Connection& c) {
+        {"read",
+         [](Connection& c) {
              std::string r;
              c.ReadRequest(r, 600s);
          }},
         {"delay", [](Connection& c) { c.Delay(600s); }},
-        {"write to a client that does not read", [](Connection& c) {
-             c.Write(std::string(64 << 20, 'w'), 600s);
-         }},
+        {"write to a client that does not read",
+         [](Connection& c) { c.Write(std::string(64 << 20, 'w'), 600s); }},
     };
     for (Case& c : cases) {
         auto server = std::make_unique<ScriptedServer>(std::move(c.handler));
@@ -388,10 +397,13 @@ TEST(ScriptedServerTest, ManyConcurrentConnections) {
 }
 
 TEST(ScriptedServerTest, RequestReadersParseHeadLinesAndValues) {
-    const std::string raw = "POST /p?q HTTP/1.1\r\nHost: h:1\r\nX-Mixed:  v a l \r\nEmpty:\r\n\r\nB";
+    const std::string raw =
+        "POST /p?q HTTP/1.1\r\nHost: h:1\r\nX-Mixed:  v a l \r\nEmpty:\r\n\r\nB";
     EXPECT_EQ(RequestLine(raw), "POST /p?q HTTP/1.1");
-    EXPECT_EQ(RequestHead(raw), "POST /p?q HTTP/1.1\r\nHost: h:1\r\nX-Mixed:  v a l \r\nEmpty:\r\n");
-    EXPECT_EQ(HeaderLines(raw), (std::vector<std::string>{"Host: h:1", "X-Mixed:  v a l ", "Empty:"}));
+    EXPECT_EQ(RequestHead(raw),
+              "POST /p?q HTTP/1.1\r\nHost: h:1\r\nX-Mixed:  v a l \r\nEmpty:\r\n");
+    EXPECT_EQ(HeaderLines(raw),
+              (std::vector<std::string>{"Host: h:1", "X-Mixed:  v a l ", "Empty:"}));
     EXPECT_EQ(HeaderValue(raw, "x-mixed"), std::optional<std::string>("v a l"));
     EXPECT_EQ(HeaderValue(raw, "Empty"), std::optional<std::string>(""));
     EXPECT_EQ(HeaderValue(raw, "Missing"), std::nullopt);

@@ -32,8 +32,8 @@ class Hasher {
 public:
 #if defined(_WIN32)
     Hasher() {
-        m_bOk = BCRYPT_SUCCESS(
-                    BCryptOpenAlgorithmProvider(&m_hAlgorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
+        m_bOk = BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&m_hAlgorithm, BCRYPT_SHA256_ALGORITHM,
+                                                           nullptr, 0)) &&
                 BCRYPT_SUCCESS(BCryptCreateHash(m_hAlgorithm, &m_hHash, nullptr, 0, nullptr, 0, 0));
     }
     ~Hasher() {

@@ -43,9 +43,7 @@ bool OpenTerminal(Pipe& p) {
     return tcsetattr(p.fd[1], TCSANOW, &mode) == 0;
 }
 
-bool InterruptChild(long pid) {
-    return kill((pid_t)pid, SIGINT) == 0;
-}
+bool InterruptChild(long pid) { return kill((pid_t)pid, SIGINT) == 0; }
 
 ChildResult RunChild(const std::vector<std::string>& argv, const std::string& cwd,
                      std::chrono::milliseconds bound, bool stderr_terminal,

@@ -43,7 +43,8 @@ TEST_F(KzgetNginx, HeadShowsSizeAndRanges) {
     ChildResult r = Run({"-I", nginx.HttpUrl("file_1g.bin")});
     EXPECT_EQ(r.exit_code, kOk) << Describe(r);
     EXPECT_EQ(r.out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("Content-Length: " + std::to_string(nginx.FileSize("file_1g.bin")) + "\r\n"),
+    EXPECT_NE(r.out.find("Content-Length: " + std::to_string(nginx.FileSize("file_1g.bin")) +
+                         "\r\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("Accept-Ranges: bytes\r\n"), std::string::npos) << r.out;

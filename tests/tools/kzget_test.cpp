@@ -55,8 +55,9 @@ TEST_F(Kzget, EmptyBodyPrintsNothingAndSucceeds) {
 
 TEST_F(Kzget, HeadPrintsTheResponseHeaders) {
     ScriptedServer server(kztest::FixedResponse(kztest::RawResponse(
-        200, "OK", {{"Content-Type", "text/plain"}, {"X-Custom", "yes: really"},
-                    {"Content-Length", "42"}}, "")));
+        200, "OK",
+        {{"Content-Type", "text/plain"}, {"X-Custom", "yes: really"}, {"Content-Length", "42"}},
+        "")));
     ChildResult r = Run({"-I", server.url("/file.txt")});
     EXPECT_EQ(r.exit_code, kOk) << Describe(r);
     ASSERT_TRUE(server.WaitForRequests(1));
@@ -113,8 +114,8 @@ TEST_F(Kzget, SendsBodiesExactly) {
 
 TEST_F(Kzget, SendsEveryHeaderGiven) {
     ScriptedServer server(kztest::EchoBody());
-    ChildResult r = Run({"-H", "X-One: 1", "-H", "X-Two:two words", "-H", "Accept: text/plain",
-                         server.url("/h")});
+    ChildResult r = Run(
+        {"-H", "X-One: 1", "-H", "X-Two:two words", "-H", "Accept: text/plain", server.url("/h")});
     EXPECT_EQ(r.exit_code, kOk) << Describe(r);
     ASSERT_TRUE(server.WaitForRequests(1));
     std::string request = server.request(0);
@@ -126,8 +127,9 @@ TEST_F(Kzget, SendsEveryHeaderGiven) {
 // ---- status refusals ----------------------------------------------------
 
 TEST_F(Kzget, NotFoundIsRefusedUnlessAnyStatus) {
-    ScriptedServer server(kztest::KeepAliveResponses(kztest::Response(
-        404, "Not Found", {{"Content-Type", "text/html; charset=utf-8"}}, "<html>no such page</html>")));
+    ScriptedServer server(kztest::KeepAliveResponses(
+        kztest::Response(404, "Not Found", {{"Content-Type", "text/html; charset=utf-8"}},
+                         "<html>no such page</html>")));
     ChildResult refused = Run({server.url("/missing")});
     EXPECT_EQ(refused.exit_code, kStatus) << Describe(refused);
     EXPECT_EQ(refused.out, "");
@@ -143,8 +145,8 @@ TEST_F(Kzget, NotFoundIsRefusedUnlessAnyStatus) {
     EXPECT_EQ(not_saved.exit_code, kStatus) << Describe(not_saved);
     EXPECT_NE(not_saved.err.find("step 214"), std::string::npos) << not_saved.err;
     EXPECT_FALSE(fs::exists(dir / "page.html"));
-    ChildResult saved =
-        Run({"-s", "--any-status", "-o", (dir / "page.html").string(), server.url("/missing")});
+    ChildResult saved = Run(
+        {"-s", "--any-status", "-o", (dir / "page.html").string(), server.url("/missing")});
     EXPECT_EQ(saved.exit_code, kOk) << Describe(saved);
     EXPECT_EQ(ReadFile(dir / "page.html"), "<html>no such page</html>");
 }
@@ -153,13 +155,14 @@ TEST_F(Kzget, NotFoundIsRefusedUnlessAnyStatus) {
 
 TEST_F(Kzget, UnreachablePortIsATransportFailure) {
     std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{url}, {"-o", (dir / "x").string(), url},
-          {"--stream", "-o", (dir / "y").string(), url}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{url},
+                                          {"-o", (dir / "x").string(), url},
+                                          {"--stream", "-o", (dir / "y").string(), url}}) {
         ChildResult r = Run(args);
         EXPECT_EQ(r.exit_code, kTransport) << args[0] << "\n" << Describe(r);
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("12029 (cannot connect)"), std::string::npos) << args[0] << "\n" << r.err;
+        EXPECT_NE(r.err.find("12029 (cannot connect)"), std::string::npos) << args[0] << "\n"
+                                                                           << r.err;
         EXPECT_NE(r.err.find("transport stage"), std::string::npos) << args[0] << "\n" << r.err;
     }
 }
@@ -248,8 +251,8 @@ TEST_F(Kzget, JsonPrintsAsTextAndVerboseShowsTheStatus) {
     ChildResult refused = Run({"-v", missing.url("/m")});
     EXPECT_EQ(refused.exit_code, kStatus) << Describe(refused);
     EXPECT_NE(refused.err.find("kzget: status 404 Not Found\n"), std::string::npos) << refused.err;
-    ChildResult saved = Run({"-v", "-s", "--any-status", "-o", (dir / "m.txt").string(),
-                             missing.url("/m")});
+    ChildResult saved = Run(
+        {"-v", "-s", "--any-status", "-o", (dir / "m.txt").string(), missing.url("/m")});
     EXPECT_EQ(saved.exit_code, kOk) << Describe(saved);
     EXPECT_NE(saved.err.find("kzget: status 404 Not Found\n"), std::string::npos) << saved.err;
 }
@@ -258,8 +261,8 @@ TEST_F(Kzget, JsonPrintsAsTextAndVerboseShowsTheStatus) {
 TEST_F(Kzget, ProxyCarriesEveryModeAndNoProxyGoesDirect) {
     KZTEST_SKIP_UNDER_WINE(kztest::kWineNamedProxy);
     const std::string body = BinaryBody(20000);
-    ScriptedServer proxy(kztest::KeepAliveResponses(kztest::Response(
-        200, "OK", {{"Content-Type", "application/octet-stream"}}, body)));
+    ScriptedServer proxy(kztest::KeepAliveResponses(
+        kztest::Response(200, "OK", {{"Content-Type", "application/octet-stream"}}, body)));
     const std::string name = "127.0.0.1:" + std::to_string(proxy.port());
     const std::string target = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/f.bin";
     const std::vector<std::vector<std::string>> modes = {
@@ -288,8 +291,8 @@ TEST_F(Kzget, ProxyCarriesEveryModeAndNoProxyGoesDirect) {
             << shown;
     }
 
-    ScriptedServer origin(kztest::KeepAliveResponses(kztest::Response(
-        200, "OK", {{"Content-Type", "application/octet-stream"}}, "direct")));
+    ScriptedServer origin(kztest::KeepAliveResponses(
+        kztest::Response(200, "OK", {{"Content-Type", "application/octet-stream"}}, "direct")));
     const size_t before = proxy.request_count();
     ChildResult direct = Run({"--noproxy", origin.url("/d")});
     EXPECT_EQ(direct.exit_code, kOk) << Describe(direct);
@@ -298,7 +301,8 @@ TEST_F(Kzget, ProxyCarriesEveryModeAndNoProxyGoesDirect) {
 }
 
 TEST_F(Kzget, MissingBodyFileIsAFileError) {
-    ChildResult r = Run({"--data-binary", "@" + (dir / "absent.bin").string(), "http://127.0.0.1/"});
+    ChildResult r = Run(
+        {"--data-binary", "@" + (dir / "absent.bin").string(), "http://127.0.0.1/"});
     EXPECT_EQ(r.exit_code, kFile) << Describe(r);
     EXPECT_NE(r.err.find("absent.bin"), std::string::npos) << r.err;
 }
@@ -333,11 +337,13 @@ TEST_F(Kzget, DownloadsShowPlainProgressWithoutATerminal) {
         // last progress line shows the whole file.
         EXPECT_EQ(r.err.find('\r'), std::string::npos) << mode << "\n" << r.err;
         EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << mode << "\n" << r.err;
-        EXPECT_NE(r.err.find("100% 200.0 KiB / 200.0 KiB"), std::string::npos) << mode << "\n" << r.err;
+        EXPECT_NE(r.err.find("100% 200.0 KiB / 200.0 KiB"), std::string::npos) << mode << "\n"
+                                                                               << r.err;
         EXPECT_NE(r.err.find("kzget: saved " + target.string()), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
-    ChildResult silent = Run({"-s", "--stream", "-o", (dir / "quiet.bin").string(), server.url("/f")});
+    ChildResult silent = Run(
+        {"-s", "--stream", "-o", (dir / "quiet.bin").string(), server.url("/f")});
     EXPECT_EQ(silent.exit_code, kOk) << Describe(silent);
     EXPECT_EQ(silent.err, "");
 }
@@ -352,16 +358,19 @@ TEST_F(Kzget, DownloadsDrawABarOnATerminal) {
     ScriptedServer server([body](Connection& c) {
         std::string request;
         if (!c.ReadRequest(request)) return;
-        if (!c.Write(kztest::RawResponse(200, "OK", {{"Content-Length", std::to_string(body.size())}}, "")))
+        if (!c.Write(kztest::RawResponse(200, "OK",
+                                         {{"Content-Length", std::to_string(body.size())}}, "")))
             return;
         for (size_t at = 0; at < body.size(); at += 4096)
             if (!c.Delay(kztest::Millis(20)) || !c.Write(body.substr(at, 4096))) return;
     });
     fs::path target = dir / "tty.bin";
-    std::vector<std::string> args = {KZGET_PATH, "--stream", "-o", target.string(), server.url("/t")};
+    std::vector<std::string> args = {KZGET_PATH, "--stream", "-o", target.string(),
+                                     server.url("/t")};
     auto started = std::chrono::steady_clock::now();
     ChildResult r = kztest::RunChild(args, "", std::chrono::seconds(60), true);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_TRUE(r.started);
     EXPECT_EQ(r.exit_code, kOk) << Describe(r);
     EXPECT_TRUE(ReadFile(target) == body);
@@ -369,7 +378,8 @@ TEST_F(Kzget, DownloadsDrawABarOnATerminal) {
     size_t redraws = std::count(r.err.begin(), r.err.end(), '\r');
     EXPECT_GE(redraws, 2u) << r.err;
     EXPECT_LE(redraws, (size_t)(seconds * 10) + 3) << seconds << " s\n" << r.err;
-    EXPECT_NE(r.err.find("100% [########################] 200.0 KiB / 200.0 KiB"), std::string::npos)
+    EXPECT_NE(r.err.find("100% [########################] 200.0 KiB / 200.0 KiB"),
+              std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("left\x1b[K\n"), std::string::npos) << r.err;
 }
@@ -420,9 +430,11 @@ TEST_F(Kzget, AnswersThatAreNotSavedLeaveTheFile) {
     };
     const std::string page = "<html>missing</html>";
     const Case cases[] = {
-        {"404", kztest::Response(404, "Not Found", {}, page), false, kStatus, "(step 218, status 404)"},
+        {"404", kztest::Response(404, "Not Found", {}, page), false, kStatus,
+         "(step 218, status 404)"},
         {"a range elsewhere",
-         kztest::Response(206, "Partial Content", {{"Content-Range", "bytes 0-9/20"}}, "0123456789"),
+         kztest::Response(206, "Partial Content", {{"Content-Range", "bytes 0-9/20"}},
+                          "0123456789"),
          true, kDownload, "(step 219, the range does not start at the file's size)"},
     };
     for (const Case& c : cases) {

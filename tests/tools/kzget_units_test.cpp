@@ -39,9 +39,12 @@ TEST(KzgetOptions, RemoteFileName) {
         const char* url;
         const char* name;
     } cases[] = {
-        {"http://h/dir/file.bin", "file.bin"}, {"http://h/file.bin?x=1#y", "file.bin"},
-        {"http://h/dir/", "index.html"},       {"http://h", "index.html"},
-        {"h/a/b.txt", "b.txt"},                {"http://h/..", "index.html"},
+        {"http://h/dir/file.bin", "file.bin"},
+        {"http://h/file.bin?x=1#y", "file.bin"},
+        {"http://h/dir/", "index.html"},
+        {"http://h", "index.html"},
+        {"h/a/b.txt", "b.txt"},
+        {"http://h/..", "index.html"},
         {"http://h/a%2Fb", "a%2Fb"},
     };
     for (const Case& c : cases) EXPECT_EQ(kzget::RemoteFileName(c.url), c.name) << c.url;
@@ -64,7 +67,8 @@ TEST(KzgetOptions, DownloadTargetPathPrefixesOnlyBareNames) {
         {"C:file.bin", "./C:file.bin"},  // a plain name with a colon
 #endif
     };
-    for (const Case& c : cases) EXPECT_EQ(kzget::DownloadTargetPath(c.output), c.target) << c.output;
+    for (const Case& c : cases)
+        EXPECT_EQ(kzget::DownloadTargetPath(c.output), c.target) << c.output;
 }
 
 TEST(KzgetText, Utf8RoundTripsAndRepairsMalformedInput) {
@@ -76,10 +80,10 @@ TEST(KzgetText, Utf8RoundTripsAndRepairsMalformedInput) {
         std::string in;
         std::u16string out;
     } bad[] = {
-        {"\xC3", u"\uFFFD"},                 // cut short
-        {"\xC0\xAF", u"\uFFFD\uFFFD"},        // overlong
-        {"\xED\xA0\x80", u"\uFFFD"},         // a surrogate
-        {"\xE4\xB8x", u"\uFFFD\uFFFDx"},      // bad continuation
+        {"\xC3", u"\uFFFD"},              // cut short
+        {"\xC0\xAF", u"\uFFFD\uFFFD"},    // overlong
+        {"\xED\xA0\x80", u"\uFFFD"},      // a surrogate
+        {"\xE4\xB8x", u"\uFFFD\uFFFDx"},  // bad continuation
     };
     for (const Case& c : bad) EXPECT_EQ(ToUtf16(c.in), c.out) << c.in.size();
     EXPECT_EQ(ToUtf8(std::u16string(1, (char16_t)0xD800)), "\xEF\xBF\xBD");

@@ -37,7 +37,8 @@ TEST(BodyFraming, ContentLength) {
     };
     for (const auto& c : cases) {
         uint64_t ullLength = 99;
-        EXPECT_EQ(c.bValid, KZ_HTTP::ParseContentLength(c.value, ullLength)) << '"' << c.value << '"';
+        EXPECT_EQ(c.bValid, KZ_HTTP::ParseContentLength(c.value, ullLength))
+            << '"' << c.value << '"';
         EXPECT_EQ(c.ullLength, ullLength) << '"' << c.value << '"';
     }
 }
@@ -60,8 +61,8 @@ TEST(BodyFraming, ContentRange) {
          8589934591ull, 8589934592ull},
         {"bytes */3000", CONTENT_RANGE_UNSATISFIED, 0, 0, 3000},
         {"", CONTENT_RANGE_ABSENT, 0, 0, 0},
-        {"bytes 5-4/10", CONTENT_RANGE_MALFORMED, 0, 0, 0},      // first after last
-        {"bytes 0-10/10", CONTENT_RANGE_MALFORMED, 0, 0, 0},     // last past the total
+        {"bytes 5-4/10", CONTENT_RANGE_MALFORMED, 0, 0, 0},   // first after last
+        {"bytes 0-10/10", CONTENT_RANGE_MALFORMED, 0, 0, 0},  // last past the total
         {"bytes */*", CONTENT_RANGE_MALFORMED, 0, 0, 0},
         {"bytes 0-9", CONTENT_RANGE_MALFORMED, 0, 0, 0},
         {"bytes -9/10", CONTENT_RANGE_MALFORMED, 0, 0, 0},
@@ -87,9 +88,11 @@ TEST(BodyFraming, ChunkedOnlyAsTheLastCoding) {
         const char* value;
         bool bChunked;
     } cases[] = {
-        {"chunked", true},  {"Chunked", true},       {" chunked ", true},
-        {"gzip, chunked", true}, {"gzip,chunked", true},
-        {"chunked, gzip", false}, {"gzip", false}, {"", false}, {"chunkedx", false},
+        {"chunked", true},      {"Chunked", true},
+        {" chunked ", true},    {"gzip, chunked", true},
+        {"gzip,chunked", true}, {"chunked, gzip", false},
+        {"gzip", false},        {"", false},
+        {"chunkedx", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.bChunked, KZ_HTTP::EndsWithChunked(c.value)) << '"' << c.value << '"';

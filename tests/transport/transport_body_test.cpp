@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
 // of any size costs little memory here.
 std::string CompressZeros(size_t nBytes, int nWindowBits) {
     z_stream s = {};
-    EXPECT_EQ(Z_OK, deflateInit2(&s, Z_BEST_COMPRESSION, Z_DEFLATED, nWindowBits, 9,
-                                 Z_DEFAULT_STRATEGY));
+    EXPECT_EQ(Z_OK,
+              deflateInit2(&s, Z_BEST_COMPRESSION, Z_DEFLATED, nWindowBits, 9, Z_DEFAULT_STRATEGY));
     const std::string zeros(1 << 20, '\0');
     std::string out;
     char piece[1 << 16];
@@ -36,7 +36,8 @@ std::string CompressZeros(size_t nBytes, int nWindowBits) {
         const size_t nIn = std::min(nLeft, zeros.size());
         nLeft -= nIn;
         nFlush = nLeft == 0 ? Z_FINISH : Z_NO_FLUSH;
-        s.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(zeros.data()));  // zlib only reads it
+        s.next_in = const_cast<Bytef*>(
+            reinterpret_cast<const Bytef*>(zeros.data()));  // zlib only reads it
         s.avail_in = (uInt)nIn;
         do {
             s.next_out = (Bytef*)piece;
@@ -100,24 +101,29 @@ TEST(ResponseBody, MaximumDecodedSize) {
         bool ok;
     } cases[] = {
         {"plain, exactly the maximum",
-         kztest::RawResponse(200, "OK", {{"Content-Length", std::to_string(kMax)}}, ""), exactly, true},
-        {"plain, one byte more", kztest::Response(200, "OK", {{"Content-Length", std::to_string(kMax + 1)}}),
-         exactly + "x", false},
+         kztest::RawResponse(200, "OK", {{"Content-Length", std::to_string(kMax)}}, ""), exactly,
+         true},
+        {"plain, one byte more",
+         kztest::Response(200, "OK", {{"Content-Length", std::to_string(kMax + 1)}}), exactly + "x",
+         false},
         {"plain, chunked beyond", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
          kztest::ChunkedBody({exactly, "beyond"}), false},
         {"plain, closed beyond", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", exactly + exactly,
          false},
         {"gzip, exactly the maximum",
-         kztest::Response(200, "OK", {{"Content-Encoding", "gzip"},
-                                     {"Content-Length", std::to_string(gzExact.size())}}),
+         kztest::Response(200, "OK",
+                          {{"Content-Encoding", "gzip"},
+                           {"Content-Length", std::to_string(gzExact.size())}}),
          gzExact, true},
         {"gzip bomb",
-         kztest::Response(200, "OK", {{"Content-Encoding", "gzip"},
-                                     {"Content-Length", std::to_string(gzBomb.size())}}),
+         kztest::Response(200, "OK",
+                          {{"Content-Encoding", "gzip"},
+                           {"Content-Length", std::to_string(gzBomb.size())}}),
          gzBomb, false},
         {"raw deflate bomb",
-         kztest::Response(200, "OK", {{"Content-Encoding", "deflate"},
-                                     {"Content-Length", std::to_string(rawBomb.size())}}),
+         kztest::Response(200, "OK",
+                          {{"Content-Encoding", "deflate"},
+                           {"Content-Length", std::to_string(rawBomb.size())}}),
          rawBomb, false},
     };
     for (const auto& c : cases) {
@@ -136,7 +142,8 @@ TEST(ResponseBody, MaximumDecodedSize) {
             EXPECT_TRUE(o.r.strBody.empty()) << c.name;
             EXPECT_EQ(115u, o.dwStage) << c.name;
             EXPECT_EQ(0u, o.dwCode) << c.name;
-            EXPECT_NE(std::string::npos, o.strLog.find("response body larger than the maximum(1048576)"))
+            EXPECT_NE(std::string::npos,
+                      o.strLog.find("response body larger than the maximum(1048576)"))
                 << c.name << o.strLog;
         }
     }
@@ -150,7 +157,8 @@ TEST(ResponseBody, StatedLengthBeyondTheMaximumIsNotRead) {
         [](kztest::Connection& c) {
             std::string r;
             if (!c.ReadRequest(r)) return;
-            c.Write(kztest::RawResponse(200, "OK", {{"Content-Length", "10737418240"}}, "a little"));
+            c.Write(
+                kztest::RawResponse(200, "OK", {{"Content-Length", "10737418240"}}, "a little"));
             c.Silence(20s);
         },
         1000);
@@ -174,8 +182,8 @@ TEST(ResponseBody, AnswersWithoutABodyIgnoreTheirContentLength) {
         {"204", KZ_HTTP::KZE_HTTP_GET, 204},
     };
     for (const auto& c : cases) {
-        kztest::ScriptedServer server(kztest::FixedResponse(kztest::RawResponse(
-            c.nStatus, "X", {{"Content-Length", "10737418240"}}, "")));
+        kztest::ScriptedServer server(kztest::FixedResponse(
+            kztest::RawResponse(c.nStatus, "X", {{"Content-Length", "10737418240"}}, "")));
         Ref<httpClient_impl> client(kztest::MakeClient(server.url("/none"), {{7, 1000}}));
         ASSERT_TRUE(client->Open(nullptr));
         Ref<IOBuffer> request(kztest::MakeRequest(c.nVerb));

@@ -65,7 +65,8 @@ Result Fetch(const Labels& labels, const std::string& strBody) {
     kztest::Headers headers;
     if (labels.type) headers.push_back({"Content-Type", labels.type});
     if (labels.encoding) headers.push_back({"Content-Encoding", labels.encoding});
-    kztest::ScriptedServer server(kztest::FixedResponse(kztest::Response(200, "OK", headers, strBody)));
+    kztest::ScriptedServer server(
+        kztest::FixedResponse(kztest::Response(200, "OK", headers, strBody)));
     Result result;
     kztest::LogCapture capture;
     Ref<httpClient_impl> client(kztest::MakeClient(server.url("/body")));
@@ -75,8 +76,8 @@ Result Fetch(const Labels& labels, const std::string& strBody) {
     result.bResponse = (bool)response;
     if (response) result.r = kztest::Unpack(response.get());
     result.strLog = capture.Text();
-    result.nDecodeFailures =
-        capture.Count(" in KZ_HTTP::httpClient_impl::UnCompressResponseData\n");
+    result.nDecodeFailures = capture.Count(
+        " in KZ_HTTP::httpClient_impl::UnCompressResponseData\n");
     return result;
 }
 
@@ -101,7 +102,10 @@ TEST(Decode, ByLabelsTable) {
     const DecodeCase cases[] = {
         {"none", {nullptr, "text/plain"}, text, true, text},
         {"none empty", {nullptr, nullptr}, "", true, ""},
-        {"none binary", {nullptr, nullptr}, std::string("\0\x1f\x8b\0", 4), true,
+        {"none binary",
+         {nullptr, nullptr},
+         std::string("\0\x1f\x8b\0", 4),
+         true,
          std::string("\0\x1f\x8b\0", 4)},
         {"gzip", {"gzip", "text/plain"}, gz, true, text},
         {"gzip empty", {"gzip", nullptr}, "", true, ""},
@@ -117,7 +121,11 @@ TEST(Decode, ByLabelsTable) {
         {"zlib above 3x", {"deflate", nullptr}, zfour, true, four},
         {"raw above 3x", {"deflate", nullptr}, rawfour, true, four},
         {"corrupt gzip", {"gzip", nullptr}, "definitely not gzip data", false, ""},
-        {"corrupt deflate", {"deflate", nullptr}, std::string("\xff\xff\xff\xff garbage", 12), false, ""},
+        {"corrupt deflate",
+         {"deflate", nullptr},
+         std::string("\xff\xff\xff\xff garbage", 12),
+         false,
+         ""},
         {"empty deflate", {"deflate", nullptr}, "", false, ""},
         {"zlib above 6x", {"deflate", nullptr}, Zlib(aaaa), true, aaaa},
         {"raw above 6x", {"deflate", nullptr}, RawDeflate(aaaa), true, aaaa},
@@ -133,8 +141,8 @@ TEST(Decode, ByLabelsTable) {
         EXPECT_FALSE(res.r.strHeaders.empty()) << c.name;
         EXPECT_EQ(c.ok ? '1' : '0', res.r.cFlag) << c.name;
         if (c.ok) {
-            EXPECT_TRUE(res.r.strBody == c.expected)
-                << c.name << ": " << res.r.strBody.size() << " bytes, expected " << c.expected.size();
+            EXPECT_TRUE(res.r.strBody == c.expected) << c.name << ": " << res.r.strBody.size()
+                                                     << " bytes, expected " << c.expected.size();
             EXPECT_EQ(0u, res.nDecodeFailures) << c.name << res.strLog;
         } else {
             EXPECT_TRUE(res.r.strBody.empty()) << c.name;
@@ -290,8 +298,8 @@ TEST(Decode, ArrivingGzipPacksTheBytesOfThePlainMessage) {
         ASSERT_TRUE(response) << c.name;
         KZ_HTTP::HttpSerilazation reader(response.get());
         ASSERT_FALSE(reader.m_strHeaders.empty()) << c.name;
-        const kztest::Bytes expected =
-            kztest::MessageBytes('1', 200, KZ_HTTP::KZE_HTTP_GET, u"", reader.m_strHeaders, text);
+        const kztest::Bytes expected = kztest::MessageBytes('1', 200, KZ_HTTP::KZE_HTTP_GET, u"",
+                                                            reader.m_strHeaders, text);
         const kztest::Bytes actual(response->GetData(), response->GetData() + response->GetSize());
         EXPECT_TRUE(expected == actual)
             << c.name << ": " << actual.size() << " bytes, expected " << expected.size();
@@ -306,7 +314,8 @@ TEST(Decode, LargePlainBodyInManyReadsArrivesWhole) {
     Result res = Fetch({nullptr, "text/plain"}, text);
     ASSERT_TRUE(res.bResponse);
     EXPECT_EQ('1', res.r.cFlag);
-    EXPECT_TRUE(res.r.strBody == text) << res.r.strBody.size() << " bytes, expected " << text.size();
+    EXPECT_TRUE(res.r.strBody == text)
+        << res.r.strBody.size() << " bytes, expected " << text.size();
 }
 
 // The piece-by-piece inflater on its own, fed in pieces of every size: the
@@ -335,8 +344,8 @@ TEST(InflateStream, EndsOnlyOnACleanStreamEndWhateverThePieces) {
         {"deflate, zlib wrapper", kDeflate, Zlib(text), true},
         {"deflate, raw", kDeflate, RawDeflate(text), true},
         {"deflate, raw with trailing bytes", kDeflate, RawDeflate(text) + "tail", true},
-        {"deflate, zlib cut before its check", kDeflate, Zlib(text).substr(0, Zlib(text).size() - 2),
-         false},
+        {"deflate, zlib cut before its check", kDeflate,
+         Zlib(text).substr(0, Zlib(text).size() - 2), false},
         {"deflate, raw cut off", kDeflate, RawDeflate(text).substr(0, 3000), false},
         {"deflate, one byte", kDeflate, Zlib(text).substr(0, 1), false},
     };
@@ -383,8 +392,10 @@ TEST(InflateStream, EmptyBody) {
 TEST(InflateStream, MaximumIsExact) {
     using KZ_HTTP::InflateStream;
     const std::string text = Text(200000);
-    for (InflateStream::Format format : {InflateStream::FORMAT_GZIP, InflateStream::FORMAT_DEFLATE}) {
-        const std::string body = format == InflateStream::FORMAT_GZIP ? Gzip(text) : RawDeflate(text);
+    for (InflateStream::Format format :
+         {InflateStream::FORMAT_GZIP, InflateStream::FORMAT_DEFLATE}) {
+        const std::string body = format == InflateStream::FORMAT_GZIP ? Gzip(text)
+                                                                      : RawDeflate(text);
         for (uint64_t qwMax : {(uint64_t)text.size(), (uint64_t)text.size() - 1, (uint64_t)1000}) {
             for (size_t nPiece : {(size_t)13, body.size()}) {
                 size_t nMost = 0;
@@ -417,18 +428,21 @@ TEST(InflateStream, SinkTakesThePiecesAndCanRefuse) {
         std::string strSunk;
         size_t nCalls = 0;
         InflateStream stream;
-        ASSERT_TRUE(stream.Begin(InflateStream::FORMAT_GZIP, 1u << 30, [&](const char* p, uint32_t n) {
-            EXPECT_GT(n, 0u);
-            if (++nCalls > nRefuseAfter) return false;
-            strSunk.append(p, n);
-            return true;
-        }));
+        ASSERT_TRUE(
+            stream.Begin(InflateStream::FORMAT_GZIP, 1u << 30, [&](const char* p, uint32_t n) {
+                EXPECT_GT(n, 0u);
+                if (++nCalls > nRefuseAfter) return false;
+                strSunk.append(p, n);
+                return true;
+            }));
         for (size_t i = 0; i < gz.size(); i += 5000) {
-            stream.Feed((const unsigned char*)gz.data() + i, (DWORD)std::min<size_t>(5000, gz.size() - i));
+            stream.Feed((const unsigned char*)gz.data() + i,
+                        (DWORD)std::min<size_t>(5000, gz.size() - i));
         }
         const bool bAll = nRefuseAfter == 1000;
         EXPECT_EQ(bAll, stream.Finish()) << "refusing after " << nRefuseAfter;
-        if (bAll) EXPECT_TRUE(strSunk == text) << strSunk.size() << " bytes";
+        if (bAll)
+            EXPECT_TRUE(strSunk == text) << strSunk.size() << " bytes";
         else {
             EXPECT_EQ(nRefuseAfter + 1, nCalls) << "no piece after a refusal";
             EXPECT_EQ(InflateStream::STATE_NO_MEMORY, stream.GetState());

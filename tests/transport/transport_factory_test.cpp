@@ -136,7 +136,8 @@ TEST(TransporterFactory, MaximumBodySizeOption) {
     for (const auto& c : cases) {
         Ref<httpClient_impl> client(CreateWithOptions(c.options));
         EXPECT_EQ(c.max, client->GetMaxBodySize())
-            << (c.options.empty() ? std::string("none") : std::to_string(c.options.begin()->second));
+            << (c.options.empty() ? std::string("none")
+                                  : std::to_string(c.options.begin()->second));
     }
 }
 
@@ -387,7 +388,8 @@ TEST(AppendBufferSize, GrowsAndRefusesToWrap) {
     EXPECT_EQ(0, httpClient_impl::AppendBufferSize(0x2000, &pBlock, 0xFFFFF000u));
     EXPECT_EQ(pBefore, pBlock);
     EXPECT_EQ(0, memcmp(pBlock, "abcd", 4));
-    EXPECT_EQ(1u, capture.Count("in KZ_HTTP::httpClient_impl::AppendBufferSize\n")) << capture.Text();
+    EXPECT_EQ(1u, capture.Count("in KZ_HTTP::httpClient_impl::AppendBufferSize\n"))
+        << capture.Text();
     free(pBlock);
 }
 

@@ -97,8 +97,9 @@ TEST(StreamPieces, AStopBetweenPiecesIsReportedOnceAndDropsTheRestOfTheRead) {
     r.sink->nStopAfter = 2;
     ASSERT_TRUE(r.Fill(30000));
     EXPECT_EQ(httpClient_impl::PIECES_STOPPED, r.client->DeliverRead(30000));
-    const std::vector<KZ_HTTP::CHANNEL_EVENT> expected = {
-        KZ_HTTP::CHANNEL_EVENT_DATA, KZ_HTTP::CHANNEL_EVENT_DATA, KZ_HTTP::CHANNEL_EVENT_STOPPED};
+    const std::vector<KZ_HTTP::CHANNEL_EVENT> expected = {KZ_HTTP::CHANNEL_EVENT_DATA,
+                                                          KZ_HTTP::CHANNEL_EVENT_DATA,
+                                                          KZ_HTTP::CHANNEL_EVENT_STOPPED};
     EXPECT_EQ(expected, r.sink->events);
     EXPECT_EQ(r.data.substr(0, 16384), r.sink->body);
     EXPECT_EQ(16384u, r.client->m_ullStreamed);
@@ -109,8 +110,9 @@ TEST(StreamPieces, AStopAfterTheLastPieceIsStillReported) {
     r.sink->nStopAfter = 2;
     ASSERT_TRUE(r.Fill(9000));
     EXPECT_EQ(httpClient_impl::PIECES_STOPPED, r.client->DeliverRead(9000));
-    const std::vector<KZ_HTTP::CHANNEL_EVENT> expected = {
-        KZ_HTTP::CHANNEL_EVENT_DATA, KZ_HTTP::CHANNEL_EVENT_DATA, KZ_HTTP::CHANNEL_EVENT_STOPPED};
+    const std::vector<KZ_HTTP::CHANNEL_EVENT> expected = {KZ_HTTP::CHANNEL_EVENT_DATA,
+                                                          KZ_HTTP::CHANNEL_EVENT_DATA,
+                                                          KZ_HTTP::CHANNEL_EVENT_STOPPED};
     EXPECT_EQ(expected, r.sink->events);
     EXPECT_EQ(r.data, r.sink->body);
 }

@@ -41,7 +41,7 @@ Exchange RunExchange(const std::string& strUrl, IOBuffer* pRequest) {
 }
 
 Exchange RunExchange(const std::string& strUrl, int32_t nVerb, const std::string& strURI = "",
-             const std::string& strHeaders = "", const std::string& strBody = "") {
+                     const std::string& strHeaders = "", const std::string& strBody = "") {
     Ref<IOBuffer> request(kztest::MakeRequest(nVerb, strURI, strHeaders, strBody));
     return RunExchange(strUrl, request.get());
 }
@@ -122,7 +122,8 @@ TEST(SyncRequest, DefaultHeadersOnTheWireInOrder) {
         "Accept-Language: zh-CN",
         "Connection: Keep-Alive",
     };
-    EXPECT_EQ(expected, RequestedLines(server.request(0), server.port(), true)) << server.request(0);
+    EXPECT_EQ(expected, RequestedLines(server.request(0), server.port(), true))
+        << server.request(0);
 }
 
 TEST(SyncRequest, OwnHeaderBlockReplacesTheDefaults) {
@@ -148,7 +149,7 @@ TEST(SyncRequest, EveryVerbAndItsBody) {
         const char* text;
         const char* body;
     } cases[] = {
-        {0, "POST", "a=1&b=2"}, {1, "GET", ""},     {3, "PUT", "put body"},
+        {0, "POST", "a=1&b=2"}, {1, "GET", ""},    {3, "PUT", "put body"},
         {4, "LINK", ""},        {5, "DELETE", ""}, {6, "UNLINK", "u"},
     };
     for (const Case& c : cases) {
@@ -217,9 +218,11 @@ TEST(SyncRequest, TraceLinesCarryUrlAndSizeNeverTheBody) {
     kztest::LogCapture capture;
     Exchange e = RunExchange(server.url("/t?k=v"), KZ_HTTP::KZE_HTTP_POST, "", "", "SECRET-BODY");
     ASSERT_TRUE(e.bGotResponse);
-    EXPECT_EQ(1u, capture.Count("sync Deserializ_GetRequestBody.url=127.0.0.1/t?k=v; size(11) at line "))
+    EXPECT_EQ(1u, capture.Count(
+                      "sync Deserializ_GetRequestBody.url=127.0.0.1/t?k=v; size(11) at line "))
         << capture.Text();
-    EXPECT_EQ(1u, capture.Count("sync send succeed.url=127.0.0.1/t?k=v at line ")) << capture.Text();
+    EXPECT_EQ(1u, capture.Count("sync send succeed.url=127.0.0.1/t?k=v at line "))
+        << capture.Text();
     EXPECT_EQ(2u, capture.Count(" in KZ_HTTP::httpClient_impl::Request")) << capture.Text();
     EXPECT_EQ(0u, capture.Count("SECRET-BODY")) << capture.Text();
 }
@@ -273,9 +276,11 @@ TEST(SyncRequest, VerbOutsideTheTableFailsWithoutSending) {
         kztest::LogCapture capture;
         Exchange e = RunExchange(server.url("/"), nVerb);
         EXPECT_FALSE(e.bGotResponse) << nVerb;
-        EXPECT_EQ(1u, capture.Count("LOG_PROCESS_ERROR(m_nVerb >= 0 && m_nVerb < kVerbCount) at line"))
+        EXPECT_EQ(1u,
+                  capture.Count("LOG_PROCESS_ERROR(m_nVerb >= 0 && m_nVerb < kVerbCount) at line"))
             << nVerb << capture.Text();
-        EXPECT_EQ(1u, capture.Count("in KZ_HTTP::httpClient_impl::_SendUnpacked\n")) << capture.Text();
+        EXPECT_EQ(1u, capture.Count("in KZ_HTTP::httpClient_impl::_SendUnpacked\n"))
+            << capture.Text();
         EXPECT_EQ(1u, capture.Count("in KZ_HTTP::httpClient_impl::Request\n")) << capture.Text();
     }
     EXPECT_EQ(0u, server.connection_count());
@@ -284,7 +289,8 @@ TEST(SyncRequest, VerbOutsideTheTableFailsWithoutSending) {
 TEST(SyncRequest, UnreachablePortFailsAtStageFive) {
     const uint16_t nPort = kztest::ClosedPort();
     kztest::LogCapture capture;
-    Exchange e = RunExchange("http://127.0.0.1:" + std::to_string(nPort) + "/", KZ_HTTP::KZE_HTTP_GET);
+    Exchange e = RunExchange("http://127.0.0.1:" + std::to_string(nPort) + "/",
+                             KZ_HTTP::KZE_HTTP_GET);
     EXPECT_FALSE(e.bGotResponse);
     EXPECT_EQ(5u, e.dwStage);
     EXPECT_EQ(12029u, e.dwCode);
@@ -324,25 +330,29 @@ TEST(SyncRequest, MalformedResponseGivesNull) {
 }
 
 TEST(SyncRequest, IncompleteBodyGivesFlagZeroAndNoBody) {
-    KZTEST_SKIP_UNDER_WINE("a body cut short of its length (closed, reset, or without its last chunk) ends cleanly instead of failing with 12030");
+    KZTEST_SKIP_UNDER_WINE(
+        "a body cut short of its length (closed, reset, or without its last chunk) ends cleanly instead of failing with 12030");
     struct Case {
         const char* name;
         kztest::Handler handler;
     } cases[] = {
-        {"cut off", [](kztest::Connection& c) {
+        {"cut off",
+         [](kztest::Connection& c) {
              std::string r;
              if (!c.ReadRequest(r)) return;
              c.Write(kztest::RawResponse(200, "OK", {{"Content-Length", "100"}}, "only ten.."));
              c.Close();
          }},
-        {"reset", [](kztest::Connection& c) {
+        {"reset",
+         [](kztest::Connection& c) {
              std::string r;
              if (!c.ReadRequest(r)) return;
              c.Write(kztest::RawResponse(200, "OK", {{"Content-Length", "100000"}},
                                          std::string(20000, 'r')));
              c.Reset();
          }},
-        {"chunked cut", [](kztest::Connection& c) {
+        {"chunked cut",
+         [](kztest::Connection& c) {
              std::string r;
              if (!c.ReadRequest(r)) return;
              c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
@@ -410,7 +420,8 @@ TEST_F(HeaderReaders, ContentLengthIsDecimalIn64Bits) {
 // A length that is not a decimal number never reaches the readers: the
 // platform rejects the response as malformed while it is received.
 TEST(HeaderReadersMalformed, ContentLengthThatIsNoNumberFailsTheReceive) {
-    KZTEST_SKIP_UNDER_WINE("a Content-Length that is no number is accepted instead of failing with 12152");
+    KZTEST_SKIP_UNDER_WINE(
+        "a Content-Length that is no number is accepted instead of failing with 12152");
     for (const char* value : {"0x10", "12abc"}) {
         SCOPED_TRACE(std::string("Content-Length: ") + value);
         kztest::ScriptedServer server(kztest::FixedResponse(kztest::RawResponse(
@@ -430,9 +441,8 @@ TEST_F(HeaderReaders, ContentRangeTotal) {
         const char* value;
         DWORD expected;
     } cases[] = {
-        {"bytes 0-9/1234", 1234}, {"bytes */1234", 1234}, {"bytes 0-9/*", 0},
-        {"*/", 0},                {"bytes 0-9", 0},       {"bytes 0-9/0x10", 0},
-        {"bytes 0-9/010", 10},
+        {"bytes 0-9/1234", 1234}, {"bytes */1234", 1234}, {"bytes 0-9/*", 0},    {"*/", 0},
+        {"bytes 0-9", 0},         {"bytes 0-9/0x10", 0},  {"bytes 0-9/010", 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("Content-Range: ") + c.value);
@@ -445,7 +455,8 @@ TEST_F(HeaderReaders, MissingHeadersReadZeroAndAreLogged) {
     Open({{"Content-Length", "0"}});
     kztest::LogCapture capture;
     EXPECT_EQ(0u, m_client->GetContentRangeTotal());
-    EXPECT_EQ(1u, capture.Count("WinHttpQueryHeaders GetLastError:(12150) at line ")) << capture.Text();
+    EXPECT_EQ(1u, capture.Count("WinHttpQueryHeaders GetLastError:(12150) at line "))
+        << capture.Text();
     EXPECT_EQ(2u, capture.Count(" in KZ_HTTP::httpClient_impl::QueryHeaderInfo")) << capture.Text();
     EXPECT_EQ(200, m_client->GetStatusCode());
 }
@@ -464,9 +475,11 @@ TEST_F(HeaderReaders, QueryHeaderInfoLeavesTheTargetOnFailure) {
     EXPECT_NE(std::string::npos,
               records[0].find(" in KZ_HTTP::httpClient_impl::QueryHeaderInfo.\r\n"));
     EXPECT_NE(std::string::npos, records[1].find("LOG_PROCESS_ERROR(false) at line "));
-    EXPECT_NE(std::string::npos, records[1].find(" in KZ_HTTP::httpClient_impl::QueryHeaderInfo\n"));
+    EXPECT_NE(std::string::npos,
+              records[1].find(" in KZ_HTTP::httpClient_impl::QueryHeaderInfo\n"));
 
-    EXPECT_TRUE(m_client->QueryHeaderInfo(m_client->m_hRequest, WINHTTP_QUERY_CONTENT_LENGTH, strValue));
+    EXPECT_TRUE(
+        m_client->QueryHeaderInfo(m_client->m_hRequest, WINHTTP_QUERY_CONTENT_LENGTH, strValue));
     EXPECT_EQ(u"0", strValue);
 }
 

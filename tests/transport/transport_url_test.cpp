@@ -180,10 +180,8 @@ TEST(ClientUrl, CrackedUrlPortRule) {
         const char* url;
         uint32_t expected;
     } cases[] = {
-        {0, "http://h.example/a", 80},
-        {0, "https://h.example/a", 443},
-        {0, "http://h.example:81/a", 81},
-        {82, "http://h.example:81/a", 82},
+        {0, "http://h.example/a", 80},    {0, "https://h.example/a", 443},
+        {0, "http://h.example:81/a", 81}, {82, "http://h.example:81/a", 82},
         {83, "https://h.example/a", 83},
     };
     for (const Case& c : cases) {

@@ -59,8 +59,8 @@ TEST(AsyncLoad, ThousandExchangesLeaveNoClientSinkBufferThreadOrSocket) {
         for (int i = 0; i < kExchanges; ++i) {
             records.push_back(std::make_shared<SinkRecord>());
             // Half streamed, half gathered: both teardown paths.
-            ASSERT_TRUE(StartExchange(server.url("/n" + std::to_string(i)), records.back(),
-                                      i % 2 == 1))
+            ASSERT_TRUE(
+                StartExchange(server.url("/n" + std::to_string(i)), records.back(), i % 2 == 1))
                 << "exchange " << i;
         }
         for (int i = 0; i < kExchanges; ++i) {
@@ -92,8 +92,9 @@ TEST(AsyncLoad, ThousandExchangesLeaveNoClientSinkBufferThreadOrSocket) {
     // per exchange would show as hundreds.
     if (UnderWine()) {
         // Only this one check: the rest of the test holds under Wine too.
-        std::printf("Wine: its WinHTTP leaves a thread-pool thread per request for a while;"
-                    " the thread bound is not checked\n");
+        std::printf(
+            "Wine: its WinHTTP leaves a thread-pool thread per request for a while;"
+            " the thread bound is not checked\n");
     } else {
         EXPECT_LE(ThreadCount(), nThreadsBefore + 16);
     }

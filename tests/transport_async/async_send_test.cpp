@@ -103,8 +103,9 @@ TEST(AsyncSend, GatheredBodyIsSizedOnceFromContentLength) {
         bool bExact;
     } cases[] = {
         {"content length", PlainResponse(200, "OK", strBody), true},
-        {"chunked", ChunkedResponse(200, "OK", {{"Connection", "close"}},
-                                    {strBody.substr(0, 300000), strBody.substr(300000)}),
+        {"chunked",
+         ChunkedResponse(200, "OK", {{"Connection", "close"}},
+                         {strBody.substr(0, 300000), strBody.substr(300000)}),
          false},
     };
     for (const auto& c : cases) {
@@ -142,14 +143,14 @@ TEST(AsyncSend, RefusedBodyReachesTheSinkWithoutABody) {
          PlainResponse(200, "OK", strGzip, {{"Content-Encoding", "gzip"}}), 100000, 115, 0},
         {"plain length beyond the maximum", PlainResponse(200, "OK", strText), 100000, 115, 0},
         {"chunked beyond the maximum",
-         ChunkedResponse(200, "OK", {{"Connection", "close"}}, {strText, strText}), 500000, 115,
-         0},
+         ChunkedResponse(200, "OK", {{"Connection", "close"}}, {strText, strText}), 500000, 115, 0},
         {"gzip cut before its end",
          PlainResponse(200, "OK", strGzip.substr(0, strGzip.size() / 2),
                        {{"Content-Encoding", "gzip"}}),
          0, 116, 12152},
-        {"corrupt gzip", PlainResponse(200, "OK", "not gzip at all", {{"Content-Encoding", "gzip"}}),
-         0, 116, 12152},
+        {"corrupt gzip",
+         PlainResponse(200, "OK", "not gzip at all", {{"Content-Encoding", "gzip"}}), 0, 116,
+         12152},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,12 +159,13 @@ TEST(AsyncSend, RefusedBodyReachesTheSinkWithoutABody) {
         CountedClient* pClient = nullptr;
         auto record = std::make_shared<std::pair<uint32_t, uint32_t>>();
         // The client is alive while it reports.
-        run.Start(server.url("/refused"), false,
-                  [&pClient, record](const SinkEvent&) {
-                      record->first = pClient->m_dwErrorStage;
-                      record->second = pClient->m_dwErrorCode;
-                  },
-                  &pClient, false, c.dwMaxBody);
+        run.Start(
+            server.url("/refused"), false,
+            [&pClient, record](const SinkEvent&) {
+                record->first = pClient->m_dwErrorStage;
+                record->second = pClient->m_dwErrorCode;
+            },
+            &pClient, false, c.dwMaxBody);
         UnpackedResponse response;
         ASSERT_NO_FATAL_FAILURE(run.TakeOnlyReport(&response));
         EXPECT_EQ(response.cFlag, '0');
@@ -192,7 +194,8 @@ TEST(AsyncSend, AnyStatusReachesTheSink) {
         SCOPED_TRACE(std::to_string(c.nStatus) + " body '" + c.strBody + "'");
         Headers headers;
         if (c.nStatus == 302) headers.push_back({"Location", "/elsewhere"});
-        ScriptedServer server(FixedResponse(PlainResponse(c.nStatus, c.pszReason, c.strBody, headers)));
+        ScriptedServer server(
+            FixedResponse(PlainResponse(c.nStatus, c.pszReason, c.strBody, headers)));
         AsyncRun run;
         run.Start(server.url("/status"), false);
         UnpackedResponse response;
@@ -206,8 +209,7 @@ TEST(AsyncSend, AnyStatusReachesTheSink) {
 }
 
 TEST(AsyncSend, RequestErrorReachesTheSinkWithWinHttpResultAndError) {
-    const std::string strUrl =
-        "http://127.0.0.1:" + std::to_string(kztest::ClosedPort()) + "/gone";
+    const std::string strUrl = "http://127.0.0.1:" + std::to_string(kztest::ClosedPort()) + "/gone";
     AsyncRun run;
     run.Start(strUrl, false);
     ASSERT_TRUE(run.bSent);
@@ -270,14 +272,14 @@ TEST(AsyncSend, StreamingStopDeliversThePieceInFlightThenStoppedAndNothingAfter)
     // test thread has asked the client to stop.
     // Each piece must land at the start of the read buffer, which never fills up.
     auto bAtStart = std::make_shared<std::atomic<bool>>(true);
-    RecordingSink* pSink = RecordingSink::Create(
-        record, [record, stoppedFuture, pClient, bAtStart](const SinkEvent& e) {
-            if (e.info.strData != (const char*)pClient->m_pReadBuffer ||
-                pClient->m_dwReadBufferUsed != 0) {
-                *bAtStart = false;
-            }
-            if (record->Count() == 1) stoppedFuture.wait_for(10s);
-        });
+    RecordingSink* pSink = RecordingSink::Create(record, [record, stoppedFuture, pClient,
+                                                          bAtStart](const SinkEvent& e) {
+        if (e.info.strData != (const char*)pClient->m_pReadBuffer ||
+            pClient->m_dwReadBufferUsed != 0) {
+            *bAtStart = false;
+        }
+        if (record->Count() == 1) stoppedFuture.wait_for(10s);
+    });
     KZ_HTTP::IOBuffer* pRequest = MakeRequest();
     ASSERT_TRUE(pClient->_Send(pSink, pRequest));
     pRequest->Release();
@@ -353,8 +355,7 @@ TEST(AsyncSend, TraceLinesNameTheUrlAndBodySizeButNotTheBody) {
     EXPECT_TRUE(capture.Contains("Deserializ_GetRequestBody.url=" + strUrl + "; size(11) at line"))
         << capture.Text();
     EXPECT_TRUE(capture.Contains("SendRequest succeed.url=" + strUrl + " at line"));
-    EXPECT_TRUE(capture.Contains("CALLBACK_STATUS_HANDLE_CLOSING.url=" + strUrl +
-                                 " at line"));
+    EXPECT_TRUE(capture.Contains("CALLBACK_STATUS_HANDLE_CLOSING.url=" + strUrl + " at line"));
     EXPECT_TRUE(capture.Contains(" in KZ_HTTP::httpClient_impl::HttpCallback"));
     EXPECT_TRUE(capture.Contains("GetResponseBodyEx body size.url=" + strUrl + "(2) at line"));
     EXPECT_TRUE(capture.Contains("OnCallback serialize response succeed.url=" + strUrl));

@@ -153,7 +153,8 @@ TEST(AsyncSteps, TransferResponseBodyBooksEveryRead) {
 }
 
 TEST(AsyncSteps, ReadRefusedAtOnceEndsTheExchangeWithStage3) {
-    KZTEST_SKIP_UNDER_WINE("WinHttpReadData on a request that was never sent is accepted instead of failing at once");
+    KZTEST_SKIP_UNDER_WINE(
+        "WinHttpReadData on a request that was never sent is accepted instead of failing at once");
     auto record = std::make_shared<SinkRecord>();
     CountedClient* pClient = OpenClient("http://127.0.0.1:1/never", Mode::kAsync, false);
     ASSERT_NE(pClient, nullptr);
@@ -161,8 +162,9 @@ TEST(AsyncSteps, ReadRefusedAtOnceEndsTheExchangeWithStage3) {
     pClient->_TakeSink(pSink);
     // A request handle that was never sent: WinHTTP refuses reads on it at
     // once, and no callback carries this client's context.
-    pClient->m_hRequest = WinHttpOpenRequest(pClient->m_hConnect, KzSysText(u"GET"), KzSysText(u"/never"), nullptr,
-                                             WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, 0);
+    pClient->m_hRequest = WinHttpOpenRequest(pClient->m_hConnect, KzSysText(u"GET"),
+                                             KzSysText(u"/never"), nullptr, WINHTTP_NO_REFERER,
+                                             WINHTTP_DEFAULT_ACCEPT_TYPES, 0);
     ASSERT_NE(pClient->m_hRequest, nullptr);
     pClient->AddRef();  // the send's reference
     ASSERT_TRUE(pClient->BeginAsyncBody());

@@ -34,11 +34,11 @@ struct SinkEvent {
     bool bReceived = false;  // OnReceived (else OnEvent)
     KZ_HTTP::CHANNEL_EVENT eEvent = KZ_HTTP::CHANNEL_EVENT_RESERVED;
     uint32_t dwPayloadSize = 0;
-    std::string strPayload;              // the payload buffer's data
-    uint32_t dwBlockCapacity = 0;        // the payload buffer's whole block
+    std::string strPayload;               // the payload buffer's data
+    uint32_t dwBlockCapacity = 0;         // the payload buffer's whole block
     KZ_HTTP::ReadCompleteInfo info = {};  // DATA / STOPPED
-    std::string strPiece;                // the dwDataLength bytes of strData
-    uint32_t dwStage = 0;                // ERROR
+    std::string strPiece;                 // the dwDataLength bytes of strData
+    uint32_t dwStage = 0;                 // ERROR
     uint32_t dwCode = 0;
 };
 

@@ -136,11 +136,12 @@ TEST(StreamRequest, StopInsideThePieceDeliversItThenStoppedAndNothingElse) {
     ScriptedServer server(FixedResponse(Response(200, "OK", {}, strBody)));
     CountedClient* pClient = nullptr;
     StreamRun run;
-    run.Run(server.url("/big"), u"",
-            [&](const SinkEvent& e) {
-                if (e.eEvent == CHANNEL_EVENT_DATA) pClient->Stop();
-            },
-            &pClient);
+    run.Run(
+        server.url("/big"), u"",
+        [&](const SinkEvent& e) {
+            if (e.eEvent == CHANNEL_EVENT_DATA) pClient->Stop();
+        },
+        &pClient);
     EXPECT_TRUE(run.bResult);
     std::vector<SinkEvent> events = run.record->Events();
     ASSERT_EQ(events.size(), 2u);
@@ -165,9 +166,8 @@ TEST(StreamRequest, StopFromAnotherThreadLetsThePieceInFlightThrough) {
         if (record->Count() == 1) stoppedFuture.wait_for(10s);
     });
     KZ_HTTP::IOBuffer* pRequest = MakeRequest();
-    std::future<bool> result = std::async(std::launch::async, [&] {
-        return pOpened->_Request(pSink, pRequest);
-    });
+    std::future<bool> result = std::async(std::launch::async,
+                                          [&] { return pOpened->_Request(pSink, pRequest); });
     ASSERT_TRUE(record->WaitCount(1));
     pOpened->Stop();
     stopped.set_value();
@@ -216,8 +216,7 @@ TEST(StreamRequest, ResponseWithoutAnySizeEndsInError3Code660) {
 
 TEST(StreamRequest, UnreachablePortGivesOneErrorWithStage5AndTheWinHttpError) {
     // Nothing listens there.
-    const std::string strUrl =
-        "http://127.0.0.1:" + std::to_string(kztest::ClosedPort()) + "/gone";
+    const std::string strUrl = "http://127.0.0.1:" + std::to_string(kztest::ClosedPort()) + "/gone";
     StreamRun run;
     run.Run(strUrl);
     EXPECT_FALSE(run.bResult);

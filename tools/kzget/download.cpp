@@ -234,10 +234,12 @@ int Download(const Options& o) {
             started = download->DownLoadFileEx(url.c_str(), verb, path.c_str(), o.resume, false);
             break;
         case DownloadMode::kAsync:
-            started = download->DownLoadFile(url.c_str(), verb, path.c_str(), o.resume, false, true);
+            started = download->DownLoadFile(url.c_str(), verb, path.c_str(), o.resume, false,
+                                             true);
             break;
         case DownloadMode::kBlocking:
-            started = download->DownLoadFile(url.c_str(), verb, path.c_str(), o.resume, false, false);
+            started = download->DownLoadFile(url.c_str(), verb, path.c_str(), o.resume, false,
+                                             false);
             break;
     }
 
@@ -268,8 +270,7 @@ int Download(const Options& o) {
         if (known) {
             exit_code = Outcome(o, *watcher);
         } else {
-            std::fprintf(stderr,
-                         "kzget: %s: the transfer ended without an outcome\n",
+            std::fprintf(stderr, "kzget: %s: the transfer ended without an outcome\n",
                          o.url.c_str());
             exit_code = kExitDownload;
         }

@@ -73,7 +73,8 @@ int Print(const Options& o) {
                      o.url.c_str(), StatusText(http).c_str());
         return kExitStatus;
     }
-    if (o.head || o.include_headers) PrintHeaderBlock(headers[KZ_HTTP::HTTP_HEADER_RAW_HEADERS_CRLF]);
+    if (o.head || o.include_headers)
+        PrintHeaderBlock(headers[KZ_HTTP::HTTP_HEADER_RAW_HEADERS_CRLF]);
     if (!o.head) {
         // As text (UTF-8) when the library knows its charset, JSON and plain
         // text included; otherwise byte for byte.

@@ -24,24 +24,24 @@ struct Options {
     std::string url;
     std::string verb = "GET";  // one of the seven verbs, upper case
     bool verb_given = false;
-    std::string data;          // request body (-d / --data-binary)
+    std::string data;  // request body (-d / --data-binary)
     bool has_data = false;
     std::vector<std::string> header_names;   // -H, in order
     std::vector<std::string> header_values;  // the matching values
-    std::string output;        // -o FILE, or the URL's file name with -O
-    bool remote_name = false;  // -O
+    std::string output;                      // -o FILE, or the URL's file name with -O
+    bool remote_name = false;                // -O
     Action action = Action::kPrint;
     DownloadMode mode = DownloadMode::kBlocking;
-    bool resume = false;       // -C
-    bool head = false;         // -I
+    bool resume = false;           // -C
+    bool head = false;             // -I
     bool include_headers = false;  // -i
     double timeout_seconds = -1;   // --timeout (connect); < 0: the library's default
-    std::string proxy;         // --proxy HOST:PORT
-    bool no_proxy = false;     // --noproxy
+    std::string proxy;             // --proxy HOST:PORT
+    bool no_proxy = false;         // --noproxy
     bool any_status = false;
-    std::string log_dir;       // --log DIR
-    bool verbose = false;      // -v
-    bool silent = false;       // -s
+    std::string log_dir;   // --log DIR
+    bool verbose = false;  // -v
+    bool silent = false;   // -s
     bool help = false;
     bool version = false;
 };

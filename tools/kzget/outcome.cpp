@@ -57,7 +57,8 @@ std::string DownloadStepText(uint32_t step) {
         case KZDownloadHttp::STEP_RANGE_NOT_CONTINUED:
             return "the server's partial answer does not continue the file; the file was left "
                    "as it was";
-        case KZDownloadHttp::STEP_CALLBACK_THREW: return "the download's callback threw an exception";
+        case KZDownloadHttp::STEP_CALLBACK_THREW:
+            return "the download's callback threw an exception";
     }
     return "unknown step";
 }

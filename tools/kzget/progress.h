@@ -26,8 +26,7 @@ public:
     void Finish();
 
     // The text of one display line (no line end), for the given state.
-    static std::string Line(uint64_t total, uint64_t received, double bytes_per_second,
-                            bool bar);
+    static std::string Line(uint64_t total, uint64_t received, double bytes_per_second, bool bar);
 
 private:
     void Draw(bool final_line);
