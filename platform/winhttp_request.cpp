@@ -94,13 +94,15 @@ Readiness Request::CheckLocked(Op op) const {
             break;
         case Op::QueryData:
         case Op::Read:
-            // NOLINTNEXTLINE(bugprone-branch-clone): bytes to read, or the body's end
+            // Two ways to be ready: bytes to read, or the body's end.
+            // NOLINTBEGIN(bugprone-branch-clone)
             if (!m_body.empty() || m_directFilled)
                 r.state = Readiness::Ready;
             else if (m_finished && m_error)
                 return failed(m_error);
             else if (m_finished)
                 r.state = Readiness::Ready;  // end of the body
+            // NOLINTEND(bugprone-branch-clone)
             break;
         case Op::None: r.state = Readiness::Ready; break;
     }
