@@ -570,6 +570,13 @@ size_t PeakBufferedBytes(HINTERNET hRequest) {
 size_t DirectBodyBytes() { return Request::DirectBytesTotal(); }
 size_t CallbackThreadCount() { return CallbackPool::Instance().thread_count(); }
 size_t EngineThreadCount() { return AsyncEngine::Count(); }
+size_t EngineIndexOf(HINTERNET hRequest) {
+    std::shared_ptr<InternetHandle> object = HandleRegistry::Instance().Find(hRequest);
+    if (!object || object->kind() != HandleKind::Request) return SIZE_MAX;
+    Request& r = static_cast<Request&>(*object);
+    MutexLock lock(r.m_mutex);
+    return r.m_engine ? AsyncEngine::IndexOf(r.m_engine) : SIZE_MAX;
+}
 size_t CallbackThreadCap() { return CallbackPool::Instance().max_threads(); }
 size_t CallbackThreadBase() { return CallbackPool::Instance().base_threads(); }
 bool WaitCallbackThreadsAtMost(size_t n, std::chrono::milliseconds bound) {

@@ -20,6 +20,8 @@ constexpr size_t kMaxEngines = 4;
 // only after this many have finished does the history count.
 constexpr uint64_t kShortTransferBytes = uint64_t(64) * 1024;
 constexpr uint32_t kHistoryTransfers = 8;
+// How many short transfers one engine takes before the next one gets some.
+constexpr size_t kShortTransfersPerEngine = 4;
 
 void WakeMulti(void* multi) { curl_multi_wakeup(static_cast<CURLM*>(multi)); }
 
@@ -45,7 +47,10 @@ public:
     // While the recent transfers were short (API calls, small pages), a new
     // one goes to the first engine with room: one thread that stays busy
     // serves a few transfers with far fewer sleeps and wake-ups than several
-    // threads that each sleep between their replies. Long transfers
+    // threads that each sleep between their replies. Room is a few
+    // transfers, not the engine's whole share: with eight in flight one
+    // thread alone became the bottleneck (a third fewer requests a second
+    // than two threads with four each). Long transfers
     // (downloads), and any start before there is a history, go to the
     // engines in turn, so that several threads read the sockets.
     AsyncEngine* Next() {
@@ -54,12 +59,20 @@ public:
         if (count == 0) return nullptr;
         if (RecentTransfersShort(count)) {
             for (size_t i = 0; i < count; ++i)
-                if (m_engines[i]->Load() < m_engines[i]->Share()) return m_engines[i].get();
+                if (m_engines[i]->Load() <
+                    std::min(kShortTransfersPerEngine, m_engines[i]->Share()))
+                    return m_engines[i].get();
         }
         const size_t turn = m_next.fetch_add(1, std::memory_order_relaxed);
         return m_engines[turn % count].get();
     }
     size_t size() const { return m_count.load(std::memory_order_acquire); }
+    size_t IndexOf(const AsyncEngine* engine) const {
+        const size_t count = m_count.load(std::memory_order_acquire);
+        for (size_t i = 0; i < count; ++i)
+            if (m_engines[i].get() == engine) return i;
+        return SIZE_MAX;
+    }
 
 private:
     bool RecentTransfersShort(size_t count) const {
@@ -101,6 +114,9 @@ private:
 
 AsyncEngine* AsyncEngine::Next() { return EngineGroup::Instance().Next(); }
 size_t AsyncEngine::Count() { return EngineGroup::Instance().size(); }
+size_t AsyncEngine::IndexOf(const AsyncEngine* engine) {
+    return EngineGroup::Instance().IndexOf(engine);
+}
 
 void AsyncEngine::CommandQueue::Push(EngineCommand* command) {
     command->next = nullptr;

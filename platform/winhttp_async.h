@@ -38,6 +38,8 @@ public:
     static AsyncEngine* Next();
     // How many engine threads the process has (tests, benchmarks).
     static size_t Count();
+    // The place of an engine among them, SIZE_MAX for none (tests).
+    static size_t IndexOf(const AsyncEngine* engine);
 
     ~AsyncEngine() override;
 

@@ -24,6 +24,9 @@ size_t CallbackThreadBase();
 bool WaitCallbackThreadsAtMost(size_t n, std::chrono::milliseconds bound);
 // Threads that drive asynchronous transfers.
 size_t EngineThreadCount();
+// The engine an asynchronous request was given at its send (0 is the first
+// engine), SIZE_MAX before the send or for a synchronous request.
+size_t EngineIndexOf(HINTERNET hRequest);
 // Handles open in the registry.
 size_t OpenHandleCount();
 

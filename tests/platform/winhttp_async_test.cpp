@@ -364,6 +364,48 @@ TEST(WinHttpAsync, SessionCloseCancelsRequestsInFlight) {
     s->session = nullptr;
 }
 
+// After a run of short replies, new requests fill one engine with a few
+// before the next engine gets any: neither all eight in flight on one engine
+// thread, nor spread one by one over every engine.
+TEST(WinHttpAsync, ShortTransfersGoToOneEngineAFewAtATime) {
+    ScriptedServer quick(kztest::KeepAliveResponses(kztest::Response(200, "OK", {}, "x")));
+    {
+        AsyncSession s(quick.port());
+        for (int i = 0; i < 10; ++i) {
+            Probe p;
+            ASSERT_TRUE(s.Send(p));
+            ASSERT_TRUE(p.WaitClosed()) << p.trace;
+        }
+    }
+    if (kzwinhttp::EngineThreadCount() < 2) GTEST_SKIP() << "one engine thread on this machine";
+
+    ScriptedServer held([](Connection& c) {
+        std::string r;
+        while (c.ReadRequest(r)) c.Silence(20s);
+    });
+    auto s = std::make_unique<AsyncSession>(held.port());
+    std::vector<std::unique_ptr<Probe>> probes(8);
+    std::vector<size_t> engines;
+    for (auto& p : probes) {
+        p = std::make_unique<Probe>();
+        ASSERT_TRUE(s->Send(*p, "/", 20000));
+        engines.push_back(kzwinhttp::EngineIndexOf(p->request));
+    }
+    std::string placed;
+    for (size_t e : engines) placed += std::to_string(e) + " ";
+    // The last short transfer may still count on its engine for a moment,
+    // so the first engine takes three or four.
+    EXPECT_EQ(engines[0], engines[1]) << placed;
+    EXPECT_EQ(engines[0], engines[2]) << placed;
+    for (size_t e : engines) {
+        ASSERT_LT(e, kzwinhttp::EngineThreadCount()) << placed;
+        EXPECT_LE(std::count(engines.begin(), engines.end(), e), 4) << placed;
+    }
+    EXPECT_TRUE(WinHttpCloseHandle(s->session));
+    for (auto& p : probes) ASSERT_TRUE(p->WaitClosed()) << p->trace;
+    s->session = nullptr;
+}
+
 TEST(WinHttpAsync, SyncRequestInsideACallbackCompletes) {
     ScriptedServer outer(kztest::FixedResponse(kztest::Response(200, "OK", {}, "outer")));
     ScriptedServer inner(kztest::FixedResponse(kztest::Response(200, "OK", {}, "inner")));
