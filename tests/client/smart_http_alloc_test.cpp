@@ -7,19 +7,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 
-#include <unistd.h>
 
 #include <kzhttp/iobuffer.h>
 #include <kzhttp/smart_http.h>
 
 #include "client_test_util.h"
 #include "tests/common/alloc_failure.h"
+#include "tests/common/recording_callback.h"
+#include "tests/common/temp_dir.h"
 #include "tests/support/scripted_server.h"
 
 namespace {
@@ -167,49 +166,28 @@ TEST(SmartHttpAlloc, EveryAllocationOfTheRawFormsMayFail) {
     ASSERT_GT(nAllocations, 10);
 
     // Counts its reports and references (the test holds one), allocating nothing.
-    class RawCounter final : public KZ_HTTP::IKZHttpRawCallBack {
+    class RawCounter final : public kztest::Watched<KZ_HTTP::IKZHttpRawCallBack> {
     public:
-        HRESULT QueryInterface(const GUID&, void** ppv) override {
-            if (!ppv) return E_POINTER;
-            *ppv = this;
-            AddRef();
-            return S_OK;
-        }
-        uint32_t AddRef() override {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            return (uint32_t)++m_nRef;
-        }
-        uint32_t Release() override {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_changed.notify_all();
-            return (uint32_t)--m_nRef;
-        }
         void OnResponse(uint32_t, const char16_t*, int32_t, const char16_t*,
                         const std::map<KZ_HTTP::HTTP_RESPONSE_HEADER, std::u16string>&,
                         std::string&) override {
-            Count();
+            Change([this] { ++m_nReports; });
         }
-        void OnFailed(uint32_t, const char16_t*, int32_t, uint32_t, uint32_t) override { Count(); }
+        void OnFailed(uint32_t, const char16_t*, int32_t, uint32_t, uint32_t) override {
+            Change([this] { ++m_nReports; });
+        }
         // Until n reports have come and the library has let go.
         bool WaitSettled(int n) {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            return m_changed.wait_for(lock, std::chrono::seconds(20),
-                                      [&] { return m_nReports >= n && m_nRef == 1; });
+            return WaitUntil([&] { return m_nReports >= n && HeldLocked() == 0; },
+                             std::chrono::seconds(20));
         }
         int Reports() {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            return m_nReports;
+            int nReports = 0;
+            Read([&] { nReports = m_nReports; });
+            return nReports;
         }
 
     private:
-        void Count() {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_nReports;
-            m_changed.notify_all();
-        }
-        std::mutex m_mutex;
-        std::condition_variable m_changed;
-        int m_nRef = 1;
         int m_nReports = 0;
     };
     for (long n = 0; n == 0 || n <= nAllocations; ++n) {
@@ -232,10 +210,8 @@ TEST(SmartHttpAlloc, EveryAllocationOfDownLoadFileMayFail) {
     kztest::ScriptedServer server(
         kztest::KeepAliveResponses(kztest::Response(200, "OK", {}, strBody)));
     const std::u16string strUrl = U16(server.url("/file.bin"));
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                      ("kz_alloc_dl_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    kztest::TempDir dir;
+    ASSERT_TRUE(dir.Ok());
     const std::filesystem::path target = dir / "sub" / "f.bin";
     const std::u16string strTarget = U16(target.string());
     long nAllocations = 0;
@@ -251,7 +227,7 @@ TEST(SmartHttpAlloc, EveryAllocationOfDownLoadFileMayFail) {
         }
         size_t nFiles = 0;
         std::error_code ec;
-        for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+        for (auto it = std::filesystem::recursive_directory_iterator(dir.Path(), ec);
              it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
             if (it->is_regular_file()) ++nFiles;
         }
@@ -264,7 +240,6 @@ TEST(SmartHttpAlloc, EveryAllocationOfDownLoadFileMayFail) {
         }
     }
     ASSERT_GT(nAllocations, 10);
-    std::filesystem::remove_all(dir);
 }
 
 // The setters that copy text: 1 with the line sent on the next request, or
