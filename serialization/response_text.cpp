@@ -1,5 +1,6 @@
 #include "serialization/response_text.h"
 
+#include <algorithm>
 #include <new>
 
 #include <kzhttp/serialization.h>
@@ -16,25 +17,84 @@ namespace KZ_HTTP {
 namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
+// A large body reaches the caller's string in pieces of this many units,
+// each converted into a small buffer on the stack and appended: the string
+// is written once. (Resizing it first would fill it with zeros, a second
+// pass over fresh memory as long as the text itself.)
+constexpr size_t kPieceUnits = 8 * 1024;
+
+// Makes strOut an empty string with room for nUnits, or leaves it as it was
+// (false, memory short): the pieces that follow never reallocate.
+bool MakeRoom(size_t nUnits, std::u16string& strOut) {
+    try {
+        strOut.reserve(nUnits);
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    strOut.clear();
+    return true;
+}
 
 // UTF-16 bytes in the given order to code units; an odd last byte is a unit
 // cut short.
 bool Utf16BytesToUnits(std::string_view strBody, bool bBigEndian, std::u16string& strOut) {
     const size_t nUnits = strBody.size() / 2 + strBody.size() % 2;
-    if (nUnits == 0) return false;
-    try {
-        strOut.resize(nUnits);
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    if (nUnits == 0 || !MakeRoom(nUnits, strOut)) return false;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(strBody.data());
+    const size_t nWhole = strBody.size() / 2;
+    char16_t piece[kPieceUnits];
+    for (size_t nDone = 0; nDone < nWhole;) {
+        const size_t nCount = std::min(kPieceUnits, nWhole - nDone);
+        for (size_t i = 0; i < nCount; ++i, p += 2) {
+            const unsigned lo = p[bBigEndian ? 1 : 0];
+            const unsigned hi = p[bBigEndian ? 0 : 1];
+            piece[i] = static_cast<char16_t>(lo | (hi << 8));
+        }
+        strOut.append(piece, nCount);
+        nDone += nCount;
+    }
+    if (strBody.size() % 2) strOut.push_back(kReplacement);
+    return true;
+}
+
+// Where a piece of UTF-8 that could run to p + nEnd should stop: before the
+// first lead byte among its last three bytes, if there is one. A lead byte
+// ends whatever sequence came before it, so a piece that stops before one
+// decodes as the whole text would; and every lead left in the piece has the
+// three bytes after it that its sequence may need, so no decoder takes the
+// piece's end for a sequence cut short. nEnd is at least 4.
+size_t PieceEnd(const unsigned char* p, size_t nEnd) {
+    for (size_t k = nEnd - 3; k < nEnd; ++k) {
+        if (p[k] >= 0xC0) return k;
+    }
+    return nEnd;
+}
+
+// UTF-8 of nUnits UTF-16 units (as measured) converted piece by piece.
+bool Utf8ToUnits(std::string_view strBody, size_t nUnits, std::u16string& strOut) {
+    if (!MakeRoom(nUnits, strOut)) return false;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(strBody.data());
+    char16_t piece[kPieceUnits];
+    for (size_t nBegin = 0; nBegin < strBody.size();) {
+        // A piece of kPieceUnits bytes never needs more units than that.
+        const size_t nEnd = strBody.size() - nBegin > kPieceUnits
+                                ? PieceEnd(p, nBegin + kPieceUnits)
+                                : strBody.size();
+        const int nGot = MultiByteToWideChar(CP_UTF8, 0, strBody.data() + nBegin,
+                                             (int)(nEnd - nBegin), KzSysText(piece),
+                                             (int)kPieceUnits);
+        if (nGot <= 0 || (size_t)nGot > nUnits - strOut.size()) {
+            strOut.clear();
+            return false;
+        }
+        strOut.append(piece, (size_t)nGot);
+        nBegin = nEnd;
+    }
+    if (strOut.size() != nUnits) {
+        strOut.clear();
         return false;
     }
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(strBody.data());
-    for (size_t i = 0; i < strBody.size() / 2; ++i) {
-        const unsigned lo = p[2 * i + (bBigEndian ? 1 : 0)];
-        const unsigned hi = p[2 * i + (bBigEndian ? 0 : 1)];
-        strOut[i] = static_cast<char16_t>(lo | (hi << 8));
-    }
-    if (strBody.size() % 2) strOut[nUnits - 1] = kReplacement;
     return true;
 }
 
@@ -67,6 +127,7 @@ bool BodyToUtf16(std::string_view strBody, int nCodePage, std::u16string& strOut
     const int nNeeded = MultiByteToWideChar((UINT)nCodePage, 0, strBody.data(), nLength, nullptr,
                                             0);
     if (nNeeded <= 0) return false;
+    if (nCodePage == (int)CP_UTF8) return Utf8ToUnits(strBody, (size_t)nNeeded, strOut);
     try {
         strOut.resize((size_t)nNeeded);
     } catch (const std::bad_alloc&) {
