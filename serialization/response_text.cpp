@@ -5,6 +5,7 @@
 
 #include <kzhttp/serialization.h>
 
+#include "platform/memory_hint.h"
 #include "platform/wide_text.h"
 #include "platform/win_codepage.h"
 #include "platform/win_kernel.h"
@@ -22,9 +23,13 @@ constexpr char16_t kReplacement = 0xFFFD;
 // is written once. (Resizing it first would fill it with zeros, a second
 // pass over fresh memory as long as the text itself.)
 constexpr size_t kPieceUnits = 8 * 1024;
+// A text at least this long has its fresh room mapped in one call before
+// the pieces fill it (kzplatform::PrefaultForWriting).
+constexpr size_t kPrefaultMinUnits = 128 * 1024;
 
 // Makes strOut an empty string with room for nUnits, or leaves it as it was
-// (false, memory short): the pieces that follow never reallocate.
+// (false, memory short): the pieces that follow never reallocate. The room
+// is about to be written whole, so a long one is mapped at once.
 bool MakeRoom(size_t nUnits, std::u16string& strOut) {
     try {
         strOut.reserve(nUnits);
@@ -33,6 +38,9 @@ bool MakeRoom(size_t nUnits, std::u16string& strOut) {
         return false;
     }
     strOut.clear();
+    if (nUnits >= kPrefaultMinUnits) {
+        kzplatform::PrefaultForWriting(strOut.data(), nUnits * sizeof(char16_t));
+    }
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <kzhttp/serialization.h>
 
 #include "foundation/io_buffer.h"
+#include "platform/memory_hint.h"
 #include "platform/winhttp.h"
 #include "serialization/http_serialization.h"
 
@@ -19,6 +20,12 @@ constexpr uint32_t kFirstRoom = 16 * 1024;
 constexpr DWORD kScratchSize = 64 * 1024;
 // A compressed body is first given room for this many times its stated size.
 constexpr uint64_t kExpectedRatio = 4;
+// Large room is mapped this much at a time, just ahead of the bytes that
+// fill it (kzplatform::PrefaultForWriting); a read or an inflate call goes
+// no further than what is mapped, so a large stated length is never memory
+// taken before its bytes come. Smaller room takes its few faults as it fills.
+constexpr uint32_t kPrefaultWindow = 4 * 1024 * 1024;
+constexpr uint32_t kPrefaultMinRoom = 256 * 1024;
 
 }  // namespace
 
@@ -93,6 +100,23 @@ uint32_t ResponseBody::Grow(uint32_t dwAllowed) {
     return std::min(m_pBuffer->Room(), dwAllowed);
 }
 
+uint32_t ResponseBody::Prefault(uint32_t dwRoom) {
+    if (dwRoom < kPrefaultMinRoom) return dwRoom;
+    // Offsets in the block: a block that has grown (moved) is mapped afresh.
+    if (m_pBuffer->GetRawBuffer() != m_pPrefaulted) {
+        m_pPrefaulted = m_pBuffer->GetRawBuffer();
+        m_dwPrefaultedEnd = 0;
+    }
+    const uint32_t dwAt = m_pBuffer->GetSize();
+    // The next window once this one is (nearly) filled: no read of a few bytes.
+    if (dwAt >= m_dwPrefaultedEnd || m_dwPrefaultedEnd - dwAt < kPrefaultMinRoom) {
+        const uint32_t dwWindow = std::min(dwRoom, kPrefaultWindow);
+        kzplatform::PrefaultForWriting(m_pBuffer->GetData() + dwAt, dwWindow);
+        m_dwPrefaultedEnd = dwAt + dwWindow;
+    }
+    return std::min(dwRoom, m_dwPrefaultedEnd - dwAt);
+}
+
 unsigned char* ResponseBody::ReadRoom(DWORD* pdwRoom) {
     *pdwRoom = 0;
     if (!m_pBuffer) Fail(TRANSPORT_STAGE_OUT_OF_MEMORY, ERROR_NOT_ENOUGH_MEMORY);
@@ -107,7 +131,7 @@ unsigned char* ResponseBody::ReadRoom(DWORD* pdwRoom) {
         Fail(TRANSPORT_STAGE_OUT_OF_MEMORY, ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    *pdwRoom = dwRoom;
+    *pdwRoom = Prefault(dwRoom);
     return m_pBuffer->GetData() + m_pBuffer->GetSize();
 }
 
@@ -151,7 +175,8 @@ bool ResponseBody::End() {
 }
 
 unsigned char* ResponseBody::Room(uint32_t dwWant, uint32_t* pdwRoom) {
-    const uint32_t dwRoom = Grow(dwWant);
+    uint32_t dwRoom = Grow(dwWant);
+    if (dwRoom) dwRoom = Prefault(dwRoom);
     *pdwRoom = dwRoom;
     return dwRoom ? m_pBuffer->GetData() + m_pBuffer->GetSize() : nullptr;
 }

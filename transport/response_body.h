@@ -86,6 +86,9 @@ private:
     bool Commit(uint32_t dwCount) override;
     // Room for at least one more body byte, at most dwAllowed; 0 when none.
     uint32_t Grow(uint32_t dwAllowed);
+    // Large room (of dwRoom bytes at the write position) mapped ahead of
+    // its bytes, a window at a time; the room to offer, at most dwRoom.
+    uint32_t Prefault(uint32_t dwRoom);
     void Fail(DWORD dwStage, DWORD dwCode);
     void FreeResponse();
 
@@ -102,6 +105,10 @@ private:
     uint64_t m_qwReceived = 0;  // bytes taken, before decoding
     DWORD m_dwStage = 0;
     DWORD m_dwCode = 0;
+    // The block last mapped ahead (compared, never used) and the offset of
+    // its data up to which it is mapped.
+    const unsigned char* m_pPrefaulted = nullptr;
+    uint32_t m_dwPrefaultedEnd = 0;
 };
 
 }  // namespace KZ_HTTP

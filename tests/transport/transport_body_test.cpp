@@ -2,13 +2,21 @@
 // memory it takes, and the cause a failed body leaves in the error record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <zlib.h>
 
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include "foundation/io_buffer.h"
+#include "transport/response_body.h"
 #include "tests/common/log_capture.h"
 #include "tests/support/scripted_server.h"
 #include "tests/transport/transport_test_util.h"
@@ -283,6 +291,56 @@ TEST(ResponseBody, BufferIsSizedOnceFromContentLength) {
     EXPECT_EQ('1', chunked.r.cFlag);
     EXPECT_EQ(body.size(), chunked.r.strBody.size());
     EXPECT_LE(chunked.dwCapacity, 2 * body.size() + 64 * 1024);
+}
+
+#if !defined(_WIN32)
+// Bytes of [p, p + n) that are resident, counted by whole pages.
+size_t ResidentBytes(const unsigned char* p, size_t n) {
+    const uintptr_t uPage = (uintptr_t)getpagesize();
+    const uintptr_t uFirst = ((uintptr_t)p + uPage - 1) & ~(uPage - 1);
+    const uintptr_t uEnd = ((uintptr_t)p + n) & ~(uPage - 1);
+    std::vector<unsigned char> flags((uEnd - uFirst) / uPage);
+    EXPECT_EQ(0, mincore((void*)uFirst, uEnd - uFirst, flags.data()));
+    size_t nResident = 0;
+    for (unsigned char f : flags) nResident += (f & 1) ? uPage : 0;
+    return nResident;
+}
+#endif
+
+// A large plain body is read a window of a few MiB at a time, each mapped
+// just before its bytes come (platform/memory_hint.h): a long stated length
+// takes no memory ahead of its bytes, and the windows add up to the body.
+TEST(ResponseBody, LargeRoomIsOfferedAWindowAtATime) {
+    const uint32_t kStated = 64u << 20;
+    KZ_HTTP::ResponseBody body;
+    ASSERT_TRUE(body.Begin(200, u"HTTP/1.1 200 OK\r\n\r\n", KZ_HTTP::COMPRESSION_NONE, kStated,
+                           KZ_HTTP::KZ_DEFAULT_MAX_BODY_SIZE));
+    DWORD dwRoom = 0;
+    unsigned char* pFirst = body.ReadRoom(&dwRoom);
+    ASSERT_NE(nullptr, pFirst);
+    EXPECT_GE(dwRoom, 256u * 1024);
+    EXPECT_LE(dwRoom, 8u << 20);
+#if !defined(_WIN32)
+    // Nothing beyond the first window is mapped yet (the block is fresh).
+    EXPECT_LE(ResidentBytes(pFirst, kStated), (size_t)8 << 20);
+#endif
+    uint32_t dwTaken = 0;
+    unsigned char cFill = 0;
+    for (unsigned char* p = pFirst; p && dwRoom; p = body.ReadRoom(&dwRoom)) {
+        const DWORD dwRead = std::min<DWORD>(dwRoom, kStated - dwTaken);
+        if (dwRead == 0) break;  // the read that would find the end
+        std::memset(p, 'a' + (cFill++ % 26), dwRead);
+        ASSERT_TRUE(body.Took(dwRead));
+        dwTaken += dwRead;
+    }
+    EXPECT_EQ(kStated, dwTaken);
+    EXPECT_GT(cFill, 8);  // read in windows, not at once
+    ASSERT_TRUE(body.End());
+    Ref<IOBuffer> response(body.TakeResponse('1', true));
+    ASSERT_TRUE(response);
+    const kztest::UnpackedResponse r = kztest::Unpack(response.get());
+    ASSERT_EQ((size_t)kStated, r.strBody.size());
+    EXPECT_EQ('a', r.strBody.front());
 }
 
 // A body that fails part-way keeps the transport's cause (stage 3 and the
