@@ -149,7 +149,10 @@ DWORD ApplyTransfer(Request& r, CURL* e) {
         ok &= curl_easy_setopt(e, CURLOPT_NOPROXY, session.m_proxyBypass.c_str()) == CURLE_OK;
     } else {
         ok &= curl_easy_setopt(e, CURLOPT_PROXY, "") == CURLE_OK;
-        curl_easy_setopt(e, CURLOPT_NOPROXY, static_cast<char*>(nullptr));
+        // An empty list rather than none: with none libcurl reads no_proxy
+        // and NO_PROXY from the environment for every transfer, to no end
+        // when no proxy is used.
+        ok &= curl_easy_setopt(e, CURLOPT_NOPROXY, "") == CURLE_OK;
     }
 
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ConnectBudgetMs(r.m_setUpTimeouts));
