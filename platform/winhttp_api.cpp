@@ -405,15 +405,25 @@ BOOL QueryHeaders(HINTERNET hRequest, DWORD dwInfoLevel, LPCWSTR pwszName, LPVOI
         std::memcpy(lpBuffer, &result, sizeof result);
         *lpdwBufferLength = sizeof(DWORD);
     } else {
-        const std::u16string wide = BytesToWide(value);
-        const size_t need = (wide.size() + 1) * sizeof(WCHAR);
-        if (lpBuffer == nullptr || *lpdwBufferLength < need) {
-            *lpdwBufferLength = DWORD(need);
-            return Fail(ERROR_INSUFFICIENT_BUFFER);
+        // Decoded straight into the caller's buffer when it has room for
+        // the most units the bytes can make (one per byte), and measured
+        // first otherwise: the buffer is written only when the text fits.
+        WCHAR* out = static_cast<WCHAR*>(lpBuffer);
+        const size_t room = out ? *lpdwBufferLength / sizeof(WCHAR) : 0;
+        size_t units = 0;
+        if (room > value.size()) {
+            units = BytesToWideInto(value, out, room - 1);
+        } else {
+            units = BytesToWideInto(value, nullptr, 0);
+            const size_t need = (units + 1) * sizeof(WCHAR);
+            if (out == nullptr || *lpdwBufferLength < need) {
+                *lpdwBufferLength = DWORD(need);
+                return Fail(ERROR_INSUFFICIENT_BUFFER);
+            }
+            BytesToWideInto(value, out, units);
         }
-        std::memcpy(lpBuffer, wide.data(), wide.size() * sizeof(WCHAR));
-        static_cast<WCHAR*>(lpBuffer)[wide.size()] = 0;
-        *lpdwBufferLength = DWORD(wide.size() * sizeof(WCHAR));
+        out[units] = 0;
+        *lpdwBufferLength = DWORD(units * sizeof(WCHAR));
     }
     if (lpdwIndex) *lpdwIndex = index + 1;
     return Succeed();

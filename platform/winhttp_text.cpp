@@ -29,11 +29,13 @@ std::string WideToUtf8(std::u16string_view text) {
 std::u16string BytesToWide(std::string_view bytes) {
     // One unit at most per byte.
     std::u16string out(bytes.size(), u'\0');
-    const size_t n = kzplatform::Utf8ToUtf16(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                             bytes.size(), &out[0], out.size(),
-                                             kzplatform::Utf8Malformed::kLatin1);
-    out.resize(n);
+    out.resize(BytesToWideInto(bytes, &out[0], out.size()));
     return out;
+}
+
+size_t BytesToWideInto(std::string_view bytes, char16_t* out, size_t capacity) {
+    return kzplatform::Utf8ToUtf16(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                   bytes.size(), out, capacity, kzplatform::Utf8Malformed::kLatin1);
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {

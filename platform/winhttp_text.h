@@ -22,6 +22,10 @@ inline std::string WideToUtf8(LPCWSTR text) {
 // Response bytes to UTF-16: valid UTF-8 sequences are decoded, any other
 // byte stands for itself (ISO-8859-1), so no byte is ever lost.
 std::u16string BytesToWide(std::string_view bytes);
+// The same into `out`, at most `capacity` units (none with a null `out`);
+// returns the number of units the whole text takes, so a first call with
+// no room measures it.
+size_t BytesToWideInto(std::string_view bytes, char16_t* out, size_t capacity);
 
 bool EqualsNoCase(std::string_view a, std::string_view b);
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);
