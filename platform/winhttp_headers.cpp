@@ -1,5 +1,6 @@
 #include "platform/winhttp_headers.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 
@@ -97,8 +98,12 @@ DWORD RequestHeaders::Apply(std::u16string_view block, DWORD modifiers) {
     const bool addIfNew = (modifiers & WINHTTP_ADDREQ_FLAG_ADD_IF_NEW) != 0;
     const bool replace = (modifiers & WINHTTP_ADDREQ_FLAG_REPLACE) != 0;
 
-    std::vector<std::pair<std::string, std::string>> lines = m_lines;
     const std::string text = WideToUtf8(block);
+    // Room for every line of the block up front: a block of n lines grows
+    // the copy once, not log2(n) times.
+    std::vector<std::pair<std::string, std::string>> lines;
+    lines.reserve(m_lines.size() + size_t(std::count(text.begin(), text.end(), '\n')) + 1);
+    lines.assign(m_lines.begin(), m_lines.end());
     bool any = false;
     size_t pos = 0;
     while (pos <= text.size()) {

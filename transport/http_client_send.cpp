@@ -91,7 +91,11 @@ bool httpClient_impl::_SetAutoRedirect() {
 
 bool httpClient_impl::AddRequestHeaders(HINTERNET hRequest) {
     // A request with a header block of its own gets none of the defaults.
-    if (m_strSendHeaders.empty()) m_strSendHeaders = DefaultHeaderBlock();
+    if (m_strSendHeaders.empty()) {
+        // With room for the closing line: one allocation, not two.
+        m_strSendHeaders.reserve(DefaultHeaderBlock().size() + 2);
+        m_strSendHeaders = DefaultHeaderBlock();
+    }
     m_strSendHeaders += u"\r\n";
     return WinHttpAddRequestHeaders(hRequest, KzSysText(m_strSendHeaders.c_str()),
                                     (DWORD)m_strSendHeaders.size(),
