@@ -153,12 +153,36 @@ const char16_t* HttpSerilazation::HeaderName(HTTP_RESPONSE_HEADER eHeader) {
     return kHeaderNames[nIndex];
 }
 
+namespace {
+
+// The map's keys of the identifiers' names (lower-case), made once so that
+// a lookup by identifier builds no key. Never destroyed: a response may be
+// read while the process exits. May throw std::bad_alloc (the first time).
+const std::u16string& HeaderKey(int nIndex) {
+    static const std::u16string* const s_pKeys = [] {
+        auto* pKeys = new std::u16string[kHeaderNameCount];
+        for (int i = 0; i < kHeaderNameCount; ++i) {
+            pKeys[i] = kHeaderNames[i];
+            HttpSerilazation::ToLower(pKeys[i]);
+        }
+        return pKeys;
+    }();
+    return s_pKeys[nIndex];
+}
+
+}  // namespace
+
 bool HttpSerilazation::GetResponseHeader(HTTP_RESPONSE_HEADER eHeader, std::u16string& strValue) {
-    const char16_t* pszName = HeaderName(eHeader);
-    if (pszName == nullptr) return false;
-    IHttpSerialization* pThis = this;  // by name, through the interface
+    if (HeaderName(eHeader) == nullptr) return false;
+    // What the lookup by name does with the identifier's name.
     return NoThrow(
-        false, [&] { return pThis->GetResponseHeader(std::u16string(pszName), strValue); },
+        false,
+        [&] {
+            auto it = m_mapHeaders.find(HeaderKey(static_cast<int>(eHeader)));
+            if (it == m_mapHeaders.end()) return false;
+            strValue = it->second;
+            return true;
+        },
         [] { SetLastError(ERROR_NOT_ENOUGH_MEMORY); });
 }
 
