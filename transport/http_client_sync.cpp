@@ -28,47 +28,59 @@ const int32_t kVerbCount = (int32_t)(sizeof(kVerbs) / sizeof(kVerbs[0]));
 
 namespace {
 
-// Where the value of the first header line of that (lower-case) name
-// begins in the raw block, blanks skipped, and where its line ends; false
-// when there is none.
-bool FindHeaderValue(const std::u16string& strRawHeaders, std::u16string_view strName,
-                     size_t* pnValue, size_t* pnEnd) {
-    size_t nLine = 0;
-    while (nLine < strRawHeaders.size()) {
-        size_t nEnd = strRawHeaders.find(u"\r\n", nLine);
-        if (nEnd == std::u16string::npos) nEnd = strRawHeaders.size();
-        bool bName = nEnd - nLine > strName.size();
-        for (size_t i = 0; bName && i < strName.size(); ++i) {
-            char16_t c = strRawHeaders[nLine + i];
-            if (c >= u'A' && c <= u'Z') c = (char16_t)(c - u'A' + u'a');
-            bName = c == strName[i];
-        }
-        if (bName) {
-            size_t i = nLine + strName.size();
-            while (i < nEnd && (strRawHeaders[i] == u' ' || strRawHeaders[i] == u'\t')) ++i;
-            *pnValue = i;
-            *pnEnd = nEnd;
-            return true;
-        }
-        nLine = nEnd + 2;
+// True when the line [nLine, nEnd) of the block starts with that
+// (lower-case) name, colon included, and has something after it.
+bool LineHasName(const std::u16string& strBlock, size_t nLine, size_t nEnd,
+                 std::u16string_view strName) {
+    if (nEnd - nLine <= strName.size()) return false;
+    for (size_t i = 0; i < strName.size(); ++i) {
+        char16_t c = strBlock[nLine + i];
+        if (c >= u'A' && c <= u'Z') c = (char16_t)(c - u'A' + u'a');
+        if (c != strName[i]) return false;
     }
-    return false;
+    return true;
+}
+
+// The end of the line that starts at nLine: its CR LF, or the block's end.
+size_t LineEnd(const std::u16string& strBlock, size_t nLine) {
+    for (size_t i = strBlock.find(u'\r', nLine); i != std::u16string::npos;
+         i = strBlock.find(u'\r', i + 1)) {
+        if (i + 1 < strBlock.size() && strBlock[i + 1] == u'\n') return i;
+    }
+    return strBlock.size();
 }
 
 }  // namespace
 
 uint64_t FramedLength(const std::u16string& strRawHeaders) {
-    size_t nValue = 0;
-    size_t nEnd = 0;
-    // A Transfer-Encoding frames the body itself, whatever Content-Length
-    // says (RFC 9112 section 6.3); the platform has made sure that a
-    // Content-Length is the only one.
-    if (FindHeaderValue(strRawHeaders, u"transfer-encoding:", &nValue, &nEnd)) return 0;
-    if (!FindHeaderValue(strRawHeaders, u"content-length:", &nValue, &nEnd)) return 0;
+    constexpr std::u16string_view kTransferEncoding = u"transfer-encoding:";
+    constexpr std::u16string_view kContentLength = u"content-length:";
+    // One pass over the lines: the first Content-Length is kept, and a
+    // Transfer-Encoding anywhere frames the body itself, whatever
+    // Content-Length says (RFC 9112 section 6.3); the platform has made sure
+    // that a Content-Length is the only one.
+    size_t nValue = std::u16string::npos;
+    size_t nValueEnd = 0;
+    for (size_t nLine = 0; nLine < strRawHeaders.size();) {
+        const size_t nEnd = LineEnd(strRawHeaders, nLine);
+        if (LineHasName(strRawHeaders, nLine, nEnd, kTransferEncoding)) return 0;
+        if (nValue == std::u16string::npos &&
+            LineHasName(strRawHeaders, nLine, nEnd, kContentLength)) {
+            nValue = nLine + kContentLength.size();
+            nValueEnd = nEnd;
+        }
+        nLine = nEnd + 2;
+    }
+    if (nValue == std::u16string::npos) return 0;
+    while (nValue < nValueEnd &&
+           (strRawHeaders[nValue] == u' ' || strRawHeaders[nValue] == u'\t')) {
+        ++nValue;
+    }
     // Read as the streamed exchange reads it (GetContentLength): a value
     // that is no length frames nothing.
     uint64_t qwValue = 0;
-    ParseContentLength(std::u16string_view(strRawHeaders).substr(nValue, nEnd - nValue), qwValue);
+    ParseContentLength(std::u16string_view(strRawHeaders).substr(nValue, nValueEnd - nValue),
+                       qwValue);
     return qwValue;
 }
 

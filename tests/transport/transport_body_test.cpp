@@ -228,6 +228,15 @@ TEST(ResponseBody, FramedLengthOfTheRawBlock) {
         {u"HTTP/1.1 200 OK\r\nContent-Length: 12 \r\n\r\n", 12},
         {u"HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n", 0},
         {u"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", 0},
+        // A Transfer-Encoding after the length still wins; the first of two
+        // lengths frames; a CR inside a line does not end it; no CR LF at
+        // the end of the last line.
+        {u"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 9\r\n\r\n", 0},
+        {u"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", 5},
+        {u"HTTP/1.1 200 OK\r\nX-A: b\rContent-Length: 5\r\n\r\n", 0},
+        {u"HTTP/1.1 200 OK\r\nX-A: b\r\rContent-Length: 5\r\n", 0},
+        {u"HTTP/1.1 200 OK\r\nContent-Length: 5", 5},
+        {u"Content-Length:", 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.length, KZ_HTTP::FramedLength(c.block)) << KZ_HTTP::ToUtf8(c.block);
