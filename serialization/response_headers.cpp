@@ -104,22 +104,28 @@ bool HttpSerilazation::ToLower(std::u16string& str) {
 
 bool HttpSerilazation::CrackedResponseHeaders(const std::u16string& strHeaders) {
     KZ_FUNCTION("KZ_HTTP::HttpSerilazation::CrackedResponseHeaders");
+    const char16_t* const pText = strHeaders.data();
+    const size_t nSize = strHeaders.size();
     size_t nPos = 0;
-    while (nPos < strHeaders.size()) {
-        const size_t nEnd = strHeaders.find(u"\r\n", nPos);
-        if (nEnd == std::u16string::npos) break;  // an unterminated last line yields nothing
-        // Sought within the line only, so that many colon-less lines cost no
-        // rescans. Lines without one: the status line and the closing empty line.
-        const size_t nColon = std::u16string_view(strHeaders).substr(0, nEnd).find(u':', nPos);
-        if (nColon != std::u16string_view::npos) {
-            std::u16string strName = strHeaders.substr(nPos, nColon - nPos);
+    for (;;) {
+        // One scan finds the line's end (CR LF) and its first colon. Lines
+        // without one: the status line and the closing empty line.
+        size_t nColon = std::u16string::npos;
+        size_t nEnd = nPos;
+        while (nEnd + 1 < nSize && !(pText[nEnd] == u'\r' && pText[nEnd + 1] == u'\n')) {
+            if (pText[nEnd] == u':' && nColon == std::u16string::npos) nColon = nEnd;
+            ++nEnd;
+        }
+        if (nEnd + 1 >= nSize) break;  // an unterminated last line yields nothing
+        if (nColon != std::u16string::npos) {
+            std::u16string strName(pText + nPos, nColon - nPos);
             if (!ToLower(strName)) {
                 KZ_LOG_PROCESS_ERROR_TEXT("false");
                 return false;
             }
             // The last of several lines with one name wins.
             m_mapHeaders.insert_or_assign(std::move(strName),
-                                          strHeaders.substr(nColon + 1, nEnd - nColon - 1));
+                                          std::u16string(pText + nColon + 1, nEnd - nColon - 1));
         }
         nPos = nEnd + 2;
     }
