@@ -689,6 +689,53 @@ TEST(WinHttpReuse, SequentialRequestsShareOneConnection) {
     EXPECT_EQ(server.connection_count(), 1u);
 }
 
+// The thread's easy handles and connections serve its next requests: one
+// that went through a proxy leaves nothing behind for a direct one (and the
+// other way round), and a connection the server has closed is not used again.
+TEST(WinHttpReuse, NextRequestOfTheThreadStartsClean) {
+    ScriptedServer proxy(kztest::KeepAliveResponses(Ok("via proxy")));
+    ScriptedServer origin(kztest::KeepAliveResponses(Ok()));
+    ScriptedServer closing(kztest::FixedResponse(Ok("closed after")));
+    enum Target { kProxy, kOrigin, kClosing };
+    const Target steps[] = {kProxy, kOrigin, kClosing, kProxy, kClosing, kOrigin, kClosing};
+    size_t proxied = 0, direct = 0, closed = 0;
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        Exchange x;
+        x.path = "/s" + std::to_string(i);
+        if (steps[i] == kProxy) {
+            x.host = "origin.example";
+            x.port = 8080;
+            x.accessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+            x.proxy = "127.0.0.1:" + std::to_string(proxy.port());
+        } else {
+            x.port = steps[i] == kOrigin ? origin.port() : closing.port();
+        }
+        const Outcome o = RunSync(x);
+        ASSERT_EQ(o.failedAt, "") << o.error;
+        if (steps[i] == kProxy) {
+            EXPECT_EQ(o.body, "via proxy");
+            ASSERT_TRUE(proxy.WaitForRequests(++proxied));
+            EXPECT_EQ(kztest::RequestLine(proxy.request(proxied - 1)),
+                      "GET http://origin.example:8080" + x.path + " HTTP/1.1");
+        } else if (steps[i] == kOrigin) {
+            EXPECT_EQ(o.body, "hello");
+            ASSERT_TRUE(origin.WaitForRequests(++direct));
+            EXPECT_EQ(kztest::RequestLine(origin.request(direct - 1)),
+                      "GET " + x.path + " HTTP/1.1");
+        } else {
+            EXPECT_EQ(o.body, "closed after");
+            ASSERT_TRUE(closing.WaitForRequests(++closed));
+        }
+    }
+    // Every request reached the server it was meant for, and nothing else did.
+    EXPECT_EQ(proxy.request_count(), proxied);
+    EXPECT_EQ(origin.request_count(), direct);
+    EXPECT_EQ(closing.connection_count(), closed);
+    EXPECT_EQ(proxy.connection_count(), 1u);
+    EXPECT_EQ(origin.connection_count(), 1u);
+}
+
 TEST(WinHttpProxy, NoProxyAndDefaultIgnoreTheEnvironment) {
     ScriptedServer server(kztest::KeepAliveResponses(Ok()));
     ScriptedServer trap(kztest::CountAndClose());
