@@ -29,8 +29,9 @@ constexpr size_t kPrefaultMinUnits = 128 * 1024;
 
 // Makes strOut an empty string with room for nUnits, or leaves it as it was
 // (false, memory short): the pieces that follow never reallocate. The room
-// is about to be written whole, so a long one is mapped at once.
+// is about to be written whole, so a long new one is mapped at once.
 bool MakeRoom(size_t nUnits, std::u16string& strOut) {
+    const char16_t* pBefore = strOut.data();
     try {
         strOut.reserve(nUnits);
     } catch (const std::bad_alloc&) {
@@ -38,7 +39,9 @@ bool MakeRoom(size_t nUnits, std::u16string& strOut) {
         return false;
     }
     strOut.clear();
-    if (nUnits >= kPrefaultMinUnits) {
+    // A string that kept its block (a caller's string used again) has its
+    // pages mapped already: asking again would only walk them.
+    if (nUnits >= kPrefaultMinUnits && strOut.data() != pBefore) {
         kzplatform::PrefaultForWriting(strOut.data(), nUnits * sizeof(char16_t));
     }
     return true;
