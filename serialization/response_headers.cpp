@@ -1,5 +1,6 @@
 // Response headers: the name table behind HTTP_RESPONSE_HEADER, cracking the
 // raw header block into m_mapHeaders, and the three lookups.
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -166,12 +167,14 @@ namespace {
 // read while the process exits. May throw std::bad_alloc (the first time).
 const std::u16string& HeaderKey(int nIndex) {
     static const std::u16string* const s_pKeys = [] {
-        auto* pKeys = new std::u16string[kHeaderNameCount];
+        // Held until complete, so that memory running short part-way frees
+        // what was made (the next lookup tries again).
+        std::unique_ptr<std::u16string[]> pKeys(new std::u16string[kHeaderNameCount]);
         for (int i = 0; i < kHeaderNameCount; ++i) {
             pKeys[i] = kHeaderNames[i];
             HttpSerilazation::ToLower(pKeys[i]);
         }
-        return pKeys;
+        return pKeys.release();
     }();
     return s_pKeys[nIndex];
 }
