@@ -76,28 +76,27 @@ bool StartsWith(std::string_view strText, std::string_view strPrefix) {
 }
 
 int FindCharset(std::string_view strContentType, std::string_view strBody, std::string& strName) {
-    // The document is searched only up to its first NUL.
-    const std::string_view strText = strBody.substr(0, strBody.find('\0'));
-
     // Each step ends the search when it yields a name, recognised or not.
     int nCodePage = ExtractCharset("charset=", strContentType, '\r', strName);
     if (strName.empty()) nCodePage = ExtractCharset("CHARSET=", strContentType, '\r', strName);
-    if (strName.empty() && (StartsWith(strText, "<?xml") || StartsWith(strText, "<?XML"))) {
+    if (!strName.empty()) return nCodePage == 0 ? -1 : nCodePage;
+
+    // Only an XML or HTML document names its charset, and it is searched only
+    // up to its first NUL: looked for once the document is known to be one,
+    // so that a plain body is never scanned. (No prefix holds a NUL, so the
+    // prefixes match the body as they would match the text before its NUL.)
+    const bool bXml = StartsWith(strBody, "<?xml") || StartsWith(strBody, "<?XML");
+    bool bHtml = false;
+    for (const char* pszPrefix : kHtmlPrefixes) bHtml = bHtml || StartsWith(strBody, pszPrefix);
+    if (!bXml && !bHtml) return -1;
+    const std::string_view strText = strBody.substr(0, strBody.find('\0'));
+    if (bXml) {
         nCodePage = ExtractCharset("encoding=\"", strText, '"', strName);
         if (strName.empty()) nCodePage = ExtractCharset("ENCODING=\"", strText, '"', strName);
     }
-    if (strName.empty()) {
-        bool bHtml = false;
-        for (const char* pszPrefix : kHtmlPrefixes) {
-            if (StartsWith(strText, pszPrefix)) {
-                bHtml = true;
-                break;
-            }
-        }
-        if (bHtml) {
-            nCodePage = ExtractCharset("charset=", strText, '"', strName);
-            if (strName.empty()) nCodePage = ExtractCharset("CHARSET=", strText, '"', strName);
-        }
+    if (strName.empty() && bHtml) {
+        nCodePage = ExtractCharset("charset=", strText, '"', strName);
+        if (strName.empty()) nCodePage = ExtractCharset("CHARSET=", strText, '"', strName);
     }
     if (strName.empty()) return -1;
     return nCodePage == 0 ? -1 : nCodePage;  // 0 marks an unrecognised name
