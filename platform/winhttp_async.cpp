@@ -22,6 +22,10 @@ constexpr uint64_t kShortTransferBytes = uint64_t(64) * 1024;
 constexpr uint32_t kHistoryTransfers = 8;
 // How many short transfers one engine takes before the next one gets some.
 constexpr size_t kShortTransfersPerEngine = 4;
+// How long an engine that handed callbacks out spins for the command they
+// usually post back (the next request's start) before it sleeps in its poll:
+// a callback that starts the next request takes about that long.
+constexpr auto kCommandSpin = std::chrono::microseconds(30);
 
 void WakeMulti(void* multi) { curl_multi_wakeup(static_cast<CURLM*>(multi)); }
 
@@ -148,7 +152,8 @@ AsyncEngine::AsyncEngine(size_t share, bool poolWatcher)
                         long(std::max<size_t>(1, kMaxInFlight / share)))),
       m_poolWatcher(poolWatcher),
       m_maxInMulti(std::max<size_t>(1, kMaxInFlight / share)),
-      m_spares(m_sockets.get(), m_maxInMulti) {
+      m_spares(m_sockets.get(), m_maxInMulti),
+      m_commandSpin(kCommandSpin) {
     if (!m_sockets || !m_multi) return;
     m_nextScan = Clock::now() + kScanInterval;
     if (!StartThread(m_thread, [this] { Run(); })) return;
@@ -185,6 +190,7 @@ void AsyncEngine::Post(EngineCommand& command, std::shared_ptr<Request> request)
     if (m_stopping) return;
     command.request = std::move(request);
     m_commands.Push(&command);
+    m_hasCommands.store(true, std::memory_order_release);
     // A running engine looks at the queue before it sleeps: only a sleeping
     // one needs the wake-up (a write to libcurl's wake-up socket), once.
     if (m_sleeping) {
@@ -363,6 +369,14 @@ void AsyncEngine::ScanTimeouts(Clock::time_point now) {
     expired.clear();
 }
 
+bool AsyncEngine::SpinForCommands(bool handedOut) {
+    // With many transfers of its own the engine has sockets to read instead;
+    // with none handed out there is nothing to answer.
+    if (!handedOut || m_active.size() >= kShortTransfersPerEngine || !m_commandSpin.Take())
+        return false;
+    return m_commandSpin.Spin([this] { return m_hasCommands.load(std::memory_order_acquire); });
+}
+
 void AsyncEngine::Run() {
     CommandQueue batch;
     // Every callback that becomes due in a round goes to the pool in one
@@ -374,6 +388,7 @@ void AsyncEngine::Run() {
             m_sleeping = false;
             if (m_stopping) break;
             std::swap(batch, m_commands);
+            m_hasCommands.store(false, std::memory_order_relaxed);
         }
         // Each node may be posted again as soon as Apply has taken it.
         while (EngineCommand* command = batch.Pop()) Apply(*command);
@@ -410,7 +425,8 @@ void AsyncEngine::Run() {
         int waitMs = m_active.empty() ? 1000 : int(kScanInterval.count());
         if (backlog) waitMs = 10;
         if (!m_heldSends.empty()) waitMs = 1;  // a hold ends within a couple of ms
-        completions.Flush();
+        const bool handedOut = completions.Flush();
+        if (SpinForCommands(handedOut)) continue;
         {
             MutexLock lock(m_mutex);
             if (!m_commands.empty() || m_stopping) continue;  // no sleep: work came meanwhile

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/mutex.h"
+#include "platform/spin_wait.h"
 #include "platform/winhttp_request.h"
 #include "platform/winhttp_easy_spares.h"
 #include "platform/winhttp_sockets.h"
@@ -92,6 +93,11 @@ private:
     void Detach(Request& request);  // out of the multi and the maps
     void ScanTimeouts(Clock::time_point now);
     void Shutdown() EXCLUDES(m_mutex);
+    // Engine thread, about to sleep right after it handed callbacks to the
+    // pool: spins a little while for the command those callbacks usually
+    // post (the next request's start), which then needs no wake-up. True
+    // when one came.
+    bool SpinForCommands(bool handedOut);
 
     // Before m_multi: outlives its connections (left allocated with the
     // multi when a stuck engine thread is abandoned at exit).
@@ -105,7 +111,10 @@ private:
     CommandQueue m_commands GUARDED_BY(m_mutex);
     bool m_stopping GUARDED_BY(m_mutex) = false;
     bool m_sleeping GUARDED_BY(m_mutex) = false;  // in curl_multi_poll, no wake-up sent yet
-    bool m_done GUARDED_BY(m_mutex) = false;      // Run has returned
+    // m_commands is not empty: written under m_mutex, read by the engine
+    // spinning for a command without it (SpinForCommands).
+    std::atomic<bool> m_hasCommands{false};
+    bool m_done GUARDED_BY(m_mutex) = false;  // Run has returned
 
     // For all engines together: transfers in the multis at once, connections
     // per host and cached connections, like a browser's.
@@ -144,6 +153,7 @@ private:
     std::atomic<uint32_t> m_finished{0};
     std::atomic<uint64_t> m_typicalBytes{0};
     Clock::time_point m_nextScan;
+    kzplatform::AdaptiveSpin m_commandSpin;  // engine thread: SpinForCommands
 };
 
 }  // namespace kzwinhttp

@@ -1,6 +1,9 @@
 #include "platform/winhttp_callback_pool.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "platform/spin_wait.h"
 
 namespace kzwinhttp {
 
@@ -10,6 +13,10 @@ constexpr size_t kItemsPerTurn = 16;  // then the strand yields to others
 constexpr auto kStallAfter = std::chrono::milliseconds(20);
 constexpr auto kIdleExit = std::chrono::seconds(5);
 constexpr auto kShutdownBound = std::chrono::seconds(3);
+// How long a worker that ran out of strands spins before it parks: one
+// request's turn through the engine and a loopback server, with one in
+// flight, takes about that long.
+constexpr auto kSpinFor = std::chrono::microseconds(250);
 
 thread_local ScheduleBatch* t_batch = nullptr;
 
@@ -22,8 +29,10 @@ ScheduleBatch::~ScheduleBatch() {
     t_batch = nullptr;
 }
 
-void ScheduleBatch::Flush() {
-    if (!m_strands.empty()) CallbackPool::Instance().ScheduleAll(m_strands);
+bool ScheduleBatch::Flush() {
+    if (m_strands.empty()) return false;
+    CallbackPool::Instance().ScheduleAll(m_strands);
+    return true;
 }
 
 void ReadyList::PushBack(std::shared_ptr<Strand> strand) {
@@ -164,6 +173,7 @@ void CallbackPool::Schedule(std::shared_ptr<Strand> strand) {
         }
         const bool wasEmpty = m_ready.empty();
         m_ready.PushBack(std::move(strand));
+        m_hasReady.store(true, std::memory_order_release);
         wake = WakeForLocked(1, wasEmpty);
     }
     Notify(wake);
@@ -180,6 +190,7 @@ void CallbackPool::ScheduleAll(ReadyList& strands) {
             const bool wasEmpty = m_ready.empty();
             const size_t added = strands.size();
             m_ready.Append(strands);
+            m_hasReady.store(!m_ready.empty(), std::memory_order_release);
             wake = WakeForLocked(added, wasEmpty);
         }
     }
@@ -193,19 +204,21 @@ CallbackPool::Wake CallbackPool::WakeForLocked(size_t added, bool wasEmpty) {
     if (wasEmpty) m_lastProgress = Clock::now();
     for (size_t i = 0; i < added && m_live < m_base; ++i)
         if (!StartWorkerLocked()) break;
+    // A spinning worker takes the first strand queued, without a wake-up.
+    const size_t spinning = m_spinning ? 1 : 0;
     if (m_idle == 0) {
         // Every worker is busy (or none could start): the engine watches for
-        // a stall from the first waiting strand on (once per backlog, not
-        // per item).
-        if (wasEmpty) {
+        // a stall from the first strand no worker takes on (once per
+        // backlog, not per item).
+        if (m_ready.size() > spinning && m_ready.size() - added <= spinning) {
             wake.hook = m_backlogHook;
             wake.context = m_backlogContext;
         }
         return wake;
     }
-    // Wake only for work no woken worker will pick up. Counted as woken now,
-    // so other threads do not wake the same sleepers again.
-    while (m_waking < m_idle && m_waking < m_ready.size()) {
+    // Wake only for work no woken or spinning worker will pick up. Counted
+    // as woken now, so other threads do not wake the same sleepers again.
+    while (m_waking < m_idle && m_waking + spinning < m_ready.size()) {
         ++m_waking;
         ++wake.workers;
     }
@@ -269,8 +282,13 @@ void CallbackPool::JoinFinishedLocked(std::list<Worker>& out) {
 
 void CallbackPool::WorkerLoop(Worker* self) {
     UniqueLock lock(m_mutex);
+    // Only a worker that just ran a strand spins, once, before it parks: a
+    // pool with nothing to do sleeps.
+    bool justRan = false;
+    kzplatform::AdaptiveSpin spin(kSpinFor);
     for (;;) {
         while (!m_stopping && m_ready.empty()) {
+            if (std::exchange(justRan, false) && SpinForWorkLocked(spin)) continue;
             ++m_idle;
             const bool timedOut = m_wake.wait_for(lock.Native(), kIdleExit) ==
                                   std::cv_status::timeout;
@@ -286,14 +304,27 @@ void CallbackPool::WorkerLoop(Worker* self) {
         }
         if (m_stopping) break;
         std::shared_ptr<Strand> strand = m_ready.PopFront();
+        m_hasReady.store(!m_ready.empty(), std::memory_order_release);
         lock.Unlock();
         RunStrand(strand);
         strand.reset();
+        justRan = true;
         lock.Lock();
     }
     self->done = true;
     --m_live;
     m_exited.notify_all();
+}
+
+bool CallbackPool::SpinForWorkLocked(kzplatform::AdaptiveSpin& spin) {
+    if (m_spinning || m_stopping || !spin.Take()) return false;
+    m_spinning = true;
+    // The caller's lock is let go of and taken again beneath it.
+    m_mutex.Unlock();
+    spin.Spin([this] { return m_hasReady.load(std::memory_order_acquire); });
+    m_mutex.Lock();
+    m_spinning = false;
+    return true;
 }
 
 void CallbackPool::RunStrand(const std::shared_ptr<Strand>& strand) {
@@ -324,7 +355,8 @@ void CallbackPool::RunStrand(const std::shared_ptr<Strand>& strand) {
             return;
         }
         m_ready.PushBack(strand);
-        if (m_idle > m_waking) {
+        m_hasReady.store(true, std::memory_order_release);
+        if (!m_spinning && m_idle > m_waking) {
             ++m_waking;
             notify = true;
         }
@@ -356,6 +388,7 @@ void CallbackPool::Shutdown() {
             it = next;
         }
         dropped.Append(m_ready);
+        m_hasReady.store(false, std::memory_order_release);
     }
     while (std::shared_ptr<Strand> strand = dropped.PopFront()) DropItems(*strand);
     for (Worker& w : workers)

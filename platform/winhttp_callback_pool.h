@@ -11,6 +11,11 @@
 // strands are waiting while no worker has finished an item for a while, the
 // pool adds a worker, up to a cap. Workers above the base count leave again
 // after being idle.
+//
+// A worker that runs out of strands first spins a few tens of microseconds
+// before it parks (one worker at a time): with few requests in flight the
+// next completion usually comes that soon, and a spinning worker takes it
+// without a futex wake-up on either side.
 #pragma once
 
 #include <chrono>
@@ -25,6 +30,7 @@
 #include <utility>
 
 #include "platform/mutex.h"
+#include "platform/spin_wait.h"
 
 namespace kzwinhttp {
 
@@ -72,7 +78,8 @@ public:
     ~ScheduleBatch();
     ScheduleBatch(const ScheduleBatch&) = delete;
     ScheduleBatch& operator=(const ScheduleBatch&) = delete;
-    void Flush();
+    // True when it handed strands to the pool.
+    bool Flush();
 
 private:
     friend class Strand;
@@ -197,6 +204,11 @@ private:
     // strands wait for the next start, which CheckStall tries again.
     bool StartWorkerLocked() REQUIRES(m_mutex);
     void WorkerLoop(Worker* self);
+    // Under m_mutex, with nothing ready: when no other worker spins, lets go
+    // of the mutex and spins (the worker's own `spin`) until a strand is
+    // queued or the bound passes, then takes the mutex again. False when it
+    // did not spin.
+    bool SpinForWorkLocked(kzplatform::AdaptiveSpin& spin) REQUIRES(m_mutex);
     void RunStrand(const std::shared_ptr<Strand>& strand);
     void JoinFinishedLocked(std::list<Worker>& out) REQUIRES(m_mutex);
 
@@ -210,7 +222,13 @@ private:
     size_t m_live GUARDED_BY(m_mutex) = 0;  // workers not done
     size_t m_idle GUARDED_BY(m_mutex) = 0;
     size_t m_waking GUARDED_BY(m_mutex) = 0;  // notified, not yet running
-    std::atomic<uint64_t> m_completed{0};     // items run
+    // A worker spinning for work (SpinForWorkLocked): not idle, so nobody
+    // wakes it; it takes the next strand queued. At most one.
+    bool m_spinning GUARDED_BY(m_mutex) = false;
+    // m_ready is not empty: written under m_mutex, read by the spinner
+    // without it.
+    std::atomic<bool> m_hasReady{false};
+    std::atomic<uint64_t> m_completed{0};  // items run
     uint64_t m_completedAtCheck GUARDED_BY(m_mutex) = 0;
     Clock::time_point m_lastProgress GUARDED_BY(m_mutex);
     bool m_stopping GUARDED_BY(m_mutex) = false;

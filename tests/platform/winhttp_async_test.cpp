@@ -406,6 +406,138 @@ TEST(WinHttpAsync, ShortTransfersGoToOneEngineAFewAtATime) {
     s->session = nullptr;
 }
 
+// Requests one after another, each started by the previous one's
+// HANDLE_CLOSING callback (the way an application keeps one request in
+// flight). Between requests the engine spins a little for the next start and
+// a callback worker for the next completion before they sleep; the callback
+// pauses for varying times, and the server now and then answers late, so
+// that starts and completions land while the other side spins, just as it
+// gives up, and while it sleeps. A wake-up lost there would leave a request
+// waiting for a poll's time-out (a second) or the pool's stall watch.
+struct Chain {
+    HINTERNET session = nullptr;
+    HINTERNET connect = nullptr;
+    HINTERNET request = nullptr;
+    char buffer[256];
+    int left = 0;  // callbacks only, after the first send
+    int finished = 0;
+    int failures = 0;
+    std::string bodies;
+    std::chrono::steady_clock::time_point sentAt;
+    std::chrono::steady_clock::duration slowest{};
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;  // guarded
+
+    bool Send() {
+        request = WinHttpOpenRequest(connect, u"GET", u"/", nullptr, nullptr, nullptr, 0);
+        sentAt = std::chrono::steady_clock::now();
+        return request && WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0,
+                                             reinterpret_cast<DWORD_PTR>(this));
+    }
+    void Fail() {
+        ++failures;
+        WinHttpCloseHandle(request);
+    }
+    void Closed() {
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - sentAt);
+        ++finished;
+        if (left > 0) {
+            --left;
+            // Around the engine's spin (tens of microseconds) and past it.
+            const auto pause = std::chrono::microseconds((finished * 37) % 120);
+            const auto until = std::chrono::steady_clock::now() + pause;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            if (Send()) return;
+            ++failures;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        ended.notify_all();
+    }
+};
+
+void ChainCallback(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+    Chain* c = reinterpret_cast<Chain*>(context);
+    if (c == nullptr) return;
+    switch (status) {
+        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+            if (!WinHttpReceiveResponse(c->request, nullptr)) c->Fail();
+            break;
+        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+            c->bodies.append(static_cast<char*>(info), length);
+            if (length == 0) {
+                WinHttpCloseHandle(c->request);
+                break;
+            }
+            [[fallthrough]];
+        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+            if (!WinHttpReadData(c->request, c->buffer, sizeof c->buffer, nullptr)) c->Fail();
+            break;
+        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: c->Fail(); break;
+        case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: c->Closed(); break;
+        default: break;
+    }
+}
+
+// `chains` chains of `length` requests at once against `port`; each must
+// end with every request answered, none of them slow.
+void RunChains(uint16_t port, size_t chains, int length) {
+    std::vector<std::unique_ptr<Chain>> all(chains);
+    for (auto& c : all) {
+        c = std::make_unique<Chain>();
+        c->session = WinHttpOpen(u"kz-agent/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr,
+                                 WINHTTP_FLAG_ASYNC);
+        WinHttpSetStatusCallback(c->session, ChainCallback, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS,
+                                 0);
+        c->connect = WinHttpConnect(c->session, u"127.0.0.1", port, 0);
+        c->left = length - 1;
+    }
+    for (auto& c : all) ASSERT_TRUE(c->Send()) << GetLastError();
+    for (auto& c : all) {
+        std::unique_lock<std::mutex> lock(c->mutex);
+        if (!c->ended.wait_for(lock, 60s, [&c] { return c->done; })) {
+            ADD_FAILURE() << c->finished << " of " << length << " finished";
+            // Still in flight: the chains stay allocated for their callbacks.
+            for (auto& chain : all) (void)chain.release();
+            return;
+        }
+    }
+    for (auto& c : all) {
+        EXPECT_EQ(c->failures, 0);
+        EXPECT_EQ(c->finished, length);
+        EXPECT_EQ(c->bodies, std::string(size_t(length), 'x'));
+        // Far below a poll's time-out or the stall watch, far above a slow
+        // request on a loaded machine.
+        EXPECT_LT(c->slowest, 900ms)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(c->slowest).count() << " ms";
+        WinHttpCloseHandle(c->connect);
+        WinHttpCloseHandle(c->session);
+    }
+}
+
+TEST(WinHttpAsync, RequestsStartedFromTheLastOnesCallbackNeverWaitForAWakeUp) {
+    // Every seventh answer a millisecond late: the spins miss, back off and
+    // come back.
+    ScriptedServer server([](Connection& c) {
+        const std::string reply = kztest::Response(200, "OK", {}, "x");
+        std::string request;
+        for (int n = 1; c.ReadRequest(request, 60s); ++n) {
+            if (n % 7 == 0 && !c.Delay(1ms)) return;
+            if (!c.Write(reply)) return;
+        }
+    });
+    {
+        SCOPED_TRACE("one in flight");
+        RunChains(server.port(), 1, 500);
+    }
+    {
+        SCOPED_TRACE("five in flight");
+        RunChains(server.port(), 5, 200);
+    }
+}
+
 TEST(WinHttpAsync, SyncRequestInsideACallbackCompletes) {
     ScriptedServer outer(kztest::FixedResponse(kztest::Response(200, "OK", {}, "outer")));
     ScriptedServer inner(kztest::FixedResponse(kztest::Response(200, "OK", {}, "inner")));
