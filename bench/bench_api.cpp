@@ -17,15 +17,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include <kzhttp/log.h>
 #include <kzhttp/smart_http.h>
 
-#include "tests/common/recording_callback.h"
 
 namespace {
 
@@ -36,19 +38,39 @@ std::u16string Widen(const char* psz) {
     return str;
 }
 
-// Counts outcomes; the stack object outlives every request (see Wait).
-class CountingCallBack final : public kztest::Watched<KZ_HTTP::IKZHttpCallBack> {
+// Counts outcomes and the references the library holds; the stack object
+// outlives every request (see Wait). The waiting thread is woken once, when
+// the last outcome and reference are in: woken at every outcome and Release
+// (as the tests' watched callbacks do), it would add futex wake-ups per
+// request on the library's callback threads that neither the WinHTTP rows'
+// program nor libcurl's pays.
+class CountingCallBack final : public KZ_HTTP::IKZHttpCallBack {
 public:
+    HRESULT QueryInterface(const GUID& /*riid*/, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = static_cast<KZ_HTTP::IKZHttpCallBack*>(this);
+        AddRef();
+        return S_OK;
+    }
+    uint32_t AddRef() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return (uint32_t)(++m_nRef);
+    }
+    uint32_t Release() override {
+        // Notified under the lock: the waiter may return, and the object
+        // go, as soon as the lock is given back.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const int n = --m_nRef;
+        NotifyIfSettledLocked();
+        return (uint32_t)n;
+    }
     void OnCompleted(uint32_t, const char16_t*, const char16_t* pszBody, const char16_t*,
                      const char16_t*) override {
-        Change([&] {
-            ++m_nDone;
-            if (pszBody && *pszBody) ++m_nOk;
-        });
+        Outcome(pszBody && *pszBody);
         StartNext();
     }
     void OnFailed(uint32_t, const char16_t*, int32_t, const char16_t*) override {
-        Change([&] { ++m_nDone; });
+        Outcome(false);
         StartNext();
     }
     // Every outcome starts one of nCount requests of strUrl still unstarted
@@ -61,19 +83,30 @@ public:
     void Start(const std::u16string& strUrl) {
         KZ_HTTP::KZSmartHttp http;
         if (http.PostHttpAsync(strUrl, KZ_HTTP::KZSmartHttp::KZE_HTTP_GET, this, 0, 0)) return;
-        Change([&] { ++m_nDone; });
+        Outcome(false);
     }
     // Until n outcomes have come and every reference is back.
     bool Wait(int n, std::chrono::seconds bound) {
-        return WaitUntil([&] { return m_nDone >= n && HeldLocked() == 0; }, bound);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_nTarget = n;
+        return m_settled.wait_for(lock, bound, [&] { return SettledLocked(); });
     }
     int Ok() {
-        int n = 0;
-        Read([&] { n = m_nOk; });
-        return n;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_nOk;
     }
 
 private:
+    bool SettledLocked() const { return m_nDone >= m_nTarget && m_nRef == 1; }
+    void NotifyIfSettledLocked() {
+        if (SettledLocked()) m_settled.notify_all();
+    }
+    void Outcome(bool bOk) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_nDone;
+        if (bOk) ++m_nOk;
+        NotifyIfSettledLocked();
+    }
     // On a transport thread, after an outcome.
     void StartNext() {
         int n = m_nUnstarted.load();
@@ -84,8 +117,12 @@ private:
 
     const std::u16string* m_pRefillUrl = nullptr;
     std::atomic<int> m_nUnstarted{0};
-    int m_nDone = 0;  // under the object's lock
-    int m_nOk = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_settled;
+    int m_nRef = 1;           // the owner's, and the library's (guarded)
+    int m_nTarget = INT_MAX;  // outcomes to wait for (guarded)
+    int m_nDone = 0;          // guarded
+    int m_nOk = 0;            // guarded
 };
 
 int RunSync(const std::u16string& strUrl, int nCount) {
