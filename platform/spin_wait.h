@@ -41,14 +41,17 @@ bool SpinUntil(Ready&& ready, std::chrono::nanoseconds bound) {
 // A spin that backs off when it keeps missing: after k misses in a row the
 // next 2^k - 1 chances to spin (at most 63) are passed over, so a thread
 // whose work comes rarely or late costs a spin now and then, not one per
-// park. One owner thread.
+// park. On a machine with one core a spin could only delay the thread that
+// brings the work, so there it never spins. One owner thread.
 class AdaptiveSpin {
 public:
-    explicit AdaptiveSpin(std::chrono::nanoseconds bound) : m_bound(bound) {}
+    explicit AdaptiveSpin(std::chrono::nanoseconds bound)
+        : m_bound(bound), m_enabled(std::thread::hardware_concurrency() > 1) {}
 
     // Whether to spin at this chance: false while backing off (the chance
     // is used up).
     bool Take() {
+        if (!m_enabled) return false;
         if (m_skip == 0) return true;
         --m_skip;
         return false;
@@ -68,6 +71,7 @@ public:
 private:
     static constexpr uint32_t kMaxMisses = 6;
     const std::chrono::nanoseconds m_bound;
+    const bool m_enabled;
     uint32_t m_misses = 0;
     uint32_t m_skip = 0;
 };
