@@ -12,6 +12,8 @@ namespace {
 constexpr char16_t kReplacement = 0xFFFD;
 // ASCII is stored in stretches of at most this many bytes, read while in cache.
 constexpr size_t kAsciiStretch = 4096;
+// ASCII that fits is stored in blocks of this many bytes.
+constexpr size_t kAsciiBlock = 32;
 
 // Counts every unit, stores those that fit.
 template <typename T>
@@ -23,6 +25,32 @@ public:
         ++m_nCount;
     }
     size_t Count() const { return m_nCount; }
+    // The ASCII bytes p starts with, up to n and as far as they fit, in
+    // whole blocks: a block's high bits are tested a word at a time and its
+    // bytes widened into a local array of fixed size, which the compiler
+    // does in vector registers at -O2 too (a loop of unknown length it
+    // widens only at -O3). Returns how many were counted and stored; the
+    // run's rest, under a block or past the room, is left to the caller.
+    size_t PutAsciiBlocks(const unsigned char* p, size_t n) {
+        const size_t nRoom = m_nCount < m_nCapacity ? m_nCapacity - m_nCount : 0;
+        const size_t nEnd = n < nRoom ? n : nRoom;
+        size_t j = 0;
+        while (nEnd - j >= kAsciiBlock) {
+            uint64_t qwAny = 0;
+            for (size_t k = 0; k < kAsciiBlock; k += 8) {
+                uint64_t qwBytes;
+                std::memcpy(&qwBytes, p + j + k, 8);
+                qwAny |= qwBytes;
+            }
+            if (qwAny & 0x8080808080808080ull) break;
+            T units[kAsciiBlock];
+            for (size_t k = 0; k < kAsciiBlock; ++k) units[k] = static_cast<T>(p[j + k]);
+            std::memcpy(m_pOut + m_nCount + j, units, sizeof(units));
+            j += kAsciiBlock;
+        }
+        m_nCount += j;
+        return j;
+    }
     // A run of ASCII bytes, one unit each: counted, and stored as far as
     // they fit in one loop that the compiler widens in vector registers.
     template <typename S>
@@ -89,10 +117,12 @@ size_t Utf8ToUtf16(const unsigned char* pIn, size_t nIn, char16_t* pOut, size_t 
     BoundedOutput<char16_t> out(pOut, nCapacity);
     size_t i = 0;
     while (i < nIn) {
-        // Runs of plain ASCII, most of most texts: found eight bytes at a
-        // time and stored together, a cache-sized stretch at once.
+        // Runs of plain ASCII, most of most texts: stored a block at a time
+        // while they fit; the rest found eight bytes at a time and stored
+        // together, a cache-sized stretch at once.
         if (pIn[i] < 0x80) {
             const size_t nStop = nIn - i > kAsciiStretch ? i + kAsciiStretch : nIn;
+            i += out.PutAsciiBlocks(pIn + i, nStop - i);
             size_t j = i;
             while (j + 8 <= nStop) {
                 uint64_t qwBytes;
