@@ -26,6 +26,9 @@ public:
     size_t size() const { return m_size; }
     bool empty() const { return m_size == 0; }
     size_t peak() const { return m_peak; }
+    // Bytes the store has room for before it grows (the inline bytes until
+    // the first growth).
+    size_t capacity() const { return m_allocated ? m_allocated : kInline; }
 
     // True when `n` more bytes can be taken without passing the bound (an
     // empty buffer takes any one delivery, so a transfer always moves on).
@@ -68,7 +71,7 @@ private:
     // Small bodies (most API responses) stay in the request itself: no
     // allocation on the engine thread for them.
     static constexpr size_t kInline = 512;
-    size_t capacity() const { return m_allocated ? m_allocated : kInline; }
+    static constexpr size_t kOneReceive = size_t{64} * 1024;
     char* store() { return m_allocated ? m_data.get() : m_inline; }
 
     // Copies the first `count` held bytes (count <= size()) to `out`.
@@ -81,12 +84,19 @@ private:
 
     // A store of at least `need` bytes (doubling from 16 KiB), holding the
     // bytes in order from its start. False when memory runs out.
+    //
+    // Holding more than one receive buffer's worth (libcurl's 64 KiB) means
+    // a large body is coming in faster than it is read, as at the start of
+    // a blocking body, which libcurl keeps reading while the caller has not
+    // asked for it yet: such a store goes straight to kCapacity, which it
+    // would soon reach, in one allocation instead of a copy at each doubling.
     bool Grow(size_t need) {
         size_t want = m_allocated ? m_allocated : size_t{16} * 1024;
         while (want < need) {
             if (want > SIZE_MAX / 2) return false;
             want *= 2;
         }
+        if (want > kOneReceive && want < kCapacity) want = kCapacity;
         std::unique_ptr<char[]> grown(new (std::nothrow) char[want]);
         if (!grown) return false;
         CopyFront(grown.get(), m_size);

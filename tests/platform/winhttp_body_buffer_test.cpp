@@ -2,6 +2,7 @@
 // whatever mix of appends and takes wraps the ring or makes it grow.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -69,6 +70,65 @@ TEST(BodyBufferRing, AnEmptyBufferTakesAnyOneDelivery) {
     std::vector<char> out(big.size());
     EXPECT_EQ(buffer.Take(out.data(), out.size()), big.size());
     EXPECT_EQ(out, big);
+}
+
+// libcurl delivers a body 16 KiB at a time. A body held unread up to one
+// receive's worth (64 KiB) keeps a store no larger than it needs; one held
+// beyond that, as a blocking body is before its first read, grows once to
+// the full capacity and not again while it fills up, and every byte still
+// comes out in order.
+TEST(BodyBufferRing, AStoreBeyondOneReceiveGrowsOnceToTheCapacity) {
+    const size_t kDelivery = 16 * 1024;
+    std::vector<char> delivery(kDelivery);
+    BodyBuffer buffer;
+    std::deque<char> model;
+    uint32_t next = 0;
+    auto append = [&] {
+        for (char& c : delivery) c = char(next++ * 2654435761u >> 24);
+        ASSERT_TRUE(buffer.Append(delivery.data(), delivery.size()));
+        model.insert(model.end(), delivery.begin(), delivery.end());
+    };
+    ASSERT_TRUE(buffer.Append("head", 4));  // the few body bytes that came with the head
+    model.insert(model.end(), {'h', 'e', 'a', 'd'});
+    while (buffer.size() + kDelivery <= 64 * 1024) {
+        append();
+        EXPECT_LE(buffer.capacity(), size_t{64} * 1024) << "holding " << buffer.size();
+        EXPECT_GE(buffer.capacity(), buffer.size());
+    }
+    append();
+    EXPECT_EQ(buffer.capacity(), BodyBuffer::kCapacity);
+    while (buffer.CanTake(kDelivery)) {
+        append();
+        EXPECT_EQ(buffer.capacity(), BodyBuffer::kCapacity) << "holding " << buffer.size();
+    }
+    std::vector<char> out(model.size());
+    ASSERT_EQ(buffer.Take(out.data(), out.size()), model.size());
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), model.begin()));
+}
+
+// Bodies that fit a receive or two (API answers, small pages) keep the
+// small stores they had: the full capacity is for a body held beyond that.
+TEST(BodyBufferRing, SmallBodiesKeepSmallStores) {
+    const struct {
+        size_t body;
+        size_t store;
+    } cases[] = {
+        {300, 512},  // in the request itself
+        {513, 16 * 1024},
+        {16 * 1024, 16 * 1024},
+        {20 * 1024, 32 * 1024},
+        {64 * 1024, 64 * 1024},
+        {64 * 1024 + 1, BodyBuffer::kCapacity},
+    };
+    for (const auto& c : cases) {
+        BodyBuffer buffer;
+        std::vector<char> body(c.body, 'x');
+        for (size_t at = 0; at < body.size(); at += 16 * 1024) {
+            const size_t n = std::min<size_t>(16 * 1024, body.size() - at);
+            ASSERT_TRUE(buffer.Append(body.data() + at, n));
+        }
+        EXPECT_EQ(buffer.capacity(), c.store) << c.body << " bytes held";
+    }
 }
 
 }  // namespace
