@@ -22,10 +22,10 @@ constexpr char16_t kReplacement = 0xFFFD;
 // each converted into a small buffer on the stack and appended: the string
 // is written once. (Resizing it first would fill it with zeros, a second
 // pass over fresh memory as long as the text itself.)
-constexpr size_t kPieceUnits = 8 * 1024;
+constexpr size_t kPieceUnits = size_t{8} * 1024;
 // A text at least this long has its fresh room mapped in one call before
 // the pieces fill it (kzplatform::PrefaultForWriting).
-constexpr size_t kPrefaultMinUnits = 128 * 1024;
+constexpr size_t kPrefaultMinUnits = size_t{128} * 1024;
 
 // Makes strOut an empty string with room for nUnits, or leaves it as it was
 // (false, memory short): the pieces that follow never reallocate. The room
