@@ -1,5 +1,6 @@
 // Response headers: the name table behind HTTP_RESPONSE_HEADER, cracking the
 // raw header block into m_mapHeaders, and the three lookups.
+#include <map>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,16 @@
 namespace KZ_HTTP {
 
 namespace {
+
+// The value under a lower-case name into strValue; false when there is none
+// (strValue left alone). May throw std::bad_alloc.
+bool CopyHeaderValue(const std::map<std::u16string, std::u16string>& mapHeaders,
+                     const std::u16string& strKey, std::u16string& strValue) {
+    auto it = mapHeaders.find(strKey);
+    if (it == mapHeaders.end()) return false;
+    strValue = it->second;
+    return true;
+}
 
 // Indexed by HTTP_RESPONSE_HEADER: WinHTTP's query-level names, '_' -> '-'.
 const char16_t* const kHeaderNames[] = {
@@ -146,10 +157,7 @@ bool HttpSerilazation::GetResponseHeader(const std::u16string& strName, std::u16
         [&] {
             std::u16string strTmpName = strName;
             if (KZ_PROCESS_FAILED(ToLower(strTmpName))) return false;
-            auto it = m_mapHeaders.find(strTmpName);
-            if (it == m_mapHeaders.end()) return false;
-            strValue = it->second;
-            return true;
+            return CopyHeaderValue(m_mapHeaders, strTmpName, strValue);
         },
         [] { SetLastError(ERROR_NOT_ENOUGH_MEMORY); });
 }
@@ -187,10 +195,7 @@ bool HttpSerilazation::GetResponseHeader(HTTP_RESPONSE_HEADER eHeader, std::u16s
     return NoThrow(
         false,
         [&] {
-            auto it = m_mapHeaders.find(HeaderKey(static_cast<int>(eHeader)));
-            if (it == m_mapHeaders.end()) return false;
-            strValue = it->second;
-            return true;
+            return CopyHeaderValue(m_mapHeaders, HeaderKey(static_cast<int>(eHeader)), strValue);
         },
         [] { SetLastError(ERROR_NOT_ENOUGH_MEMORY); });
 }
