@@ -160,6 +160,25 @@ std::string_view Trim(std::string_view s) {
     std::abort();
 }
 
+// Binds fd to a free port of 127.0.0.1 and returns the port.
+uint16_t BindLoopback(int fd) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fatal("bind");
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) Fatal("getsockname");
+    return ntohs(addr.sin_port);
+}
+
+std::string LoopbackUrl(uint16_t port, std::string_view path) {
+    std::string u = "http://127.0.0.1:" + std::to_string(port);
+    if (path.empty() || path.front() != '/') u += '/';
+    u += path;
+    return u;
+}
+
 // Framing of one request as read from its head.
 struct BodyFraming {
     bool chunked = false;
@@ -444,24 +463,12 @@ RefusedPort::RefusedPort() {
     // bind the port while this one holds it.
     m_fd = sock::OpenTcp();
     if (m_fd < 0) Fatal("socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fatal("bind");
-    socklen_t len = sizeof addr;
-    if (::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) Fatal("getsockname");
-    m_port = ntohs(addr.sin_port);
+    m_port = BindLoopback(m_fd);
 }
 
 RefusedPort::~RefusedPort() { sock::Close(m_fd); }
 
-std::string RefusedPort::url(std::string_view path) const {
-    std::string u = "http://127.0.0.1:" + std::to_string(m_port);
-    if (path.empty() || path.front() != '/') u += '/';
-    u += path;
-    return u;
-}
+std::string RefusedPort::url(std::string_view path) const { return LoopbackUrl(m_port, path); }
 
 uint16_t ClosedPort() {
     static const RefusedPort s_port;
@@ -473,17 +480,8 @@ uint16_t ClosedPort() {
 ScriptedServer::ScriptedServer(Handler handler) : m_handler(std::move(handler)) {
     m_listenFd = sock::OpenListener();
     if (m_listenFd < 0) Fatal("socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fatal("bind");
+    m_port = BindLoopback(m_listenFd);
     if (::listen(m_listenFd, SOMAXCONN) != 0) Fatal("listen");
-    socklen_t len = sizeof addr;
-    if (::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        Fatal("getsockname");
-    }
-    m_port = ntohs(addr.sin_port);
     m_wakeFd = sock::OpenWake();
     if (m_wakeFd < 0) Fatal("wake-up descriptor");
     m_acceptor = std::thread([this] { AcceptLoop(); });
@@ -491,12 +489,7 @@ ScriptedServer::ScriptedServer(Handler handler) : m_handler(std::move(handler)) 
 
 ScriptedServer::~ScriptedServer() { Stop(); }
 
-std::string ScriptedServer::url(std::string_view path) const {
-    std::string u = "http://127.0.0.1:" + std::to_string(m_port);
-    if (path.empty() || path.front() != '/') u += '/';
-    u += path;
-    return u;
-}
+std::string ScriptedServer::url(std::string_view path) const { return LoopbackUrl(m_port, path); }
 
 void ScriptedServer::SetHandler(Handler handler) {
     std::lock_guard<std::mutex> lock(m_mutex);
