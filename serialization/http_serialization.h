@@ -7,13 +7,13 @@
 // headers); it never writes the members itself.
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
 
 #include <kzhttp/serialization.h>
 
 #include "foundation/com_object.h"
+#include "serialization/response_header_index.h"
 
 namespace KZ_HTTP {
 
@@ -81,7 +81,9 @@ public:
     std::u16string m_strURI;
     int32_t m_nStatusCode;
     char m_cMessageFlag;
-    std::map<std::u16string, std::u16string> m_mapHeaders;
+    // Response headers by lower-case name, indexed once by Deserialize
+    // (CrackedResponseHeaders) and never cleared.
+    ResponseHeaderIndex m_mapHeaders;
     IOBuffer* m_pIOBuffer;
 
 private:

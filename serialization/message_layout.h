@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace KZ_HTTP {
@@ -36,6 +37,15 @@ constexpr char kFlagRequest = 0;
 constexpr char kFlagBodyRead = '1';
 constexpr char kFlagBodyNotRead = '0';
 
+// On a little-endian host the UTF-16LE fields are the code units' own bytes,
+// copied at once; elsewhere (or where the compiler does not say) byte by byte.
+#if defined(__BYTE_ORDER__) && defined(__ORDER_LITTLE_ENDIAN__) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr bool kHostIsLittleEndian = true;
+#else
+constexpr bool kHostIsLittleEndian = false;
+#endif
+
 inline void PutUint32(unsigned char* p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v);
     p[1] = static_cast<unsigned char>(v >> 8);
@@ -53,6 +63,10 @@ inline int32_t GetInt32(const unsigned char* p) { return static_cast<int32_t>(Ge
 
 // Writes the code units low byte first; returns the end of what was written.
 inline unsigned char* PutUtf16(unsigned char* p, const std::u16string& str) {
+    if constexpr (kHostIsLittleEndian) {
+        if (!str.empty()) std::memcpy(p, str.data(), 2 * str.size());
+        return p + 2 * str.size();
+    }
     for (char16_t c : str) {
         *p++ = static_cast<unsigned char>(c);
         *p++ = static_cast<unsigned char>(c >> 8);
@@ -63,6 +77,10 @@ inline unsigned char* PutUtf16(unsigned char* p, const std::u16string& str) {
 // nUnits code units, low byte first.
 inline std::u16string GetUtf16(const unsigned char* p, size_t nUnits) {
     std::u16string str(nUnits, u'\0');
+    if constexpr (kHostIsLittleEndian) {
+        if (nUnits) std::memcpy(&str[0], p, 2 * nUnits);
+        return str;
+    }
     for (size_t i = 0; i < nUnits; ++i) {
         str[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
     }

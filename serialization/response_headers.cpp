@@ -1,9 +1,7 @@
 // Response headers: the name table behind HTTP_RESPONSE_HEADER, cracking the
-// raw header block into m_mapHeaders, and the three lookups.
-#include <map>
+// raw header block into m_mapHeaders (its index), and the three lookups.
 #include <memory>
 #include <string_view>
-#include <utility>
 
 #include "foundation/log_idiom.h"
 #include "foundation/no_throw.h"
@@ -13,16 +11,6 @@
 namespace KZ_HTTP {
 
 namespace {
-
-// The value under a lower-case name into strValue; false when there is none
-// (strValue left alone). May throw std::bad_alloc.
-bool CopyHeaderValue(const std::map<std::u16string, std::u16string>& mapHeaders,
-                     const std::u16string& strKey, std::u16string& strValue) {
-    auto it = mapHeaders.find(strKey);
-    if (it == mapHeaders.end()) return false;
-    strValue = it->second;
-    return true;
-}
 
 // Indexed by HTTP_RESPONSE_HEADER: WinHTTP's query-level names, '_' -> '-'.
 const char16_t* const kHeaderNames[] = {
@@ -116,31 +104,7 @@ bool HttpSerilazation::ToLower(std::u16string& str) {
 
 bool HttpSerilazation::CrackedResponseHeaders(const std::u16string& strHeaders) {
     KZ_FUNCTION("KZ_HTTP::HttpSerilazation::CrackedResponseHeaders");
-    const char16_t* const pText = strHeaders.data();
-    const size_t nSize = strHeaders.size();
-    size_t nPos = 0;
-    for (;;) {
-        // One scan finds the line's end (CR LF) and its first colon. Lines
-        // without one: the status line and the closing empty line.
-        size_t nColon = std::u16string::npos;
-        size_t nEnd = nPos;
-        while (nEnd + 1 < nSize && !(pText[nEnd] == u'\r' && pText[nEnd + 1] == u'\n')) {
-            if (pText[nEnd] == u':' && nColon == std::u16string::npos) nColon = nEnd;
-            ++nEnd;
-        }
-        if (nEnd + 1 >= nSize) break;  // an unterminated last line yields nothing
-        if (nColon != std::u16string::npos) {
-            std::u16string strName(pText + nPos, nColon - nPos);
-            if (!ToLower(strName)) {
-                KZ_LOG_PROCESS_ERROR_TEXT("false");
-                return false;
-            }
-            // The last of several lines with one name wins.
-            m_mapHeaders.insert_or_assign(std::move(strName),
-                                          std::u16string(pText + nColon + 1, nEnd - nColon - 1));
-        }
-        nPos = nEnd + 2;
-    }
+    m_mapHeaders.Build(strHeaders);
     if (m_mapHeaders.empty()) {
         KZ_LOG_PROCESS_ERROR_TEXT("false");
         return false;
@@ -157,7 +121,7 @@ bool HttpSerilazation::GetResponseHeader(const std::u16string& strName, std::u16
         [&] {
             std::u16string strTmpName = strName;
             if (KZ_PROCESS_FAILED(ToLower(strTmpName))) return false;
-            return CopyHeaderValue(m_mapHeaders, strTmpName, strValue);
+            return m_mapHeaders.Find(strTmpName, strValue);
         },
         [] { SetLastError(ERROR_NOT_ENOUGH_MEMORY); });
 }
@@ -193,10 +157,7 @@ bool HttpSerilazation::GetResponseHeader(HTTP_RESPONSE_HEADER eHeader, std::u16s
     if (HeaderName(eHeader) == nullptr) return false;
     // What the lookup by name does with the identifier's name.
     return NoThrow(
-        false,
-        [&] {
-            return CopyHeaderValue(m_mapHeaders, HeaderKey(static_cast<int>(eHeader)), strValue);
-        },
+        false, [&] { return m_mapHeaders.Find(HeaderKey(static_cast<int>(eHeader)), strValue); },
         [] { SetLastError(ERROR_NOT_ENOUGH_MEMORY); });
 }
 

@@ -59,7 +59,7 @@ BufferPtr NewBuffer() {
 bool SameFields(const HttpSerilazation& a, const HttpSerilazation& b) {
     return a.m_cMessageFlag == b.m_cMessageFlag && a.m_nStatusCode == b.m_nStatusCode &&
            a.m_nVerb == b.m_nVerb && a.m_strURI == b.m_strURI && a.m_strHeaders == b.m_strHeaders &&
-           a.Body() == b.Body() && a.m_mapHeaders == b.m_mapHeaders;
+           a.Body() == b.Body() && a.m_mapHeaders.ToMap() == b.m_mapHeaders.ToMap();
 }
 
 // Any bytes as a received message.

@@ -127,8 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
 
     FUZZ_CHECK(ser.m_strHeaders == strBlock);
     const HeaderMap expected = Expected(strBlock);
-    FUZZ_CHECK(ser.m_mapHeaders == expected);
-    for (const auto& entry : ser.m_mapHeaders) {
+    FUZZ_CHECK(ser.m_mapHeaders.ToMap() == expected);
+    for (const auto& entry : ser.m_mapHeaders.ToMap()) {
         FUZZ_CHECK(entry.first == FoldAscii(entry.first));
         FUZZ_CHECK(entry.second.find(u"\r\n") == std::u16string::npos);
     }

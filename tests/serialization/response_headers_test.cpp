@@ -29,9 +29,10 @@ const std::u16string kBlock =
 
 TEST(ResponseHeaders, CracksIntoLowerCaseNamesWithRawValues) {
     Response r(kBlock);
-    ASSERT_EQ(2u, r.s.m_mapHeaders.size());
-    EXPECT_EQ(u" text/html; charset=utf-8", r.s.m_mapHeaders[u"content-type"]);
-    EXPECT_EQ(u" b=2", r.s.m_mapHeaders[u"set-cookie"]);  // the last line wins
+    auto map = r.s.m_mapHeaders.ToMap();
+    ASSERT_EQ(2u, map.size());
+    EXPECT_EQ(u" text/html; charset=utf-8", map[u"content-type"]);
+    EXPECT_EQ(u" b=2", map[u"set-cookie"]);  // the last line wins
 }
 
 TEST(ResponseHeaders, LookupsIgnoreTheCaseOfTheName) {
@@ -68,13 +69,49 @@ TEST(ResponseHeaders, LineShapes) {
         std::u16string strValue = u"untouched";
         EXPECT_TRUE(r.s.GetResponseHeader(c.key, strValue)) << c.name;
         EXPECT_EQ(c.value, strValue) << c.name;
-        EXPECT_EQ(1u, r.s.m_mapHeaders.size()) << c.name;
+        EXPECT_EQ(1u, r.s.m_mapHeaders.ToMap().size()) << c.name;
+    }
+}
+
+// The lookups compare the lines' names in place: each row is a block whose
+// lines of one name differ in case or length, with what a lookup finds.
+TEST(ResponseHeaders, LookupsFindTheLastLineOfTheirNameWhateverItsCase) {
+    const struct {
+        const char* name;
+        std::u16string lines;  // follow the status line
+        std::u16string key;    // looked up by name (any case)
+        bool bFound;
+        std::u16string value;
+        size_t nNames;  // distinct lower-case names
+    } cases[] = {
+        {"last line wins across cases", u"Set-Cookie: a\r\nSET-COOKIE: b\r\nset-cookie: c\r\n",
+         u"Set-Cookie", true, u" c", 1},
+        {"a longer name is another", u"X-AB: long\r\nX-A: short\r\n", u"x-a", true, u" short", 2},
+        {"a shorter name is another", u"X-A: short\r\nX-AB: long\r\n", u"X-AB", true, u" long", 2},
+        {"a prefix of a name is absent", u"X-AB: long\r\n", u"x-", false, u"", 1},
+        {"the name ends at the first colon", u"A:B: c\r\n", u"a", true, u"B: c", 1},
+        {"an empty name", u": v\r\nX: 1\r\n", u"", true, u" v", 2},
+        {"blanks before the colon are the name's", u"X-Sp : v\r\n", u"x-sp ", true, u" v", 1},
+        {"no trimmed match", u"X-Sp : v\r\n", u"x-sp", false, u"", 1},
+        {"case kept after a NUL", std::u16string(u"A\0B: v\r\n", 8), std::u16string(u"a\0B", 3),
+         true, u" v", 1},
+        {"not lower-cased after a NUL", std::u16string(u"A\0B: v\r\n", 8),
+         std::u16string(u"a\0b", 3), false, u"", 1},
+        {"non-ASCII letters keep their case", u"\u00C9T\u00C9: v\r\n", u"\u00C9t\u00C9", true,
+         u" v", 1},
+    };
+    for (const auto& c : cases) {
+        Response r(u"HTTP/1.1 200 OK\r\n" + c.lines + u"\r\n");
+        std::u16string strValue = u"untouched";
+        EXPECT_EQ(c.bFound, r.s.GetResponseHeader(c.key, strValue)) << c.name;
+        EXPECT_EQ(c.bFound ? c.value : u"untouched", strValue) << c.name;
+        EXPECT_EQ(c.nNames, r.s.m_mapHeaders.ToMap().size()) << c.name;
     }
 }
 
 TEST(ResponseHeaders, TextAfterTheLastLineBreakYieldsNothing) {
     Response r(u"HTTP/1.1 200 OK\r\nA: 1\r\nB: 2");
-    EXPECT_EQ(1u, r.s.m_mapHeaders.size());
+    EXPECT_EQ(1u, r.s.m_mapHeaders.ToMap().size());
     std::u16string strValue;
     EXPECT_FALSE(r.s.GetResponseHeader(u"b", strValue));
 }
