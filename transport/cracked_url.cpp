@@ -1,5 +1,6 @@
 #include "transport/cracked_url.h"
 
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -14,9 +15,10 @@ bool CrackedUrl::crack(const char16_t* pszUrl) {
     bool bResult = false;
     DWORD dwLength = 0;
     URL_COMPONENTS uc = {};
-    std::unique_ptr<char16_t[]> pHost;
-    std::unique_ptr<char16_t[]> pPath;
-    std::unique_ptr<char16_t[]> pExtra;
+    std::unique_ptr<char16_t[]> pParts;  // host, path and extra information, in turn
+    char16_t* pHost = nullptr;
+    char16_t* pPath = nullptr;
+    char16_t* pExtra = nullptr;
 
     while (pszUrl && pszUrl[dwLength] != u'\0') ++dwLength;
 
@@ -25,19 +27,23 @@ bool CrackedUrl::crack(const char16_t* pszUrl) {
     // Zeroed, so a component the call leaves alone reads as empty. Memory
     // short is not a URL that does not crack: std::bad_alloc goes to the
     // caller's boundary (the factory's, or the exchange's), as the strings
-    // below would.
-    pHost = std::make_unique<char16_t[]>(dwLength + 1);
-    pPath = std::make_unique<char16_t[]>(dwLength + 1);
-    pExtra = std::make_unique<char16_t[]>(dwLength + 1);
+    // below would. One block holds the three; its count is summed in 64
+    // bits, and one that size_t cannot hold is memory short too.
+    const uint64_t qwParts = 3 * (uint64_t{dwLength} + 1);
+    if (qwParts > SIZE_MAX / sizeof(char16_t)) throw std::bad_alloc();
+    pParts = std::make_unique<char16_t[]>(static_cast<size_t>(qwParts));
+    pHost = pParts.get();
+    pPath = pHost + dwLength + 1;
+    pExtra = pPath + dwLength + 1;
 
     // Scheme text, user name and password are not asked for: user
     // information in the URL is dropped.
     uc.dwStructSize = sizeof(URL_COMPONENTS);
-    uc.lpszHostName = KzSysText(pHost.get());
+    uc.lpszHostName = KzSysText(pHost);
     uc.dwHostNameLength = dwLength;
-    uc.lpszUrlPath = KzSysText(pPath.get());
+    uc.lpszUrlPath = KzSysText(pPath);
     uc.dwUrlPathLength = dwLength;
-    uc.lpszExtraInfo = KzSysText(pExtra.get());
+    uc.lpszExtraInfo = KzSysText(pExtra);
     uc.dwExtraInfoLength = dwLength;
 
     if (!pszUrl || !WinHttpCrackUrl(KzSysText(pszUrl), dwLength, 0, &uc)) {
@@ -46,10 +52,10 @@ bool CrackedUrl::crack(const char16_t* pszUrl) {
     }
 
     m_nScheme = uc.nScheme;
-    m_strHost = pHost.get();
+    m_strHost = pHost;
     m_nPort = uc.nPort;
-    m_strPath = pPath.get();
-    m_strExtraInfo = pExtra.get();
+    m_strPath = pPath;
+    m_strExtraInfo = pExtra;
     bResult = true;
 Exit0:
     return bResult;
