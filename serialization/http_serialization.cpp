@@ -157,7 +157,7 @@ Exit0:
     return bResult;
 }
 
-unsigned char* HttpSerilazation::PutFront(unsigned char* p, uint64_t qwBody) const {
+void HttpSerilazation::PutFixedFields(unsigned char* p, uint64_t qwBody) const {
     using namespace message_layout;
     p[kFlagOffset] = static_cast<unsigned char>(m_cMessageFlag);
     PutInt32(p + kStatusOffset, m_nStatusCode);
@@ -165,6 +165,11 @@ unsigned char* HttpSerilazation::PutFront(unsigned char* p, uint64_t qwBody) con
     PutUint32(p + kUriLengthOffset, static_cast<uint32_t>(2ull * m_strURI.size()));
     PutUint32(p + kHeadersLengthOffset, static_cast<uint32_t>(2ull * m_strHeaders.size()));
     PutUint32(p + kBodyLengthOffset, static_cast<uint32_t>(qwBody));
+}
+
+unsigned char* HttpSerilazation::PutFront(unsigned char* p, uint64_t qwBody) const {
+    using namespace message_layout;
+    PutFixedFields(p, qwBody);
     p = PutUtf16(p + kFixedSize, m_strURI);
     return PutUtf16(p, m_strHeaders);
 }
@@ -176,14 +181,39 @@ bool HttpSerilazation::BeginResponse() {
         return false;
     }
     const uint64_t qwFront = FrontSize(m_strURI, m_strHeaders);
-    std::unique_ptr<unsigned char[]> pFront;
-    if (qwFront <= UINT32_MAX) pFront.reset(new (std::nothrow) unsigned char[qwFront]);
-    if (KZ_PROCESS_FAILED(pFront)) return false;
-    PutFront(pFront.get(), 0);
-    if (KZ_PROCESS_FAILED(m_pIOBuffer->Write(pFront.get(), static_cast<uint32_t>(qwFront)))) {
-        return false;
+    // Logged as the front's own block and its write always were.
+    switch (qwFront <= UINT32_MAX ? WriteFront(static_cast<uint32_t>(qwFront)) : FRONT_NOT_MADE) {
+        case FRONT_WRITTEN: return true;
+        case FRONT_NOT_MADE: KZ_LOG_PROCESS_ERROR_TEXT("pFront"); return false;
+        case FRONT_NOT_WRITTEN:
+            KZ_LOG_PROCESS_ERROR_TEXT(
+                "m_pIOBuffer->Write(pFront.get(), static_cast<uint32_t>(qwFront))");
+            return false;
     }
-    return true;
+    return false;
+}
+
+HttpSerilazation::FrontWrite HttpSerilazation::WriteFront(uint32_t dwFront) {
+    using namespace message_layout;
+    if constexpr (kHostIsLittleEndian) {
+        // The UTF-16LE fields are the strings' own bytes: written from them,
+        // behind the fixed fields, without a copy of the whole front. A
+        // write that fails empties the buffer again, as it was.
+        unsigned char fixed[kFixedSize];
+        PutFixedFields(fixed, 0);
+        if (m_pIOBuffer->Write(fixed, kFixedSize) &&
+            m_pIOBuffer->Write(m_strURI.data(), static_cast<uint32_t>(2 * m_strURI.size())) &&
+            m_pIOBuffer->Write(m_strHeaders.data(),
+                               static_cast<uint32_t>(2 * m_strHeaders.size()))) {
+            return FRONT_WRITTEN;
+        }
+        m_pIOBuffer->Assign(nullptr, 0);
+        return FRONT_NOT_WRITTEN;
+    }
+    std::unique_ptr<unsigned char[]> pFront(new (std::nothrow) unsigned char[dwFront]);
+    if (!pFront) return FRONT_NOT_MADE;
+    PutFront(pFront.get(), 0);
+    return m_pIOBuffer->Write(pFront.get(), dwFront) ? FRONT_WRITTEN : FRONT_NOT_WRITTEN;
 }
 
 bool HttpSerilazation::BeginResponse(int32_t nStatusCode, const std::u16string& strRawHeaders) {

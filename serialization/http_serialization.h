@@ -98,6 +98,12 @@ private:
     // Writes the fixed fields, URI and headers (body length qwBody) at p;
     // returns the end of what was written.
     unsigned char* PutFront(unsigned char* p, uint64_t qwBody) const;
+    // The fixed fields alone (message_layout::kFixedSize bytes) at p.
+    void PutFixedFields(unsigned char* p, uint64_t qwBody) const;
+    // Appends the front (dwFront bytes: fixed fields, URI, headers; body
+    // length 0) to the empty buffer. On failure the buffer stays empty.
+    enum FrontWrite { FRONT_WRITTEN, FRONT_NOT_MADE, FRONT_NOT_WRITTEN };
+    FrontWrite WriteFront(uint32_t dwFront);
 };
 
 }  // namespace KZ_HTTP

@@ -347,6 +347,86 @@ TEST(SerializerPieces, RefuseWithoutAnEmptyBufferOrABeginning) {
     EXPECT_EQ(0u, empty.p->GetSize());
 }
 
+// A buffer that holds at most a given number of bytes: a write past it
+// fails, as a growth that finds no memory does.
+class CappedBuffer final : public KZ_HTTP::IOBuffer {
+public:
+    explicit CappedBuffer(size_t nCap) : m_nCap(nCap) {}
+    HRESULT QueryInterface(const GUID&, void** ppv) override {
+        if (ppv) *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    uint32_t AddRef() override { return 1; }
+    uint32_t Release() override { return 1; }
+    unsigned char* GetRawBuffer() override { return nullptr; }
+    uint32_t GetRawSize() override { return (uint32_t)m_bytes.size() + 4; }
+    unsigned char* GetData() override { return m_bytes.empty() ? nullptr : m_bytes.data(); }
+    uint32_t GetSize() override { return (uint32_t)m_bytes.size(); }
+    unsigned char* Write(const void* pSrc, uint32_t dwLength) override {
+        if (m_bytes.size() + dwLength > m_nCap) return nullptr;
+        const size_t nAt = m_bytes.size();
+        const auto* p = static_cast<const unsigned char*>(pSrc);
+        m_bytes.insert(m_bytes.end(), p, p + dwLength);
+        m_bytes.reserve(m_nCap);  // never moves again: the pointer returned stays valid
+        return m_bytes.data() + nAt;
+    }
+    uint32_t Read(void*, uint32_t) override { return 0; }
+    void Skip(uint32_t) override {}
+    unsigned char* Peek(uint32_t*) override { return nullptr; }
+    void Assign(const void* pSrc, uint32_t dwLength) override {
+        const auto* p = static_cast<const unsigned char*>(pSrc);
+        m_bytes.assign(p, p + dwLength);
+    }
+
+private:
+    size_t m_nCap;
+    Bytes m_bytes;
+};
+
+// The front (fixed fields, URI, headers) goes into the buffer in parts: a
+// buffer that cannot take all of it is left empty, whichever part failed,
+// and the failure is logged as the write of the front; one that can holds
+// the exact bytes.
+TEST(SerializerPieces, BeginResponseWritesTheWholeFrontOrNothing) {
+    const std::u16string strUri = u"/p\u4E2D?q=\u00E9";
+    const std::u16string strHeaders = u"HTTP/1.1 200 OK\r\nX-T: \u6587\r\n\r\n";
+    const Bytes expected = kztest::MessageBytes('1', 200, 1, strUri, strHeaders, "");
+    const size_t nUriEnd = 21 + 2 * strUri.size();
+    const struct {
+        const char* name;
+        size_t cap;
+    } cases[] = {
+        {"no room", 0},
+        {"inside the fixed fields", 10},
+        {"the fixed fields only", 21},
+        {"inside the URI", 23},
+        {"up to the end of the URI", nUriEnd},
+        {"one byte short", expected.size() - 1},
+        {"exactly the front", expected.size()},
+    };
+    for (const auto& c : cases) {
+        CappedBuffer buffer(c.cap);
+        HttpSerilazation writer(&buffer);
+        writer.m_strURI = strUri;
+        kztest::LogCapture capture;
+        const bool bBegun = writer.BeginResponse(200, strHeaders);
+        if (c.cap < expected.size()) {
+            EXPECT_FALSE(bBegun) << c.name;
+            EXPECT_EQ(0u, buffer.GetSize()) << c.name;
+            EXPECT_TRUE(
+                capture.Contains("LOG_PROCESS_ERROR(m_pIOBuffer->Write(pFront.get(), "
+                                 "static_cast<uint32_t>(qwFront))) at line "))
+                << c.name;
+            EXPECT_TRUE(capture.Contains(" in KZ_HTTP::HttpSerilazation::BeginResponse\n"))
+                << c.name;
+            continue;
+        }
+        ASSERT_TRUE(bBegun) << c.name;
+        const Bytes got(buffer.GetData(), buffer.GetData() + buffer.GetSize());
+        EXPECT_TRUE(expected == got) << c.name << ": " << Hex(got);
+    }
+}
+
 TEST(SerializerRoundTrip, ResponseFlagZeroIsCrackedToo) {
     ExactBuffer buffer(
         kztest::MessageBytes('0', 404, 1, u"", u"HTTP/1.1 404 NF\r\nA: 1\r\n\r\n", ""));
