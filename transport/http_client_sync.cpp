@@ -141,8 +141,14 @@ bool httpClient_impl::_SendUnpacked(const std::string& strBody) {
     KZ_FUNCTION("KZ_HTTP::httpClient_impl::_SendUnpacked");
     // The verb comes from the serialized request; never index past the table.
     if (KZ_PROCESS_FAILED(m_nVerb >= 0 && m_nVerb < kVerbCount)) return false;
-    std::u16string strObjectName = m_url.m_strPath + m_url.m_strExtraInfo;
-    return SendRequest(kVerbs[m_nVerb], strObjectName.c_str(), m_url.m_nScheme, strBody.data(),
+    // The path alone needs no joined copy (most requests have no query).
+    std::u16string strJoined;
+    const std::u16string* pObjectName = &m_url.m_strPath;
+    if (!m_url.m_strExtraInfo.empty()) {
+        strJoined = m_url.m_strPath + m_url.m_strExtraInfo;
+        pObjectName = &strJoined;
+    }
+    return SendRequest(kVerbs[m_nVerb], pObjectName->c_str(), m_url.m_nScheme, strBody.data(),
                        (DWORD)strBody.size());
 }
 
