@@ -262,6 +262,12 @@ bool ResponseHeaders::Query(DWORD level, std::string_view customName, DWORD inde
             if (index != 0) return false;
             const char* sep = level == WINHTTP_QUERY_RAW_HEADERS_CRLF ? "\r\n" : "";
             const size_t sepLen = level == WINHTTP_QUERY_RAW_HEADERS_CRLF ? 2 : 1;
+            // Sized first: the block is made in one allocation, not grown
+            // line by line.
+            size_t size = m_statusLine.size() + 2 * sepLen;
+            for (const Line& line : m_lines) size += Raw(line).size() + sepLen;
+            out.clear();
+            out.reserve(size);
             out.assign(m_statusLine).append(sep, sepLen);
             for (const Line& line : m_lines) out.append(Raw(line)).append(sep, sepLen);
             out.append(sep, sepLen);

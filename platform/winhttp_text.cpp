@@ -18,6 +18,17 @@ size_t WideLength(LPCWSTR text) {
 }
 
 std::string WideToUtf8(std::u16string_view text) {
+    // ASCII (host names, paths, most header lines) is a byte per unit,
+    // copied in one pass.
+    {
+        std::string ascii(text.size(), '\0');
+        size_t i = 0;
+        while (i < text.size() && text[i] < 0x80) {
+            ascii[i] = static_cast<char>(text[i]);
+            ++i;
+        }
+        if (i == text.size()) return ascii;
+    }
     // Measured, then written: the text is kept (header lines, names), so
     // it takes no more room than it needs.
     const size_t n = kzplatform::Utf16ToUtf8(text.data(), text.size(), nullptr, 0);

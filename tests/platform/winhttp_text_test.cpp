@@ -49,6 +49,20 @@ TEST(WinHttpText, WideToUtf8BetweenAsciiRuns) {
     }
 }
 
+// A text of ASCII alone is copied a unit to a byte; one unit past ASCII
+// anywhere, the last one included, takes the whole text through the codec.
+TEST(WinHttpText, WideToUtf8OfAsciiAloneAndOfOneUnitMore) {
+    for (size_t nRun : kRuns) {
+        const std::string run = AsciiRun(nRun, 0) + std::string(1, '\0') + "\x7F";
+        const std::u16string units(run.begin(), run.end());
+        EXPECT_EQ(run, WideToUtf8(units)) << "ASCII alone, run of " << nRun;
+        EXPECT_EQ(run + "\xC2\x80", WideToUtf8(units + u"\u0080")) << "then U+0080, " << nRun;
+        EXPECT_EQ("\xEF\xBF\xBD" + run, WideToUtf8(u"\xDC00" + units))
+            << "after a lone low surrogate, " << nRun;
+    }
+    EXPECT_EQ("", WideToUtf8(u""));
+}
+
 TEST(WinHttpText, BytesToWideBetweenAsciiRuns) {
     const struct {
         std::string bytes;
