@@ -1,6 +1,7 @@
 // The two helpers every layer converts text with: measure first, then fill.
 #include "serialization/text_convert.h"
 
+#include <string>
 #include <type_traits>
 
 #include "platform/wide_text.h"
@@ -12,24 +13,23 @@ namespace {
 
 constexpr uint32_t kCodePageUtf8 = 65001;
 
-// Length of a text given as (pointer, length or -1 for NUL-terminated), when
-// every unit of it is ASCII; -1 otherwise. ASCII reads the same in UTF-8 and
-// UTF-16, so such a text converts unit for unit without the system's call.
-template <typename C>
-int32_t AsciiLength(const C* pText, int32_t nLength) {
-    int32_t n = 0;
-    for (; nLength == -1 ? pText[n] != 0 : n < nLength; ++n) {
-        if ((uint32_t)(std::make_unsigned_t<C>)pText[n] >= 0x80) return -1;
-    }
-    return n;
-}
-
+// A text given as (pointer, length or -1 for NUL-terminated) copied unit for
+// unit into strOut when every unit of it is ASCII, which reads the same in
+// UTF-8 and UTF-16, without the system's call: checked as it is copied, in
+// one pass. False (strOut empty, its room given back) at the first unit
+// that is not.
 template <typename To, typename From>
 bool AsciiCopy(const From* pText, int32_t nLength, std::basic_string<To>& strOut) {
-    const int32_t nAscii = AsciiLength(pText, nLength);
-    if (nAscii < 0) return false;
-    strOut.resize((size_t)nAscii);
-    for (int32_t i = 0; i < nAscii; ++i) strOut[(size_t)i] = (To)pText[i];
+    const size_t nUnits = nLength == -1 ? std::char_traits<From>::length(pText)
+                                        : static_cast<size_t>(nLength);
+    strOut.resize(nUnits);
+    for (size_t i = 0; i < nUnits; ++i) {
+        if ((uint32_t)(std::make_unsigned_t<From>)pText[i] >= 0x80) {
+            std::basic_string<To>().swap(strOut);
+            return false;
+        }
+        strOut[i] = (To)pText[i];
+    }
     return true;
 }
 
