@@ -12,6 +12,24 @@ namespace {
 // Most responses have fewer lines than this: the table is allocated once.
 constexpr size_t kTypicalLines = 16;
 
+// Where the line at nPos ends: its CR LF, or nSize - 1 or more when it has
+// none. *pnColon: its first colon, when there is one before the end.
+size_t LineEnd(const char16_t* pText, size_t nSize, size_t nPos, size_t* pnColon) {
+    size_t i = nPos;
+    for (; i + 1 < nSize; ++i) {
+        if (pText[i] == u':') {
+            *pnColon = i;
+            break;
+        }
+        if (pText[i] == u'\r' && pText[i + 1] == u'\n') return i;
+    }
+    // After the colon only the line's end is looked for.
+    for (; i + 1 < nSize; ++i) {
+        if (pText[i] == u'\r' && pText[i + 1] == u'\n') return i;
+    }
+    return i;
+}
+
 }  // namespace
 
 void ResponseHeaderIndex::Build(const std::u16string& strBlock) {
@@ -27,14 +45,10 @@ void ResponseHeaderIndex::Build(const std::u16string& strBlock) {
         const size_t nSize = m_strText.size();
         size_t nPos = 0;
         for (;;) {
-            // One scan finds the line's end (CR LF) and its first colon. Lines
-            // without one: the status line and the closing empty line.
+            // One scan finds the line's first colon, then its end (CR LF).
+            // Lines without a colon: the status line and the closing empty line.
             size_t nColon = std::u16string::npos;
-            size_t nEnd = nPos;
-            while (nEnd + 1 < nSize && !(pText[nEnd] == u'\r' && pText[nEnd + 1] == u'\n')) {
-                if (pText[nEnd] == u':' && nColon == std::u16string::npos) nColon = nEnd;
-                ++nEnd;
-            }
+            size_t nEnd = LineEnd(pText, nSize, nPos, &nColon);
             if (nEnd + 1 >= nSize) break;  // an unterminated last line yields nothing
             if (nColon != std::u16string::npos) {
                 m_entries.push_back(

@@ -43,9 +43,9 @@ bool LineHasName(const std::u16string& strBlock, size_t nLine, size_t nEnd,
 
 // The end of the line that starts at nLine: its CR LF, or the block's end.
 size_t LineEnd(const std::u16string& strBlock, size_t nLine) {
-    for (size_t i = strBlock.find(u'\r', nLine); i != std::u16string::npos;
-         i = strBlock.find(u'\r', i + 1)) {
-        if (i + 1 < strBlock.size() && strBlock[i + 1] == u'\n') return i;
+    const char16_t* const p = strBlock.data();
+    for (size_t i = nLine; i + 1 < strBlock.size(); ++i) {
+        if (p[i] == u'\r' && p[i + 1] == u'\n') return i;
     }
     return strBlock.size();
 }
