@@ -109,6 +109,22 @@ bool Utf8ToUnits(std::string_view strBody, size_t nUnits, std::u16string& strOut
     return true;
 }
 
+// UTF-8 that fits one piece, converted in one call, without measuring it
+// first; the caller's string takes the units at once.
+bool ShortUtf8ToUnits(std::string_view strBody, std::u16string& strOut) {
+    char16_t piece[kPieceUnits];
+    const int nGot = MultiByteToWideChar(CP_UTF8, 0, strBody.data(), (int)strBody.size(),
+                                         KzSysText(piece), (int)kPieceUnits);
+    if (nGot <= 0) return false;
+    try {
+        strOut.assign(piece, (size_t)nGot);
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool IsUtf16CodePage(int nCodePage) {
@@ -134,6 +150,10 @@ bool BodyToUtf16(std::string_view strBody, int nCodePage, std::u16string& strOut
         return Utf16BytesToUnits(strBody, nCodePage == kCodePageUtf16Be, strOut);
     }
     if (strBody.empty() || strBody.size() > INT32_MAX || nCodePage < 0) return false;
+    // A byte gives at most one unit: a short body fits one piece.
+    if (nCodePage == (int)CP_UTF8 && strBody.size() <= kPieceUnits) {
+        return ShortUtf8ToUnits(strBody, strOut);
+    }
     const int32_t nLength = (int32_t)strBody.size();
     const int nNeeded = MultiByteToWideChar((UINT)nCodePage, 0, strBody.data(), nLength, nullptr,
                                             0);

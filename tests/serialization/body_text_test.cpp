@@ -97,6 +97,37 @@ TEST(BodyText, Utf8SequencesDecodeTheSameWhereverAPieceEnds) {
     }
 }
 
+// A body that fits one piece is converted in one call: the same sequences
+// alone, between short ASCII, and up to the piece's size.
+TEST(BodyText, ShortUtf8BodiesDecodeAsTheWholeText) {
+    const SequenceCase cases[] = {
+        {"ASCII", "q", u"q"},
+        {"two bytes", "\xC3\xA9", u"\u00E9"},
+        {"four bytes", "\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
+        {"cut short by ASCII",
+         "\xE4\xB8"
+         "A",
+         u"\xFFFD"
+         u"A"},
+        {"stray continuation bytes", "\x80\x80", u"\xFFFD\xFFFD"},
+        {"lead at the very end", "\xE4", u"\xFFFD"},
+        {"a NUL", std::string(1, '\0'), std::u16string(1, u'\0')},
+    };
+    for (const SequenceCase& c : cases) {
+        for (size_t nAround : {size_t{0}, size_t{1}, size_t{100}, size_t{8192} - c.bytes.size()}) {
+            const std::string strBody = std::string(nAround, 'a') + c.bytes;
+            std::u16string strOut = u"stale";
+            ASSERT_TRUE(BodyToUtf16(strBody, kUtf8, strOut)) << c.name << " after " << nAround;
+            const std::u16string strWhole =
+                KZ_HTTP::MultiByteToWString(strBody.data(), (int32_t)strBody.size(), kUtf8);
+            EXPECT_TRUE(strWhole == strOut) << c.name << " after " << nAround;
+            if (kztest::UnderWine()) continue;
+            EXPECT_TRUE(std::u16string(nAround, u'a') + c.units == strOut)
+                << c.name << " after " << nAround;
+        }
+    }
+}
+
 TEST(BodyText, Utf8BodyEndingInsideASequence) {
     // The last piece ends the text: what is cut there is one U+FFFD.
     for (size_t nBefore : OffsetsAroundPieceEnds()) {
