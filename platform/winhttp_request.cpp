@@ -248,7 +248,8 @@ size_t Request::WriteCallback(char* data, size_t size, size_t count, void* self)
     // delivery: the decision to pause comes before any byte is placed.
     // A full lent buffer pauses at once: libcurl then stops reading the
     // socket, and the held bytes go to the caller's next buffer.
-    if (r.m_closed || (room == 0 && (r.m_directSize || !r.m_body.CanTake(n)))) {
+    if (r.m_closed || (room == 0 && (r.m_directSize || !r.m_body.CanTake(n))) ||
+        r.HoldsBodyAheadOfHeadLocked()) {
         // libcurl keeps these bytes and hands them over again on unpause.
         r.m_paused = true;
         return CURL_WRITEFUNC_PAUSE;

@@ -164,6 +164,14 @@ public:
     DWORD ReclaimBufferLocked() REQUIRES(m_mutex);
     // Bytes placed in lent buffers by all requests (tests, benchmarks).
     static size_t DirectBytesTotal() { return s_directBytes.load(std::memory_order_relaxed); }
+    // Sync: while WinHttpReceiveResponse waits for the head, libcurl goes
+    // on reading whatever the socket holds. The body keeps one delivery of
+    // it (a small body so still arrives whole with its head); the next
+    // pauses the transfer, and the socket is left alone until a read lends
+    // its buffer and takes the bytes straight in.
+    bool HoldsBodyAheadOfHeadLocked() const REQUIRES(m_mutex) {
+        return !async() && !m_receiveDone && !m_body.empty();
+    }
     // True when a paused transfer may go on (the reader made room).
     bool ShouldUnpauseLocked() const REQUIRES(m_mutex) {
         return m_paused && m_body.size() < BodyBuffer::kCapacity / 2;

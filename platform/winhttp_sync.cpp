@@ -226,19 +226,30 @@ DWORD SyncDriver::Read(Request& request, void* buffer, DWORD size, DWORD* read) 
     // The write callbacks run inside Wait, on this thread, so the buffer is
     // written only while this call holds it.
     const DWORD error = Wait(request, Op::Read);
+    char* const into = static_cast<char*>(buffer);
     bool unpause;
+    bool topUp;
     {
         MutexLock lock(request.m_mutex);
         const DWORD direct = request.ReclaimBufferLocked();
         if (error) return error;
         // Buffered bytes follow the lent buffer's: they exist only once it is full.
-        *read = direct + request.TakeBodyLocked(static_cast<char*>(buffer) + direct, size - direct);
+        *read = direct + request.TakeBodyLocked(into + direct, size - direct);
+        // The bytes a paused transfer holds come next: with the buffered
+        // ones out and room left, the rest of the caller's buffer takes them
+        // straight from libcurl, without waiting for the network.
+        topUp = request.m_paused && request.m_body.empty() && *read < size;
+        if (topUp) request.LendBufferLocked(into + *read, size - *read);
         // Nothing drives the transfer between calls, so a drained buffer
         // leaves the unpause to the next wait: the held bytes then go
         // straight into that call's buffer.
-        unpause = request.ShouldUnpauseLocked() && !request.m_body.empty();
+        unpause = !topUp && request.ShouldUnpauseLocked() && !request.m_body.empty();
     }
     if (unpause) Unpause(request);
+    if (!topUp) return 0;
+    Unpause(request);
+    MutexLock lock(request.m_mutex);
+    *read += request.ReclaimBufferLocked();
     return 0;
 }
 

@@ -360,6 +360,53 @@ TEST(WinHttpTimeouts, ReceiveBoundIsPerWaitNotPerTransfer) {
     EXPECT_EQ(o.body, "zzzzzzzzzz");
 }
 
+// A transfer paused while nobody reads (the body came with its head, the
+// caller is busy elsewhere) spends none of the receive bound: the bytes are
+// all there for the reads that come later, and the bound then counts again
+// from the read that waits for bytes the server never sends.
+TEST(WinHttpTimeouts, PausedBodySpendsNoReceiveBoundWhileNobodyReads) {
+    constexpr int kBoundMs = 300;
+    std::string body(200 * 1024, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = char(i % 249);
+    std::promise<void> done;
+    std::shared_future<void> finished = done.get_future().share();
+    ScriptedServer server([&body, finished](Connection& c) {
+        std::string r;
+        c.ReadRequest(r);
+        // 10 bytes more than sent: the last read has to wait.
+        c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size() + 10) +
+                "\r\n\r\n" + body);
+        finished.wait_for(std::chrono::seconds(10));
+    });
+    HINTERNET session = WinHttpOpen(u"a", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+    ASSERT_TRUE(WinHttpSetTimeouts(session, 0, 5000, 5000, kBoundMs));
+    HINTERNET connect = WinHttpConnect(session, u"127.0.0.1", server.port(), 0);
+    HINTERNET request = WinHttpOpenRequest(connect, u"GET", u"/", nullptr, nullptr, nullptr, 0);
+    ASSERT_TRUE(WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0));
+    ASSERT_TRUE(WinHttpReceiveResponse(request, nullptr));
+    // Not a synchronisation: the caller does something else for longer
+    // than the bound before it reads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kBoundMs));
+    std::string got;
+    std::vector<char> buffer(64 * 1024);
+    DWORD read = 0;
+    while (got.size() < body.size()) {
+        ASSERT_TRUE(WinHttpReadData(request, buffer.data(), DWORD(buffer.size()), &read))
+            << GetLastError() << " after " << got.size();
+        ASSERT_GT(read, 0u);
+        got.append(buffer.data(), read);
+    }
+    EXPECT_TRUE(got == body);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(WinHttpReadData(request, buffer.data(), DWORD(buffer.size()), &read));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_WINHTTP_TIMEOUT));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kBoundMs));
+    done.set_value();
+    WinHttpCloseHandle(request);
+    WinHttpCloseHandle(connect);
+    WinHttpCloseHandle(session);
+}
+
 // One GET against a server sending its head slowly, under the drip bound.
 Outcome RunDrip(kztest::Handler handler) {
     ScriptedServer server(std::move(handler));
@@ -665,6 +712,116 @@ TEST(WinHttpBuffering, ReadFindingNothingBufferedTakesTheBytesStraightIntoItsBuf
     // Every byte of the first read came straight into the caller's buffer.
     EXPECT_EQ(kzwinhttp::DirectBodyBytes() - directBefore, size_t(read));
     got.append(buffer.data(), read);
+    while (read > 0) {
+        ASSERT_TRUE(WinHttpReadData(request, buffer.data(), DWORD(buffer.size()), &read));
+        got.append(buffer.data(), read);
+    }
+    EXPECT_TRUE(got == body) << got.size();
+    WinHttpCloseHandle(request);
+    WinHttpCloseHandle(connect);
+    WinHttpCloseHandle(session);
+}
+
+// A body that comes with its head (one write from the server) is not read
+// ahead into the request's own buffer while WinHttpReceiveResponse waits:
+// that buffer keeps one delivery of libcurl (at most 16 KiB), the transfer
+// pauses, and the first read takes the rest straight from libcurl. Every
+// read size around those deliveries must still see each byte once and in
+// order, and the paused transfer must end in time for the connection to
+// serve the next request.
+struct AheadCase {
+    DWORD readSize;
+    bool queryFirst;  // a WinHttpQueryDataAvailable before the first read
+};
+
+TEST(WinHttpBuffering, BodySentWithTheHeadWaitsInLibcurlForTheFirstRead) {
+    constexpr size_t kOneDelivery = 16 * 1024;  // CURL_MAX_WRITE_SIZE
+    std::string body(300 * 1024 + 5, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = char(i % 251);
+    const std::vector<std::pair<const char*, std::string>> responses = {
+        {"length", kztest::Response(200, "OK", {}, body)},
+        {"chunked",
+         kztest::ChunkedResponse(200, "OK", {}, {body.substr(0, 70000), body.substr(70000)})},
+    };
+    const std::vector<AheadCase> cases = {
+        {1, false},
+        {4096, false},
+        {16 * 1024 - 1, false},
+        {16 * 1024, false},
+        {16 * 1024 + 1, true},
+        {48 * 1024, false},
+        {64 * 1024 - 1, false},
+        {64 * 1024, true},
+        {64 * 1024 + 1, false},
+        {200 * 1024, false},
+        {1024 * 1024, false},
+        {1024 * 1024, true},
+    };
+    for (const auto& [name, response] : responses) {
+        ScriptedServer server(kztest::KeepAliveResponses(response));
+        HINTERNET session = WinHttpOpen(u"a", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+        HINTERNET connect = WinHttpConnect(session, u"127.0.0.1", server.port(), 0);
+        for (const AheadCase& ac : cases) {
+            SCOPED_TRACE(std::string(name) + ", read size " + std::to_string(ac.readSize) +
+                         (ac.queryFirst ? ", query first" : ""));
+            HINTERNET request = WinHttpOpenRequest(connect, u"GET", u"/", nullptr, nullptr, nullptr,
+                                                   0);
+            ASSERT_TRUE(WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0));
+            ASSERT_TRUE(WinHttpReceiveResponse(request, nullptr));
+            EXPECT_LE(kzwinhttp::PeakBufferedBytes(request), kOneDelivery);
+            if (ac.queryFirst) {
+                DWORD available = 0;
+                ASSERT_TRUE(WinHttpQueryDataAvailable(request, &available));
+                EXPECT_GT(available, 0u);
+                EXPECT_LE(available, kOneDelivery);
+            }
+            std::vector<char> buffer(ac.readSize + 1, '\x7f');
+            std::string got;
+            for (;;) {
+                DWORD read = 0;
+                ASSERT_TRUE(WinHttpReadData(request, buffer.data(), ac.readSize, &read))
+                    << GetLastError();
+                if (read == 0) break;
+                ASSERT_LE(read, ac.readSize);
+                got.append(buffer.data(), read);
+            }
+            EXPECT_EQ(buffer[ac.readSize], '\x7f') << "written past the caller's buffer";
+            EXPECT_EQ(got.size(), body.size());
+            EXPECT_TRUE(got == body) << "bytes lost, repeated or out of order";
+            WinHttpCloseHandle(request);
+        }
+        EXPECT_TRUE(server.WaitForRequests(cases.size()));
+        EXPECT_EQ(server.connection_count(), 1u);
+        WinHttpCloseHandle(connect);
+        WinHttpCloseHandle(session);
+    }
+}
+
+// A read that empties the request's buffer with room to spare also takes
+// what the paused transfer holds, straight from libcurl, in the same call.
+TEST(WinHttpBuffering, FirstReadTakesTheHeldBytesStraightIntoItsBuffer) {
+    std::string body(256 * 1024, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = char(i % 253);
+    ScriptedServer server(kztest::FixedResponse(kztest::Response(200, "OK", {}, body)));
+    HINTERNET session = WinHttpOpen(u"a", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+    HINTERNET connect = WinHttpConnect(session, u"127.0.0.1", server.port(), 0);
+    HINTERNET request = WinHttpOpenRequest(connect, u"GET", u"/", nullptr, nullptr, nullptr, 0);
+    ASSERT_TRUE(WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0));
+    ASSERT_TRUE(WinHttpReceiveResponse(request, nullptr));
+    // Answered from what the request holds, without driving the transfer.
+    DWORD held = 0;
+    ASSERT_TRUE(WinHttpQueryDataAvailable(request, &held));
+    ASSERT_GT(held, 0u);
+    std::vector<char> buffer(body.size());
+    const size_t directBefore = kzwinhttp::DirectBodyBytes();
+    DWORD read = 0;
+    ASSERT_TRUE(WinHttpReadData(request, buffer.data(), DWORD(buffer.size()), &read));
+    // The server sent it all in one write, so libcurl's first receive held
+    // more than the one delivery the request kept: those bytes came in this
+    // call too, after the buffered ones, straight into the caller's buffer.
+    ASSERT_GT(read, held);
+    EXPECT_EQ(kzwinhttp::DirectBodyBytes() - directBefore, size_t(read - held));
+    std::string got(buffer.data(), read);
     while (read > 0) {
         ASSERT_TRUE(WinHttpReadData(request, buffer.data(), DWORD(buffer.size()), &read));
         got.append(buffer.data(), read);
