@@ -756,6 +756,7 @@ TEST(WinHttpBuffering, BodySentWithTheHeadWaitsInLibcurlForTheFirstRead) {
         {200 * 1024, false},
         {1024 * 1024, false},
         {1024 * 1024, true},
+        {DWORD(body.size()), false},
     };
     for (const auto& [name, response] : responses) {
         ScriptedServer server(kztest::KeepAliveResponses(response));
