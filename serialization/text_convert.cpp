@@ -13,15 +13,29 @@ namespace {
 
 constexpr uint32_t kCodePageUtf8 = 65001;
 
+// Texts longer than this are checked whole before room is made for them: a
+// long text that is not ASCII (a converted body) usually leaves it early,
+// and its room would be filled for nothing.
+constexpr size_t kCopyWhileCheckingUnits = 256;
+
+template <typename C>
+bool IsAscii(const C* pText, size_t nUnits) {
+    for (size_t i = 0; i < nUnits; ++i) {
+        if ((uint32_t)(std::make_unsigned_t<C>)pText[i] >= 0x80) return false;
+    }
+    return true;
+}
+
 // A text given as (pointer, length or -1 for NUL-terminated) copied unit for
 // unit into strOut when every unit of it is ASCII, which reads the same in
-// UTF-8 and UTF-16, without the system's call: checked as it is copied, in
-// one pass. False (strOut empty, its room given back) at the first unit
-// that is not.
+// UTF-8 and UTF-16, without the system's call. A short text is checked as
+// it is copied, in one pass. False (strOut empty) at the first unit that
+// is not.
 template <typename To, typename From>
 bool AsciiCopy(const From* pText, int32_t nLength, std::basic_string<To>& strOut) {
     const size_t nUnits = nLength == -1 ? std::char_traits<From>::length(pText)
                                         : static_cast<size_t>(nLength);
+    if (nUnits > kCopyWhileCheckingUnits && !IsAscii(pText, nUnits)) return false;
     strOut.resize(nUnits);
     for (size_t i = 0; i < nUnits; ++i) {
         if ((uint32_t)(std::make_unsigned_t<From>)pText[i] >= 0x80) {

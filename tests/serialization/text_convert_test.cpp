@@ -62,6 +62,15 @@ TEST(TextConvert, AsciiTextsAndTextsThatLeaveAsciiLate) {
     EXPECT_EQ(u"abc\uFFFD", MultiByteToWString("abc\xE4\xB8", 5, 65001));
     EXPECT_EQ("abc\xE4\xB8\xAD", WStringToMultiByte(u"abc\u4E2D", 4, 65001));
     EXPECT_EQ("abc\xEF\xBF\xBD", WStringToMultiByte(u"abc\xDC00", -1, 65001));
+    // Long texts that leave ASCII at their start and at their end, both ways.
+    EXPECT_EQ(u"\u4E2D" + std::u16string(300, u'q'),
+              MultiByteToWString(("\xE4\xB8\xAD" + strAscii).c_str(), -1, 65001));
+    EXPECT_EQ(std::u16string(300, u'q') + u"\u4E2D",
+              MultiByteToWString((strAscii + "\xE4\xB8\xAD").c_str(), -1, 65001));
+    EXPECT_EQ("\xE4\xB8\xAD" + strAscii,
+              WStringToMultiByte((u"\u4E2D" + std::u16string(300, u'q')).c_str(), -1, 65001));
+    EXPECT_EQ(strAscii + "\xE4\xB8\xAD",
+              WStringToMultiByte((std::u16string(300, u'q') + u"\u4E2D").c_str(), 301, 65001));
     // Code pages other than UTF-8 keep their own way, ASCII or not.
     EXPECT_EQ(u"abc", MultiByteToWString("abc", 3, 936));
     EXPECT_EQ(u"", MultiByteToWString("abc", 3, kUnknownCodePage));
