@@ -43,6 +43,7 @@ public:
     }
 
     ~EngineGroup() {
+        CallbackPool::Instance().SetInFlightHook(nullptr, nullptr);
         const size_t count = m_count.load(std::memory_order_acquire);
         for (size_t i = 0; i < count; ++i) m_engines[i]->Shutdown();
         CallbackPool::Instance().Shutdown();
@@ -107,7 +108,18 @@ private:
             m_engines[count++] = std::move(engine);
         }
         m_count.store(count, std::memory_order_release);
+        if (count != 0) CallbackPool::Instance().SetInFlightHook(&InFlightOf, this);
         return count;
+    }
+
+    // The pool's workers ask this before they spin: transfers of every
+    // engine, an estimate (each engine's Load()).
+    static size_t InFlightOf(void* group) {
+        const EngineGroup& self = *static_cast<const EngineGroup*>(group);
+        const size_t count = self.m_count.load(std::memory_order_acquire);
+        size_t load = 0;
+        for (size_t i = 0; i < count; ++i) load += self.m_engines[i]->Load();
+        return load;
     }
 
     Mutex m_startMutex;

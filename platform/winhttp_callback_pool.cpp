@@ -17,6 +17,12 @@ constexpr auto kShutdownBound = std::chrono::seconds(3);
 // request's turn through the engine and a loopback server, with one in
 // flight, takes about that long.
 constexpr auto kSpinFor = std::chrono::microseconds(250);
+// A worker spins only while at most this many transfers are in flight. With
+// more, completions come from several transfers and overlap: a parked
+// worker's wake-up delays no request much, while a spinner waits tens of
+// microseconds for each strand it takes, which costs more CPU than the
+// wake-up it saves.
+constexpr size_t kSpinInFlight = 2;
 
 thread_local ScheduleBatch* t_batch = nullptr;
 
@@ -149,6 +155,12 @@ void CallbackPool::SetBacklogHook(BacklogHook hook, void* context) {
     MutexLock lock(m_mutex);
     m_backlogHook = hook;
     m_backlogContext = context;
+}
+
+void CallbackPool::SetInFlightHook(InFlightHook hook, void* context) {
+    MutexLock lock(m_mutex);
+    m_inFlightHook = hook;
+    m_inFlightContext = context;
 }
 
 size_t CallbackPool::thread_count() const {
@@ -317,7 +329,9 @@ void CallbackPool::WorkerLoop(Worker* self) {
 }
 
 bool CallbackPool::SpinForWorkLocked(kzplatform::AdaptiveSpin& spin) {
-    if (m_spinning || m_stopping || !spin.Take()) return false;
+    if (m_spinning || m_stopping) return false;
+    if (m_inFlightHook && m_inFlightHook(m_inFlightContext) > kSpinInFlight) return false;
+    if (!spin.Take()) return false;
     m_spinning = true;
     // The caller's lock is let go of and taken again beneath it.
     m_mutex.Unlock();

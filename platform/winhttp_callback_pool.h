@@ -161,6 +161,14 @@ public:
     using BacklogHook = void (*)(void* context);
     void SetBacklogHook(BacklogHook hook, void* context) EXCLUDES(m_mutex);
 
+    // Asked, with its context, by a worker about to park: how many
+    // transfers are in flight, whose completions may come next (the engines
+    // count them). A worker spins for the next strand only while few are:
+    // see SpinForWorkLocked. Set once, before any strand is posted; null
+    // removes it (workers then spin as if one were in flight).
+    using InFlightHook = size_t (*)(void* context);
+    void SetInFlightHook(InFlightHook hook, void* context) EXCLUDES(m_mutex);
+
     // Engine thread: adds a worker when ready strands have waited without
     // progress. True while strands wait for a worker.
     bool CheckStall(Clock::time_point now) EXCLUDES(m_mutex);
@@ -204,10 +212,10 @@ private:
     // strands wait for the next start, which CheckStall tries again.
     bool StartWorkerLocked() REQUIRES(m_mutex);
     void WorkerLoop(Worker* self);
-    // Under m_mutex, with nothing ready: when no other worker spins, lets go
-    // of the mutex and spins (the worker's own `spin`) until a strand is
-    // queued or the bound passes, then takes the mutex again. False when it
-    // did not spin.
+    // Under m_mutex, with nothing ready: when no other worker spins and at
+    // most kSpinInFlight transfers are in flight, lets go of the mutex and
+    // spins (the worker's own `spin`) until a strand is queued or the bound
+    // passes, then takes the mutex again. False when it did not spin.
     bool SpinForWorkLocked(kzplatform::AdaptiveSpin& spin) REQUIRES(m_mutex);
     void RunStrand(const std::shared_ptr<Strand>& strand);
     void JoinFinishedLocked(std::list<Worker>& out) REQUIRES(m_mutex);
@@ -234,6 +242,8 @@ private:
     bool m_stopping GUARDED_BY(m_mutex) = false;
     BacklogHook m_backlogHook GUARDED_BY(m_mutex) = nullptr;  // set once
     void* m_backlogContext GUARDED_BY(m_mutex) = nullptr;
+    InFlightHook m_inFlightHook GUARDED_BY(m_mutex) = nullptr;  // set once
+    void* m_inFlightContext GUARDED_BY(m_mutex) = nullptr;
 };
 
 }  // namespace kzwinhttp

@@ -116,3 +116,46 @@ TEST(CallbackPool, PostsFromSeveralThreadsAllRun) {
     for (auto& p : posters) p.join();
     EXPECT_EQ(failures.load(), 0);
 }
+
+namespace {
+
+// Stands in for the engines' count of transfers in flight: a worker about to
+// park asks it whether to spin (few in flight) or to park at once (many).
+struct InFlight {
+    static std::atomic<size_t> count;
+    static std::atomic<int> asked;
+    static size_t Hook(void*) {
+        ++asked;
+        return count.load();
+    }
+};
+std::atomic<size_t> InFlight::count{0};
+std::atomic<int> InFlight::asked{0};
+
+}  // namespace
+
+// A worker that parks because many transfers are in flight, or spins because
+// few are, and one that changes its mind between two posts: every post must
+// still run at once, whichever way the worker waited for it.
+TEST(CallbackPool, PostsRunAtOnceWhetherTheWorkerSpinsOrParks) {
+    auto& pool = kzwinhttp::CallbackPool::Instance();
+    pool.SetInFlightHook(&InFlight::Hook, nullptr);
+    const std::vector<size_t> counts = {0, 1, 2, 3, 64, 1000};
+    auto flow = std::make_shared<Flow>();
+    int posted = 0;
+    for (int round = 0; round < 6; ++round) {
+        for (size_t i = 0; i < kGaps.size(); ++i) {
+            // The count changes while the worker may be asking for it.
+            InFlight::count = counts[(i + size_t(round)) % counts.size()];
+            BusyFor(kGaps[i]);
+            Flow::Post(flow);
+            ++posted;
+            ASSERT_TRUE(flow->WaitRuns(posted))
+                << "post " << posted << " after " << kGaps[i].count() << " us with "
+                << InFlight::count.load() << " in flight";
+        }
+    }
+    pool.SetInFlightHook(nullptr, nullptr);
+    // The workers did ask: the posts above went through the choice.
+    EXPECT_GT(InFlight::asked.load(), 0);
+}
