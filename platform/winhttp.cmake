@@ -7,6 +7,7 @@ target_sources(kzhttp_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/winhttp_errors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/winhttp_handles.cpp
   ${CMAKE_CURRENT_LIST_DIR}/winhttp_headers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/winhttp_multi_events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/winhttp_request.cpp
   ${CMAKE_CURRENT_LIST_DIR}/winhttp_sockets.cpp
   ${CMAKE_CURRENT_LIST_DIR}/winhttp_sync.cpp

@@ -580,6 +580,7 @@ size_t PeakBufferedBytes(HINTERNET hRequest) {
 size_t DirectBodyBytes() { return Request::DirectBytesTotal(); }
 size_t CallbackThreadCount() { return CallbackPool::Instance().thread_count(); }
 size_t EngineThreadCount() { return AsyncEngine::Count(); }
+uint64_t EngineWaitsEnded() { return AsyncEngine::WaitsEnded(); }
 size_t EngineIndexOf(HINTERNET hRequest) {
     std::shared_ptr<InternetHandle> object = HandleRegistry::Instance().Find(hRequest);
     if (!object || object->kind() != HandleKind::Request) return SIZE_MAX;

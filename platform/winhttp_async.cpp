@@ -27,7 +27,8 @@ constexpr size_t kShortTransfersPerEngine = 4;
 // a callback that starts the next request takes about that long.
 constexpr auto kCommandSpin = std::chrono::microseconds(30);
 
-void WakeMulti(void* multi) { curl_multi_wakeup(static_cast<CURLM*>(multi)); }
+void WakeEngine(void* events) { static_cast<MultiEvents*>(events)->Wake(); }
+void ForgetSocket(void* events, curl_socket_t fd) { static_cast<MultiEvents*>(events)->Forget(fd); }
 
 }  // namespace
 
@@ -128,6 +129,8 @@ private:
     std::atomic<size_t> m_next{0};
 };
 
+std::atomic<uint64_t> AsyncEngine::s_waitsEnded{0};
+
 AsyncEngine* AsyncEngine::Next() { return EngineGroup::Instance().Next(); }
 size_t AsyncEngine::Count() { return EngineGroup::Instance().size(); }
 size_t AsyncEngine::IndexOf(const AsyncEngine* engine) {
@@ -166,11 +169,12 @@ AsyncEngine::AsyncEngine(size_t share, bool poolWatcher)
       m_maxInMulti(std::max<size_t>(1, kMaxInFlight / share)),
       m_spares(m_sockets.get(), m_maxInMulti),
       m_commandSpin(kCommandSpin) {
-    if (!m_sockets || !m_multi) return;
+    if (!m_sockets || !m_multi || !m_events.Attach(m_multi.get())) return;
+    m_sockets->SetClosingHook(&ForgetSocket, &m_events);
     m_nextScan = Clock::now() + kScanInterval;
     if (!StartThread(m_thread, [this] { Run(); })) return;
     m_running = true;
-    if (m_poolWatcher) CallbackPool::Instance().SetBacklogHook(&WakeMulti, m_multi.get());
+    if (m_poolWatcher) CallbackPool::Instance().SetBacklogHook(&WakeEngine, &m_events);
 }
 
 AsyncEngine::~AsyncEngine() { Shutdown(); }
@@ -182,7 +186,7 @@ void AsyncEngine::Shutdown() {
     {
         UniqueLock lock(m_mutex);
         m_stopping = true;
-        curl_multi_wakeup(m_multi.get());
+        m_events.Wake();
         done = m_exited.wait_for(lock.Native(), kShutdownBound,
                                  [this]() REQUIRES(m_mutex) { return m_done; });
     }
@@ -204,10 +208,10 @@ void AsyncEngine::Post(EngineCommand& command, std::shared_ptr<Request> request)
     m_commands.Push(&command);
     m_hasCommands.store(true, std::memory_order_release);
     // A running engine looks at the queue before it sleeps: only a sleeping
-    // one needs the wake-up (a write to libcurl's wake-up socket), once.
+    // one needs the wake-up (a write to its eventfd), once.
     if (m_sleeping) {
         m_sleeping = false;
-        curl_multi_wakeup(m_multi.get());
+        m_events.Wake();
     }
 }
 
@@ -406,7 +410,7 @@ void AsyncEngine::Run() {
         while (EngineCommand* command = batch.Pop()) Apply(*command);
         Admit();
 
-        PerformAndCollect(m_multi.get(), [this](CURL* easy, CURLcode code) {
+        m_events.RunAndCollect([this](CURL* easy, CURLcode code) {
             auto it = m_active.find(easy);
             if (it == m_active.end()) return;
             std::shared_ptr<Request> request = it->second;
@@ -444,7 +448,8 @@ void AsyncEngine::Run() {
             if (!m_commands.empty() || m_stopping) continue;  // no sleep: work came meanwhile
             m_sleeping = true;
         }
-        curl_multi_poll(m_multi.get(), nullptr, 0, waitMs, nullptr);
+        m_events.Wait(waitMs);
+        s_waitsEnded.fetch_add(1, std::memory_order_relaxed);
     }
     // Process exit: every transfer still in the multi ends here.
     for (auto& entry : m_active) curl_multi_remove_handle(m_multi.get(), entry.first);

@@ -4,7 +4,7 @@
 //
 // Application threads (and callbacks) never touch an engine's multi handle
 // or an easy handle in it: they post commands (start, remove, unpause) to the
-// request's engine and wake it with curl_multi_wakeup. The engine runs the
+// request's engine and wake it (MultiEvents::Wake). The engine runs the
 // transfers, enforces the send and receive time-outs (checked every
 // kScanInterval), and completes pending operations by posting their callbacks
 // to each request's strand, which the CallbackPool runs — never on an engine
@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <unordered_map>
@@ -26,6 +27,7 @@
 #include "platform/spin_wait.h"
 #include "platform/winhttp_request.h"
 #include "platform/winhttp_easy_spares.h"
+#include "platform/winhttp_multi_events.h"
 #include "platform/winhttp_sockets.h"
 
 namespace kzwinhttp {
@@ -41,6 +43,8 @@ public:
     static size_t Count();
     // The place of an engine among them, SIZE_MAX for none (tests).
     static size_t IndexOf(const AsyncEngine* engine);
+    // Waits of every engine that have ended so far (tests).
+    static uint64_t WaitsEnded() { return s_waitsEnded.load(std::memory_order_relaxed); }
 
     ~AsyncEngine() override;
 
@@ -102,6 +106,8 @@ private:
     // Before m_multi: outlives its connections (left allocated with the
     // multi when a stuck engine thread is abandoned at exit).
     std::unique_ptr<SocketTable> m_sockets;
+    // Before m_multi too: the multi's clean-up reports its sockets' removal.
+    MultiEvents m_events;
     CurlMulti m_multi;
     bool m_running = false;
     std::thread m_thread;
@@ -110,7 +116,7 @@ private:
     std::condition_variable m_exited;
     CommandQueue m_commands GUARDED_BY(m_mutex);
     bool m_stopping GUARDED_BY(m_mutex) = false;
-    bool m_sleeping GUARDED_BY(m_mutex) = false;  // in curl_multi_poll, no wake-up sent yet
+    bool m_sleeping GUARDED_BY(m_mutex) = false;  // in its wait, no wake-up sent yet
     // m_commands is not empty: written under m_mutex, read by the engine
     // spinning for a command without it (SpinForCommands).
     std::atomic<bool> m_hasCommands{false};
@@ -153,6 +159,7 @@ private:
     std::atomic<uint32_t> m_finished{0};
     std::atomic<uint64_t> m_typicalBytes{0};
     Clock::time_point m_nextScan;
+    static std::atomic<uint64_t> s_waitsEnded;
     kzplatform::AdaptiveSpin m_commandSpin;  // engine thread: SpinForCommands
 };
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/winhttp.h"
 
@@ -24,6 +25,9 @@ size_t CallbackThreadBase();
 bool WaitCallbackThreadsAtMost(size_t n, std::chrono::milliseconds bound);
 // Threads that drive asynchronous transfers.
 size_t EngineThreadCount();
+// How many times those threads have come back from waiting for their
+// sockets, a wake-up or a time-out, all together so far.
+uint64_t EngineWaitsEnded();
 // The engine an asynchronous request was given at its send (0 is the first
 // engine), SIZE_MAX before the send or for a synchronous request.
 size_t EngineIndexOf(HINTERNET hRequest);

@@ -65,7 +65,9 @@ int SocketTable::OnSocketOpened(void* self, curl_socket_t fd, curlsocktype purpo
 }
 
 int SocketTable::OnSocketClosed(void* self, curl_socket_t fd) {
-    auto& sockets = static_cast<SocketTable*>(self)->m_sockets;
+    auto& table = *static_cast<SocketTable*>(self);
+    if (table.m_closingHook) table.m_closingHook(table.m_closingContext, fd);
+    auto& sockets = table.m_sockets;
     sockets.erase(std::remove(sockets.begin(), sockets.end(), fd), sockets.end());
     return close(fd);
 }

@@ -33,12 +33,23 @@ public:
 
     size_t size() const { return m_sockets.size(); }
 
+    // Told, with its context, of every socket just before libcurl closes it
+    // (a number the kernel may hand out again at once). Set once, before the
+    // first transfer.
+    using ClosingHook = void (*)(void* context, curl_socket_t fd);
+    void SetClosingHook(ClosingHook hook, void* context) {
+        m_closingHook = hook;
+        m_closingContext = context;
+    }
+
 private:
     static int OnSocketOpened(void* self, curl_socket_t fd, curlsocktype purpose);
     static int OnSocketClosed(void* self, curl_socket_t fd);
     int Find(const char* remoteIp, long remotePort, long localPort) const;
 
     std::vector<curl_socket_t> m_sockets;
+    ClosingHook m_closingHook = nullptr;
+    void* m_closingContext = nullptr;
 };
 
 }  // namespace kzwinhttp

@@ -538,6 +538,41 @@ TEST(WinHttpAsync, RequestsStartedFromTheLastOnesCallbackNeverWaitForAWakeUp) {
     }
 }
 
+// An engine keeps a connection's socket in its epoll set between transfers
+// and drops it when libcurl closes it: the server here closes every
+// connection after one answer, so each request finds its idle connection
+// closed (libcurl closes it and opens another, usually under the same
+// descriptor number) or closes it itself after "Connection: close". A watch
+// left stale would never see the new socket's answer (the request would
+// wait for a time-out); an idle socket the server closed, left in the set,
+// would wake the engine at every wait from then on.
+TEST(WinHttpAsync, ConnectionsClosedBetweenRequestsLeaveNoStaleWatch) {
+    std::atomic<int> connections{0};
+    ScriptedServer server([&connections](Connection& c) {
+        const bool announce = ++connections % 2 == 0;
+        const std::string reply = kztest::Response(
+            200, "OK", announce ? kztest::Headers{{"Connection", "close"}} : kztest::Headers{},
+            "x");
+        std::string request;
+        if (c.ReadRequest(request, 10s)) c.Write(reply);
+    });
+    {
+        SCOPED_TRACE("one in flight");
+        RunChains(server.port(), 1, 60);
+    }
+    {
+        SCOPED_TRACE("five in flight");
+        RunChains(server.port(), 5, 30);
+    }
+    ASSERT_TRUE(server.WaitForFinishedConnections(size_t(connections.load())));
+    // Idle now: an engine wakes for its one-second poll, and for each socket
+    // the server closed at most once. A closed socket left watched would
+    // return every wait at once: tens of thousands of times in this window.
+    const uint64_t before = kzwinhttp::EngineWaitsEnded();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LT(kzwinhttp::EngineWaitsEnded() - before, 50u);
+}
+
 TEST(WinHttpAsync, SyncRequestInsideACallbackCompletes) {
     ScriptedServer outer(kztest::FixedResponse(kztest::Response(200, "OK", {}, "outer")));
     ScriptedServer inner(kztest::FixedResponse(kztest::Response(200, "OK", {}, "inner")));
