@@ -73,6 +73,14 @@ public:
         return m_engines[turn % count].get();
     }
     size_t size() const { return m_count.load(std::memory_order_acquire); }
+    // Transfers of every engine: an estimate (each engine's Load()), asked
+    // by a worker or an engine about to spin.
+    size_t InFlight() const {
+        const size_t count = m_count.load(std::memory_order_acquire);
+        size_t load = 0;
+        for (size_t i = 0; i < count; ++i) load += m_engines[i]->Load();
+        return load;
+    }
     size_t IndexOf(const AsyncEngine* engine) const {
         const size_t count = m_count.load(std::memory_order_acquire);
         for (size_t i = 0; i < count; ++i)
@@ -104,7 +112,8 @@ private:
         const size_t wanted = std::min(kMaxEngines, cores);
         size_t count = 0;
         while (count < wanted) {
-            std::unique_ptr<AsyncEngine> engine(new (std::nothrow) AsyncEngine(wanted, count == 0));
+            std::unique_ptr<AsyncEngine> engine(new (std::nothrow)
+                                                    AsyncEngine(*this, wanted, count == 0));
             if (!engine || !engine->running()) break;
             m_engines[count++] = std::move(engine);
         }
@@ -113,14 +122,9 @@ private:
         return count;
     }
 
-    // The pool's workers ask this before they spin: transfers of every
-    // engine, an estimate (each engine's Load()).
+    // The pool's in-flight hook.
     static size_t InFlightOf(void* group) {
-        const EngineGroup& self = *static_cast<const EngineGroup*>(group);
-        const size_t count = self.m_count.load(std::memory_order_acquire);
-        size_t load = 0;
-        for (size_t i = 0; i < count; ++i) load += self.m_engines[i]->Load();
-        return load;
+        return static_cast<const EngineGroup*>(group)->InFlight();
     }
 
     Mutex m_startMutex;
@@ -161,8 +165,9 @@ void AsyncEngine::CommandQueue::Clear() {
     while (EngineCommand* command = Pop()) command->request.reset();
 }
 
-AsyncEngine::AsyncEngine(size_t share, bool poolWatcher)
-    : m_sockets(new (std::nothrow) SocketTable),
+AsyncEngine::AsyncEngine(const EngineGroup& group, size_t share, bool poolWatcher)
+    : m_group(group),
+      m_sockets(new (std::nothrow) SocketTable),
       m_multi(MakeMulti(long(std::max<size_t>(1, kMaxInFlight / share)),
                         long(std::max<size_t>(1, kMaxInFlight / share)))),
       m_poolWatcher(poolWatcher),
@@ -386,9 +391,10 @@ void AsyncEngine::ScanTimeouts(Clock::time_point now) {
 }
 
 bool AsyncEngine::SpinForCommands(bool handedOut) {
-    // With many transfers of its own the engine has sockets to read instead;
-    // with none handed out there is nothing to answer.
-    if (!handedOut || m_active.size() >= kShortTransfersPerEngine || !m_commandSpin.Take())
+    // With none handed out there is nothing to answer; with several
+    // transfers in flight the next start comes late, while other sockets
+    // may bring work first.
+    if (!handedOut || m_group.InFlight() > kSpinWhileInFlight || !m_commandSpin.Take())
         return false;
     return m_commandSpin.Spin([this] { return m_hasCommands.load(std::memory_order_acquire); });
 }

@@ -32,6 +32,8 @@
 
 namespace kzwinhttp {
 
+class EngineGroup;
+
 class AsyncEngine : public TransferDriver {
 public:
     static constexpr std::chrono::milliseconds kScanInterval{50};
@@ -87,9 +89,10 @@ private:
     };
 
     friend class EngineGroup;
-    // `share` of the process's transfer and connection limits; the pool's
-    // watcher checks for stalled callbacks each round.
-    AsyncEngine(size_t share, bool poolWatcher);
+    // One of `group`'s engines, with `share` of the process's transfer and
+    // connection limits; the pool's watcher checks for stalled callbacks
+    // each round.
+    AsyncEngine(const EngineGroup& group, size_t share, bool poolWatcher);
     bool running() const { return m_running; }
     void Post(EngineCommand& command, std::shared_ptr<Request> request) EXCLUDES(m_mutex);
     void Run();
@@ -98,11 +101,12 @@ private:
     void ScanTimeouts(Clock::time_point now);
     void Shutdown() EXCLUDES(m_mutex);
     // Engine thread, about to sleep right after it handed callbacks to the
-    // pool: spins a little while for the command those callbacks usually
-    // post (the next request's start), which then needs no wake-up. True
-    // when one came.
+    // pool, with few transfers in flight: spins a little while for the
+    // command those callbacks usually post (the next request's start), which
+    // then needs no wake-up. True when one came.
     bool SpinForCommands(bool handedOut);
 
+    const EngineGroup& m_group;  // outlives its engines
     // Before m_multi: outlives its connections (left allocated with the
     // multi when a stuck engine thread is abandoned at exit).
     std::unique_ptr<SocketTable> m_sockets;

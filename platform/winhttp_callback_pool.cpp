@@ -17,12 +17,6 @@ constexpr auto kShutdownBound = std::chrono::seconds(3);
 // request's turn through the engine and a loopback server, with one in
 // flight, takes about that long.
 constexpr auto kSpinFor = std::chrono::microseconds(250);
-// A worker spins only while at most this many transfers are in flight. With
-// more, completions come from several transfers and overlap: a parked
-// worker's wake-up delays no request much, while a spinner waits tens of
-// microseconds for each strand it takes, which costs more CPU than the
-// wake-up it saves.
-constexpr size_t kSpinInFlight = 2;
 
 thread_local ScheduleBatch* t_batch = nullptr;
 
@@ -330,7 +324,7 @@ void CallbackPool::WorkerLoop(Worker* self) {
 
 bool CallbackPool::SpinForWorkLocked(kzplatform::AdaptiveSpin& spin) {
     if (m_spinning || m_stopping) return false;
-    if (m_inFlightHook && m_inFlightHook(m_inFlightContext) > kSpinInFlight) return false;
+    if (m_inFlightHook && m_inFlightHook(m_inFlightContext) > kSpinWhileInFlight) return false;
     if (!spin.Take()) return false;
     m_spinning = true;
     // The caller's lock is let go of and taken again beneath it.

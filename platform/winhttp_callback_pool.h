@@ -37,6 +37,13 @@ namespace kzwinhttp {
 class CallbackPool;
 class Strand;
 
+// A callback worker spins for the next strand, and an engine for the next
+// command, only while at most this many transfers are in flight. With more,
+// completions and starts come from several transfers and overlap: a parked
+// thread's wake-up delays no request much, while a spinner waits tens of
+// microseconds for each hand-over it takes, more CPU than the wake-up costs.
+constexpr size_t kSpinWhileInFlight = 2;
+
 // Starts `thread` running fn: false, with nothing started, when the system
 // has no thread to give (std::system_error) or memory ran short.
 template <typename Fn>
@@ -213,7 +220,7 @@ private:
     bool StartWorkerLocked() REQUIRES(m_mutex);
     void WorkerLoop(Worker* self);
     // Under m_mutex, with nothing ready: when no other worker spins and at
-    // most kSpinInFlight transfers are in flight, lets go of the mutex and
+    // most kSpinWhileInFlight transfers are in flight, lets go of the mutex and
     // spins (the worker's own `spin`) until a strand is queued or the bound
     // passes, then takes the mutex again. False when it did not spin.
     bool SpinForWorkLocked(kzplatform::AdaptiveSpin& spin) REQUIRES(m_mutex);
