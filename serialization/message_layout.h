@@ -64,6 +64,8 @@ inline int32_t GetInt32(const unsigned char* p) { return static_cast<int32_t>(Ge
 // Writes the code units low byte first; returns the end of what was written.
 inline unsigned char* PutUtf16(unsigned char* p, const std::u16string& str) {
     if constexpr (kHostIsLittleEndian) {
+        // The layout's fields carry their length and no terminator.
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
         if (!str.empty()) std::memcpy(p, str.data(), 2 * str.size());
         return p + 2 * str.size();
     }
