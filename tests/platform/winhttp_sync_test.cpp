@@ -25,6 +25,17 @@ std::string Ok(std::string body = "hello") {
     return kztest::Response(200, "OK", {{"Content-Type", "text/plain"}}, body);
 }
 
+// Reads the rest of a body into `got` through `buffer`, to the read of 0
+// bytes that ends it; false when a read fails.
+bool ReadToEnd(HINTERNET request, std::vector<char>& buffer, std::string& got) {
+    DWORD read = 0;
+    do {
+        if (!WinHttpReadData(request, buffer.data(), DWORD(buffer.size()), &read)) return false;
+        got.append(buffer.data(), read);
+    } while (read > 0);
+    return true;
+}
+
 // ---- the request on the wire ----------------------------------------------
 
 struct WireCase {
@@ -712,10 +723,7 @@ TEST(WinHttpBuffering, ReadFindingNothingBufferedTakesTheBytesStraightIntoItsBuf
     // Every byte of the first read came straight into the caller's buffer.
     EXPECT_EQ(kzwinhttp::DirectBodyBytes() - directBefore, size_t(read));
     got.append(buffer.data(), read);
-    while (read > 0) {
-        ASSERT_TRUE(WinHttpReadData(request, buffer.data(), DWORD(buffer.size()), &read));
-        got.append(buffer.data(), read);
-    }
+    ASSERT_TRUE(ReadToEnd(request, buffer, got));
     EXPECT_TRUE(got == body) << got.size();
     WinHttpCloseHandle(request);
     WinHttpCloseHandle(connect);
@@ -823,10 +831,7 @@ TEST(WinHttpBuffering, FirstReadTakesTheHeldBytesStraightIntoItsBuffer) {
     ASSERT_GT(read, held);
     EXPECT_EQ(kzwinhttp::DirectBodyBytes() - directBefore, size_t(read - held));
     std::string got(buffer.data(), read);
-    while (read > 0) {
-        ASSERT_TRUE(WinHttpReadData(request, buffer.data(), DWORD(buffer.size()), &read));
-        got.append(buffer.data(), read);
-    }
+    ASSERT_TRUE(ReadToEnd(request, buffer, got));
     EXPECT_TRUE(got == body) << got.size();
     WinHttpCloseHandle(request);
     WinHttpCloseHandle(connect);
