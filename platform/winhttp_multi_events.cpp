@@ -92,10 +92,11 @@ void MultiEvents::Watch(curl_socket_t fd, int what) {
         if (state != kOutside) state = uint8_t(state & ~kWanted);
         return;
     }
-    if (state != kOutside && (state & ~kWanted) == what) {
-        state = uint8_t(what | kWanted);
-        return;
-    }
+    // Already watched this way: nothing to change. A socket left in the set
+    // since libcurl stopped watching it is checked with a MOD even when the
+    // interest is the same: libcurl may have closed it without the hook (its
+    // resolver's socket pair) and the kernel handed the number out again.
+    if (state == uint8_t(what | kWanted)) return;
     epoll_event ev{};
     ev.events = ((what & CURL_POLL_IN) ? uint32_t(EPOLLIN) : 0u) |
                 ((what & CURL_POLL_OUT) ? uint32_t(EPOLLOUT) : 0u);

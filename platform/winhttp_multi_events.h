@@ -9,9 +9,9 @@
 //
 // A socket stays in the epoll set when libcurl stops watching it (its
 // transfer is done and the connection goes back to the cache): the next
-// transfer on that connection usually watches it the same way, so it costs
-// no system call. An event on a socket nobody watches takes it out then, and
-// a socket libcurl closes leaves the set first (Forget).
+// transfer on that connection costs one epoll_ctl instead of three. An event
+// on a socket nobody watches takes it out then, and a socket libcurl closes
+// through the close hook leaves the set first (Forget).
 //
 // Threads: the driving thread calls everything but Wake, which any thread
 // may call: it ends the current Wait, or the next one at once.
