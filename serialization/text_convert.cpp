@@ -29,16 +29,17 @@ bool IsAscii(const C* pText, size_t nUnits) {
 // A text given as (pointer, length or -1 for NUL-terminated) copied unit for
 // unit into strOut when every unit of it is ASCII, which reads the same in
 // UTF-8 and UTF-16, without the system's call. A short text is checked as
-// it is copied, in one pass. False (strOut empty) at the first unit that
-// is not.
+// it is copied, in one pass; a long one before, and then only copied. False
+// (strOut empty) when a unit is not ASCII.
 template <typename To, typename From>
 bool AsciiCopy(const From* pText, int32_t nLength, std::basic_string<To>& strOut) {
     const size_t nUnits = nLength == -1 ? std::char_traits<From>::length(pText)
                                         : static_cast<size_t>(nLength);
-    if (nUnits > kCopyWhileCheckingUnits && !IsAscii(pText, nUnits)) return false;
+    const bool bChecked = nUnits > kCopyWhileCheckingUnits;
+    if (bChecked && !IsAscii(pText, nUnits)) return false;
     strOut.resize(nUnits);
     for (size_t i = 0; i < nUnits; ++i) {
-        if ((uint32_t)(std::make_unsigned_t<From>)pText[i] >= 0x80) {
+        if (!bChecked && (uint32_t)(std::make_unsigned_t<From>)pText[i] >= 0x80) {
             std::basic_string<To>().swap(strOut);
             return false;
         }
