@@ -240,14 +240,13 @@ DWORD SyncDriver::Read(Request& request, void* buffer, DWORD size, DWORD* read) 
         // straight from libcurl, without waiting for the network.
         topUp = request.m_paused && request.m_body.empty() && *read < size;
         if (topUp) request.LendBufferLocked(into + *read, size - *read);
-        // Nothing drives the transfer between calls, so a drained buffer
-        // leaves the unpause to the next wait: the held bytes then go
+        // Otherwise nothing drives the transfer between calls, so a drained
+        // buffer leaves the unpause to the next wait: the held bytes then go
         // straight into that call's buffer.
-        unpause = !topUp && request.ShouldUnpauseLocked() && !request.m_body.empty();
+        unpause = topUp || (request.ShouldUnpauseLocked() && !request.m_body.empty());
     }
     if (unpause) Unpause(request);
     if (!topUp) return 0;
-    Unpause(request);
     MutexLock lock(request.m_mutex);
     *read += request.ReclaimBufferLocked();
     return 0;
