@@ -29,10 +29,16 @@ public:
         return easy;
     }
 
-    // A handle out of every multi: kept for the next transfer, or freed past the cap.
+    // A handle out of every multi: kept for the next transfer, or freed past
+    // the cap. A handle whose transfer opened a connection is freed too:
+    // libcurl counts the times it went again on a fresh connection after a
+    // kept-alive one was dropped over the handle's whole life, not per
+    // transfer, and fails the sixth such transfer; only a new handle starts
+    // the count again. A transfer on a kept-alive connection opens none, so
+    // its handle is kept.
     void Give(CURL* easy) {
         if (!easy) return;
-        if (m_spare.size() < m_cap) {
+        if (!OpenedConnection(easy) && m_spare.size() < m_cap) {
             try {
                 m_spare.push_back(easy);
                 return;
@@ -48,6 +54,12 @@ public:
     }
 
 private:
+    static bool OpenedConnection(CURL* easy) {
+        long connects = 0;
+        return curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK ||
+               connects != 0;
+    }
+
     SocketTable* const m_sockets;
     const size_t m_cap;
     std::vector<CURL*> m_spare;

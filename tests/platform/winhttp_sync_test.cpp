@@ -852,6 +852,29 @@ TEST(WinHttpReuse, SequentialRequestsShareOneConnection) {
     EXPECT_EQ(server.connection_count(), 1u);
 }
 
+// A server that drops a kept-alive connection when the next request comes
+// (an idle time-out, a request limit) does not answer it: the request goes
+// again on a fresh connection. That happens at every request here, on the
+// one easy handle the thread keeps, and each request must be answered
+// however many came before it on that handle.
+TEST(WinHttpReuse, RequestsOnConnectionsTheServerDropsGoAgainEveryTime) {
+    ScriptedServer server([](kztest::Connection& c) {
+        std::string request;
+        if (!c.ReadRequest(request, std::chrono::seconds(10))) return;
+        c.Write(Ok());
+        // The next request on this connection is read and left unanswered.
+        (void)c.ReadRequest(request, std::chrono::seconds(10));
+    });
+    for (int i = 0; i < 20; ++i) {
+        Exchange x;
+        x.port = server.port();
+        x.path = "/n" + std::to_string(i);
+        const Outcome o = RunSync(x);
+        ASSERT_EQ(o.failedAt, "") << "request " << i << ": " << o.error;
+        ASSERT_EQ(o.body, "hello");
+    }
+}
+
 // The thread's easy handles and connections serve its next requests: one
 // that went through a proxy leaves nothing behind for a direct one (and the
 // other way round), and a connection the server has closed is not used again.
